@@ -1,0 +1,147 @@
+#include "utils/errors/errors.h"
+
+#include <gtest/gtest.h>
+
+#include "utils/errors/result.h"
+
+namespace crv::utils::errors {
+namespace {
+
+TEST(Errors, KindsTextAndName) {
+  struct Case {
+    Error err;
+    std::string text, kind;
+  };
+  const Case cases[] = {
+      {NewErrAlreadyExists("Device"), "Device already exists", "already exists"},
+      {NewErrInternal("boom"), "Internal error: boom", "internal"},
+      {NewErrInvalidArgument("DevEUI", "too short"), "DevEUI not valid: too short",
+       "invalid argument"},
+      {NewErrNotFound("Device"), "Device not found", "not found"},
+      {NewErrPermissionDenied("no"), "permission denied: no", "permission denied"},
+      {NewErrUnavailable("down"), "unavailable: down", "unavailable"},
+      {New("plain"), "plain", "unknown"},
+      {Wrap(New("plain"), "ctx"), "ctx: plain", "unknown"},
+      {Canceled(), "context canceled", "unknown"},
+      {EndOfStream(), "EOF", "unknown"},
+      {Error(), "", "unknown"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.err.message(), c.text);
+    EXPECT_EQ(GetErrType(c.err), c.kind) << c.text;
+  }
+}
+
+TEST(Errors, WrappingKeepsKindAndAbsence) {
+  Error e = Wrapf(Wrap(NewErrNotFound("Device"), "inner"), "outer {}", 1);
+  EXPECT_EQ(e.message(), "outer 1: inner: Device not found");
+  EXPECT_TRUE(IsNotFound(e));
+  EXPECT_FALSE(Wrap(Error(), "x"));
+  EXPECT_FALSE(Wrapf(Error(), "x {}", 2));
+  EXPECT_FALSE(BuildGRPCError(Error()));
+  EXPECT_FALSE(FromGRPCError(Error()));
+}
+
+TEST(Errors, BuildGRPCError) {
+  struct Case {
+    Error err;
+    int code;
+    std::string desc;
+  };
+  const Case cases[] = {
+      {Wrap(NewErrNotFound("Device"), "NetworkServer did not return device"), 5,
+       "NetworkServer did not return device: Device not found"},
+      {NewErrInvalidArgument("a", "b"), 3, "a not valid: b"},
+      {NewErrAlreadyExists("x"), 6, "x already exists"},
+      {NewErrInternal("x"), 13, "Internal error: x"},
+      {NewErrPermissionDenied("x"), 7, "permission denied: x"},
+      {NewErrUnavailable("x"), 14, "unavailable: x"},
+      {New("plain"), 2, "plain"},
+      {Canceled(), 1, "context canceled"},
+      {EndOfStream(), 11, "EOF"},
+      {Wrap(Canceled(), "w"), 2, "w: context canceled"},
+      {Wrap(EndOfStream(), "w"), 2, "w: EOF"},
+      // A wrapped status is no status: rebuilt from its full text.
+      {Wrap(NewStatus(5, "x not found"), "w"), 2, "w: rpc error: code = NotFound desc = x not found"},
+      {NewStatus(2, "odd"), 2, "rpc error: code = Unknown desc = odd"},
+  };
+  for (const auto& c : cases) {
+    Error s = BuildGRPCError(c.err);
+    EXPECT_EQ(s.status_code(), c.code) << c.desc;
+    EXPECT_EQ(s.status_message(), c.desc);
+  }
+  Error st = NewStatus(5, "x not found");
+  EXPECT_EQ(BuildGRPCError(st), st);  // passes unchanged
+}
+
+TEST(Errors, FromGRPCError) {
+  struct Case {
+    int code;
+    std::string desc;
+    std::string kind, text;
+  };
+  const Case cases[] = {
+      {7, "permission denied: R", "permission denied", "permission denied: R"},
+      {7, "No access: permission denied: R", "permission denied",
+       "permission denied: No access: permission denied: R"},
+      {13, "Internal error: x", "internal", "Internal error: x"},
+      {14, "unavailable: x", "unavailable", "unavailable: x"},
+      {14, "w: unavailable: x", "unavailable", "unavailable: w: unavailable: x"},
+      {5, "w: Device not found", "not found", "w: Device not found"},
+      {5, "gone", "not found", "gone not found"},
+      {6, "w: x already exists", "already exists", "w: x already exists"},
+      {3, "Invalid Device: DevEUI not valid: short", "invalid argument",
+       "Invalid Device: DevEUI not valid: short"},
+      {3, "a not valid: b not valid: c", "invalid argument",
+       "Argument not valid: a not valid: b not valid: c"},
+      {3, "plain", "invalid argument", "Argument not valid: plain"},
+      {2, "whatever", "unknown", "whatever"},
+      {11, "EOF", "internal", "Internal error: [OutOfRange] EOF"},
+      {4, "slow", "internal", "Internal error: [DeadlineExceeded] slow"},
+      {8, "x", "internal", "Internal error: [ResourceExhausted] x"},
+      {1, "context canceled", "internal", "Internal error: [Canceled] context canceled"},
+      {42, "x", "internal", "Internal error: [Code(42)] x"},
+  };
+  for (const auto& c : cases) {
+    Error e = FromGRPCError(NewStatus(c.code, c.desc));
+    EXPECT_EQ(GetErrType(e), c.kind) << c.desc;
+    EXPECT_EQ(e.message(), c.text);
+  }
+  EXPECT_EQ(FromGRPCError(EndOfStream()), EndOfStream());
+  EXPECT_EQ(FromGRPCError(NewStatus(2, "EOF")), EndOfStream());
+  Error kind = Wrap(NewErrNotFound("x"), "w");
+  EXPECT_EQ(FromGRPCError(kind), kind);
+  EXPECT_EQ(FromGRPCError(New("plain")).message(), "plain");
+}
+
+TEST(Errors, KindSurvivesRoundTrip) {
+  for (const Error& e : {NewErrPermissionDenied("R"), NewErrNotFound("D"), NewErrInternal("m"),
+                         NewErrInvalidArgument("a", "b"), NewErrAlreadyExists("x"),
+                         NewErrUnavailable("u")}) {
+    Error back = FromGRPCError(BuildGRPCError(e));
+    EXPECT_EQ(GetErrType(back), GetErrType(e));
+    EXPECT_EQ(back.message(), e.message());
+    EXPECT_EQ(back.field1(), e.field1());
+  }
+}
+
+Result<std::string> Half(int n) {
+  if (n % 2) return NewErrInvalidArgument("n", "odd");
+  return std::to_string(n / 2);
+}
+Result<int> Twice(int n) {
+  CRV_ASSIGN_OR_RETURN(std::string h, Half(n));
+  return std::stoi(h) * 4;
+}
+
+TEST(Result, ValueOrError) {
+  EXPECT_EQ(*Twice(4), 8);
+  EXPECT_EQ(Twice(3).error().message(), "n not valid: odd");
+  Result<std::string> lit = std::string("x");
+  EXPECT_EQ(*lit, "x");
+  Status ok;
+  EXPECT_TRUE(ok.ok());
+}
+
+}  // namespace
+}  // namespace crv::utils::errors

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <cassert>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "utils/errors/errors.h"
+
+namespace crv {
+
+using Error = utils::errors::Error;
+
+// A value or an error. Operations that can fail return one; no exception crosses a module.
+template <typename T>
+class [[nodiscard]] Result {
+ public:
+  template <typename U = T>
+    requires(std::is_constructible_v<T, U &&> &&
+             !std::is_same_v<std::remove_cvref_t<U>, Error> &&
+             !std::is_same_v<std::remove_cvref_t<U>, Result>)
+  Result(U&& value) : value_(std::forward<U>(value)) {}  // NOLINT: implicit by design
+  Result(Error err) : err_(std::move(err)) { assert(err_); }  // NOLINT
+
+  bool ok() const { return !err_; }
+  explicit operator bool() const { return ok(); }
+  const Error& error() const { return err_; }
+
+  T& value() & { return *value_; }
+  const T& value() const& { return *value_; }
+  T&& value() && { return std::move(*value_); }
+  T& operator*() & { return *value_; }
+  const T& operator*() const& { return *value_; }
+  T&& operator*() && { return std::move(*value_); }
+  T* operator->() { return &*value_; }
+  const T* operator->() const { return &*value_; }
+
+  template <typename U>
+  T value_or(U&& fallback) const& {
+    return ok() ? *value_ : static_cast<T>(std::forward<U>(fallback));
+  }
+
+ private:
+  std::optional<T> value_;
+  Error err_;
+};
+
+// Success or an error.
+template <>
+class [[nodiscard]] Result<void> {
+ public:
+  Result() = default;
+  Result(Error err) : err_(std::move(err)) {}  // NOLINT: no error means success
+
+  bool ok() const { return !err_; }
+  explicit operator bool() const { return ok(); }
+  const Error& error() const { return err_; }
+
+ private:
+  Error err_;
+};
+
+using Status = Result<void>;
+
+}  // namespace crv
+
+// Returns the error of a failed Result from the enclosing function.
+#define CRV_RETURN_IF_ERROR(expr)                         \
+  do {                                                    \
+    if (auto crv_res_ = (expr); !crv_res_.ok()) return crv_res_.error(); \
+  } while (0)
+
+#define CRV_CONCAT_INNER_(a, b) a##b
+#define CRV_CONCAT_(a, b) CRV_CONCAT_INNER_(a, b)
+// CRV_ASSIGN_OR_RETURN(auto x, f()): binds the value or returns the error.
+#define CRV_ASSIGN_OR_RETURN(lhs, expr) \
+  CRV_ASSIGN_OR_RETURN_IMPL_(CRV_CONCAT_(crv_res_, __LINE__), lhs, expr)
+#define CRV_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr) \
+  auto tmp = (expr);                               \
+  if (!tmp.ok()) return tmp.error();               \
+  lhs = std::move(tmp).value()
