@@ -32,3 +32,18 @@ function(crv_bench name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 endfunction()
+
+# crv_folder(NAME DEPS lib ... [TEST_DEPS lib ...]): the folder's library from every .cc file in it
+# that is not a test, and one test program NAME_test from its *_test.cc files.
+function(crv_folder name)
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
+  if(tests)
+    list(REMOVE_ITEM srcs ${tests})
+  endif()
+  crv_library(${name} SRCS ${srcs} DEPS ${ARG_DEPS})
+  if(tests)
+    crv_test(${name}_test SRCS ${tests} DEPS ${name} ${ARG_TEST_DEPS})
+  endif()
+endfunction()
