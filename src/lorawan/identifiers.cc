@@ -1,0 +1,1 @@
+#include "lorawan/identifiers.h"

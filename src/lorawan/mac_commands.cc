@@ -1,0 +1,1 @@
+#include "lorawan/mac_commands.h"

@@ -1,0 +1,1 @@
+#include "lorawan/phy_payload.h"
