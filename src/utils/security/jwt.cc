@@ -1,0 +1,268 @@
+#include "utils/security/jwt.h"
+
+#include <openssl/bn.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+
+#include <array>
+#include <limits>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "utils/security/keys.h"
+
+namespace crv::utils::security {
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+void Base64URL(std::string_view in, std::string& out) {
+  size_t i = 0;
+  for (; i + 3 <= in.size(); i += 3) {
+    const uint32_t v = static_cast<uint8_t>(in[i]) << 16 | static_cast<uint8_t>(in[i + 1]) << 8 |
+                       static_cast<uint8_t>(in[i + 2]);
+    out += kB64[v >> 18];
+    out += kB64[(v >> 12) & 63];
+    out += kB64[(v >> 6) & 63];
+    out += kB64[v & 63];
+  }
+  if (i + 1 == in.size()) {
+    const uint32_t v = static_cast<uint8_t>(in[i]) << 16;
+    out += kB64[v >> 18];
+    out += kB64[(v >> 12) & 63];
+  } else if (i + 2 == in.size()) {
+    const uint32_t v = static_cast<uint8_t>(in[i]) << 16 | static_cast<uint8_t>(in[i + 1]) << 8;
+    out += kB64[v >> 18];
+    out += kB64[(v >> 12) & 63];
+    out += kB64[(v >> 6) & 63];
+  }
+}
+
+constexpr std::array<int8_t, 256> DecodeTable() {
+  std::array<int8_t, 256> t{};
+  for (auto& v : t) v = -1;
+  for (int i = 0; i < 64; ++i) t[static_cast<uint8_t>(kB64[i])] = static_cast<int8_t>(i);
+  return t;
+}
+constexpr auto kDecode = DecodeTable();
+
+// Unpadded base64url; trailing padding is tolerated.
+bool UnBase64URL(std::string_view in, std::string& out) {
+  while (!in.empty() && in.back() == '=') in.remove_suffix(1);
+  if (in.size() % 4 == 1) return false;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : in) {
+    const int8_t v = kDecode[static_cast<uint8_t>(c)];
+    if (v < 0) return false;
+    acc = acc << 6 | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xff);
+    }
+  }
+  // Leftover bits must be zero, or two texts would decode alike.
+  return (acc & ((1u << bits) - 1)) == 0;
+}
+
+Error Unverified(std::string_view why) { return errors::Errorf("Unable to verify JWT: {}", why); }
+
+struct Method {
+  const char* name;
+  const EVP_MD* (*md)();
+  int bits;   // curve size
+  int bytes;  // size of R and of S
+};
+
+const Method* MethodFor(std::string_view alg) {
+  static const Method kMethods[] = {{"ES256", EVP_sha256, 256, 32},
+                                    {"ES384", EVP_sha384, 384, 48},
+                                    {"ES512", EVP_sha512, 521, 66}};
+  for (const auto& m : kMethods) {
+    if (alg == m.name) return &m;
+  }
+  return nullptr;
+}
+
+using MdCtx = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+using Sig = std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)>;
+
+// DER ECDSA signature to the fixed-size R||S of JWS.
+bool DerToRaw(const unsigned char* der, size_t len, int bytes, std::string& out) {
+  Sig sig(d2i_ECDSA_SIG(nullptr, &der, static_cast<long>(len)), ECDSA_SIG_free);
+  if (!sig) return false;
+  const BIGNUM* r = nullptr;
+  const BIGNUM* s = nullptr;
+  ECDSA_SIG_get0(sig.get(), &r, &s);
+  const size_t at = out.size();
+  out.resize(at + 2 * bytes);
+  auto* p = reinterpret_cast<unsigned char*>(out.data() + at);
+  return BN_bn2binpad(r, p, bytes) == bytes && BN_bn2binpad(s, p + bytes, bytes) == bytes;
+}
+
+// R||S to DER; false when the halves do not fit the curve's size.
+bool RawToDer(std::string_view raw, int bytes, std::string& der) {
+  if (raw.size() != static_cast<size_t>(2 * bytes)) return false;
+  const auto* p = reinterpret_cast<const unsigned char*>(raw.data());
+  Sig sig(ECDSA_SIG_new(), ECDSA_SIG_free);
+  BIGNUM* r = BN_bin2bn(p, bytes, nullptr);
+  BIGNUM* s = BN_bin2bn(p + bytes, bytes, nullptr);
+  if (!sig || !r || !s || ECDSA_SIG_set0(sig.get(), r, s) != 1) {
+    BN_free(r);
+    BN_free(s);
+    return false;
+  }
+  unsigned char* out = nullptr;
+  const int n = i2d_ECDSA_SIG(sig.get(), &out);
+  if (n <= 0) return false;
+  der.assign(reinterpret_cast<char*>(out), static_cast<size_t>(n));
+  OPENSSL_free(out);
+  return true;
+}
+
+// A JSON string member, or an error text when it is there but no string.
+bool StringClaim(const json& claims, const char* name, std::string& out) {
+  auto it = claims.find(name);
+  if (it == claims.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+bool TimeClaim(const json& claims, const char* name, std::optional<int64_t>& out) {
+  auto it = claims.find(name);
+  if (it == claims.end() || it->is_null()) return true;
+  if (it->is_number_integer() && !it->is_number_unsigned()) {
+    out = it->get<int64_t>();
+    return true;
+  }
+  if (it->is_number_unsigned()) {
+    const uint64_t v = it->get<uint64_t>();
+    if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;
+    out = static_cast<int64_t>(v);
+    return true;
+  }
+  return false;
+}
+
+int64_t Seconds(std::chrono::system_clock::time_point t) {
+  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+Result<std::string> BuildJWT(std::string_view id, std::chrono::nanoseconds expiry,
+                             const PrivateKey& key) {
+  return BuildJWT(id, expiry, key, std::chrono::system_clock::now());
+}
+
+Result<std::string> BuildJWT(std::string_view id, std::chrono::nanoseconds expiry,
+                             const PrivateKey& key, std::chrono::system_clock::time_point now) {
+  if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_EC ||
+      EVP_PKEY_get_bits(key.get()) != 256) {
+    return errors::New("key is invalid");
+  }
+  const std::string sid = json(std::string(id)).dump();
+  const int64_t issued = Seconds(now - std::chrono::seconds(20));
+  std::string claims = "{";
+  if (expiry.count() > 0) {
+    claims += "\"exp\":" + std::to_string(Seconds(now + expiry)) + ",";
+  }
+  claims += "\"iat\":" + std::to_string(issued) + ",\"iss\":" + sid +
+            ",\"nbf\":" + std::to_string(issued) + ",\"sub\":" + sid + "}";
+
+  std::string token;
+  token.reserve(64 + claims.size() * 4 / 3 + 90);
+  Base64URL(R"({"alg":"ES256","typ":"JWT"})", token);
+  token += '.';
+  Base64URL(claims, token);
+
+  MdCtx ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  unsigned char der[80];  // a P-256 signature's DER is at most 72 bytes
+  size_t der_len = sizeof der;
+  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1 ||
+      EVP_DigestSign(ctx.get(), der, &der_len, reinterpret_cast<const unsigned char*>(token.data()),
+                     token.size()) != 1) {
+    return errors::New(OpenSSLError("could not sign token"));
+  }
+  std::string raw;
+  if (!DerToRaw(der, der_len, 32, raw)) return errors::New("could not sign token");
+  token += '.';
+  Base64URL(raw, token);
+  return token;
+}
+
+Result<StandardClaims> ValidateJWT(std::string_view token, std::string_view public_key_pem) {
+  return ValidateJWT(token, public_key_pem, std::chrono::system_clock::now());
+}
+
+Result<StandardClaims> ValidateJWT(std::string_view token, std::string_view public_key_pem,
+                                   std::chrono::system_clock::time_point now) {
+  const size_t dot1 = token.find('.');
+  const size_t dot2 = dot1 == std::string_view::npos ? dot1 : token.find('.', dot1 + 1);
+  if (dot2 == std::string_view::npos || token.find('.', dot2 + 1) != std::string_view::npos) {
+    return Unverified("token contains an invalid number of segments");
+  }
+  const std::string_view signed_part = token.substr(0, dot2);
+  std::string header_text, claims_text, raw_sig;
+  if (!UnBase64URL(token.substr(0, dot1), header_text)) {
+    return Unverified("token header is not valid base64url");
+  }
+  const json header = json::parse(header_text, nullptr, false);
+  if (!header.is_object()) return Unverified("token header is not a JSON object");
+  if (!UnBase64URL(token.substr(dot1 + 1, dot2 - dot1 - 1), claims_text)) {
+    return Unverified("token claims are not valid base64url");
+  }
+  const json claims = json::parse(claims_text, nullptr, false);
+  if (!claims.is_object()) return Unverified("token claims are not a JSON object");
+
+  // The method is settled before any key or signature is looked at: no other algorithm, "none"
+  // included, gets near the verifier.
+  auto alg = header.find("alg");
+  const Method* method = nullptr;
+  if (alg != header.end() && alg->is_string()) method = MethodFor(alg->get<std::string>());
+  if (method == nullptr) {
+    std::string shown = "<nil>";
+    if (alg != header.end()) shown = alg->is_string() ? alg->get<std::string>() : alg->dump();
+    return Unverified("Unexpected JWT signing method: " + shown);
+  }
+
+  StandardClaims out;
+  if (!StringClaim(claims, "aud", out.Audience) || !StringClaim(claims, "jti", out.Id) ||
+      !StringClaim(claims, "iss", out.Issuer) || !StringClaim(claims, "sub", out.Subject) ||
+      !TimeClaim(claims, "exp", out.ExpiresAt) || !TimeClaim(claims, "iat", out.IssuedAt) ||
+      !TimeClaim(claims, "nbf", out.NotBefore)) {
+    return Unverified("token claims have the wrong type");
+  }
+
+  auto key = ParseECPublicKeyPEM(public_key_pem);
+  if (!key.ok()) return Unverified(key.error().message());
+  if (EVP_PKEY_get_bits(key->get()) != method->bits) {
+    return Unverified(std::string("key is invalid for ") + method->name);
+  }
+  if (!UnBase64URL(token.substr(dot2 + 1), raw_sig)) {
+    return Unverified("token signature is not valid base64url");
+  }
+  std::string der;
+  MdCtx ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!RawToDer(raw_sig, method->bytes, der) || !ctx ||
+      EVP_DigestVerifyInit(ctx.get(), nullptr, method->md(), nullptr, key->get()) != 1 ||
+      EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(der.data()), der.size(),
+                       reinterpret_cast<const unsigned char*>(signed_part.data()),
+                       signed_part.size()) != 1) {
+    OpenSSLError("");
+    return Unverified("signature is invalid");
+  }
+
+  const int64_t t = Seconds(now);
+  if (out.ExpiresAt && t > *out.ExpiresAt) return Unverified("Token is expired");
+  if (out.IssuedAt && t < *out.IssuedAt) return Unverified("Token used before issued");
+  if (out.NotBefore && t < *out.NotBefore) return Unverified("Token is not valid yet");
+  return out;
+}
+
+}  // namespace crv::utils::security
