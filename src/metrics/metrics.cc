@@ -1,0 +1,376 @@
+#include "metrics/metrics.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace crv::metrics {
+
+namespace {
+
+void AtomicAdd(std::atomic<double>& a, double v) {
+  double old = a.load(std::memory_order_relaxed);
+  while (!a.compare_exchange_weak(old, old + v, std::memory_order_relaxed)) {
+  }
+}
+
+bool ValidMetricName(std::string_view n) {
+  if (n.empty()) return false;
+  for (size_t i = 0; i < n.size(); ++i) {
+    char c = n[i];
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':' ||
+              (i > 0 && c >= '0' && c <= '9');
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool ValidLabelName(std::string_view n) {
+  if (n.empty() || n.starts_with("__")) return false;
+  for (size_t i = 0; i < n.size(); ++i) {
+    char c = n[i];
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
+              (i > 0 && c >= '0' && c <= '9');
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are not one.
+size_t Utf8Len(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) return 1;
+  size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
+  if (n == 0 || i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k)
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+  if (n == 3 && ((c == 0xE0 && b(i + 1) < 0xA0) || (c == 0xED && b(i + 1) >= 0xA0))) return 0;
+  if (n == 4 && ((c == 0xF0 && b(i + 1) < 0x90) || (c == 0xF4 && b(i + 1) >= 0x90))) return 0;
+  return n;
+}
+
+void AppendEscapedHelp(std::string& out, std::string_view v) {
+  for (char c : v) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+}
+
+void WriteSample(std::string& out, const std::string& name, std::string_view suffix,
+                 const std::vector<std::string>& names, const std::vector<std::string>& values,
+                 double v) {
+  out += name;
+  out += suffix;
+  if (!names.empty()) {
+    internal::WriteLabels(out, names, values);
+    out += '}';
+  }
+  out += ' ';
+  AppendFloat(out, v);
+  out += '\n';
+}
+
+}  // namespace
+
+std::string BuildFQName(std::string_view ns, std::string_view subsystem, std::string_view name) {
+  if (name.empty()) return "";
+  std::string out;
+  for (std::string_view part : {ns, subsystem}) {
+    if (part.empty()) continue;
+    out += part;
+    out += '_';
+  }
+  out += name;
+  return out;
+}
+
+void AppendFloat(std::string& out, double v) {
+  if (std::isnan(v)) {
+    out += "NaN";
+  } else if (std::isinf(v)) {
+    out += v > 0 ? "+Inf" : "-Inf";
+  } else {
+    fmt::format_to(std::back_inserter(out), "{}", v);
+  }
+}
+
+void Counter::Add(double v) {
+  if (!(v > 0)) return;
+  if (v == std::floor(v) && v < 1e15) {
+    ints_.fetch_add(static_cast<uint64_t>(v), std::memory_order_relaxed);
+  } else {
+    AtomicAdd(floats_, v);
+  }
+}
+
+double Counter::Value() const {
+  return static_cast<double>(ints_.load(std::memory_order_relaxed)) +
+         floats_.load(std::memory_order_relaxed);
+}
+
+void Gauge::Add(double v) { AtomicAdd(value_, v); }
+
+Histogram::Histogram(std::span<const double> bounds)
+    : bounds_(bounds.begin(), bounds.end()), counts_(new std::atomic<uint64_t>[bounds.size() + 1]) {
+  for (size_t i = 0; i <= bounds_.size(); ++i) counts_[i].store(0, std::memory_order_relaxed);
+}
+
+void Histogram::Observe(double v) {
+  // The first bucket whose upper bound is at least v; NaN lands in +Inf.
+  size_t i = std::lower_bound(bounds_.begin(), bounds_.end(), v) - bounds_.begin();
+  counts_[i].fetch_add(1, std::memory_order_relaxed);
+  AtomicAdd(sum_, v);
+}
+
+Histogram::Snapshot Histogram::Read() const {
+  Snapshot s;
+  uint64_t total = 0;
+  for (size_t i = 0; i <= bounds_.size(); ++i) {
+    total += counts_[i].load(std::memory_order_relaxed);
+    s.cumulative.push_back(total);
+  }
+  s.count = total;
+  s.sum = sum_.load(std::memory_order_relaxed);
+  return s;
+}
+
+std::vector<double> DefBuckets() { return {.005, .01, .025, .05, .1, .25, .5, 1, 2.5, 5, 10}; }
+
+std::vector<double> LinearBuckets(double start, double width, int count) {
+  std::vector<double> b;
+  for (int i = 0; i < count; ++i) b.push_back(start + width * i);
+  return b;
+}
+
+std::vector<double> ExponentialBuckets(double start, double factor, int count) {
+  std::vector<double> b;
+  for (int i = 0; i < count; ++i, start *= factor) b.push_back(start);
+  return b;
+}
+
+namespace internal {
+
+ChildIndex::~ChildIndex() = default;
+
+void* ChildIndex::Find(std::span<const std::string_view> values, const Make& make) {
+  // Key: the values joined by 0xFF, a byte no UTF-8 text holds. One label needs no joining.
+  char buf[256];
+  std::string heap;
+  std::string_view key;
+  if (values.size() == 1) {
+    key = values[0];
+  } else {
+    size_t len = values.empty() ? 0 : values.size() - 1;
+    for (auto v : values) len += v.size();
+    char* p = buf;
+    if (len > sizeof(buf)) {
+      heap.resize(len);
+      p = heap.data();
+    }
+    char* w = p;
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (i > 0) *w++ = '\xff';
+      w = std::copy(values[i].begin(), values[i].end(), w);
+    }
+    key = std::string_view(p, len);
+  }
+  if (const Map* m = current_.load(std::memory_order_acquire)) {
+    if (auto it = m->find(key); it != m->end()) return it->second;
+  }
+  std::lock_guard lock(mu_);
+  const Map* m = current_.load(std::memory_order_relaxed);
+  if (m) {
+    if (auto it = m->find(key); it != m->end()) return it->second;
+  }
+  if (auto it = pending_.find(key); it != pending_.end()) return it->second;
+  std::shared_ptr<void> child = make();
+  void* raw = child.get();
+  pending_.emplace(std::string(key), raw);
+  sorted_.emplace(std::vector<std::string>(values.begin(), values.end()), std::move(child));
+  // Snapshots are republished when the pending set has grown by a quarter, so the retired ones,
+  // which a concurrent lookup may still read, add up to a few times the live one.
+  size_t live = m ? m->size() : 0;
+  if (pending_.size() >= std::max<size_t>(1, live / 4)) {
+    auto next = std::make_unique<Map>(m ? *m : Map());
+    next->merge(pending_);
+    pending_.clear();
+    current_.store(next.get(), std::memory_order_release);
+    maps_.push_back(std::move(next));
+  }
+  return raw;
+}
+
+std::vector<std::pair<std::vector<std::string>, void*>> ChildIndex::Sorted() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::pair<std::vector<std::string>, void*>> out;
+  out.reserve(sorted_.size());
+  for (auto& [k, v] : sorted_) out.emplace_back(k, v.get());
+  return out;
+}
+
+void WriteHeader(std::string& out, const std::string& name, const std::string& help,
+                 std::string_view type) {
+  out += "# HELP ";
+  out += name;
+  out += ' ';
+  AppendEscapedHelp(out, help);
+  out += "\n# TYPE ";
+  out += name;
+  out += ' ';
+  out += type;
+  out += '\n';
+}
+
+void AppendEscapedLabelValue(std::string& out, std::string_view v) {
+  for (size_t i = 0; i < v.size();) {
+    char c = v[i];
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '"') {
+      out += "\\\"";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      size_t n = Utf8Len(v, i);
+      if (n == 0) {
+        out += "\xEF\xBF\xBD";  // U+FFFD: a scraper rejects text that is not UTF-8
+        ++i;
+        continue;
+      }
+      out.append(v.substr(i, n));
+      i += n;
+      continue;
+    }
+    ++i;
+  }
+}
+
+void WriteLabels(std::string& out, const std::vector<std::string>& names,
+                 const std::vector<std::string>& values) {
+  out += '{';
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += ',';
+    out += names[i];
+    out += "=\"";
+    AppendEscapedLabelValue(out, i < values.size() ? values[i] : std::string());
+    out += '"';
+  }
+}
+
+}  // namespace internal
+
+void CounterVec::Write(std::string& out) const {
+  internal::WriteHeader(out, name_, help_, "counter");
+  ForEach([&](const std::vector<std::string>& values, const Counter& c) {
+    WriteSample(out, name_, "", labels_, values, c.Value());
+  });
+}
+
+void GaugeVec::Write(std::string& out) const {
+  internal::WriteHeader(out, name_, help_, "gauge");
+  ForEach([&](const std::vector<std::string>& values, const Gauge& g) {
+    WriteSample(out, name_, "", labels_, values, g.Value());
+  });
+}
+
+HistogramVec::HistogramVec(const Opts& o, std::vector<std::string> labels,
+                           std::vector<double> bounds)
+    : Vec(o, std::move(labels)), bounds_(bounds.empty() ? DefBuckets() : std::move(bounds)) {
+  std::sort(bounds_.begin(), bounds_.end());
+  bounds_.erase(std::unique(bounds_.begin(), bounds_.end()), bounds_.end());
+  if (!bounds_.empty() && std::isinf(bounds_.back()) && bounds_.back() > 0) bounds_.pop_back();
+}
+
+void HistogramVec::Write(std::string& out) const {
+  internal::WriteHeader(out, name_, help_, "histogram");
+  std::vector<std::string> names = labels_;
+  names.push_back("le");
+  ForEach([&](const std::vector<std::string>& values, const Histogram& h) {
+    Histogram::Snapshot s = h.Read();
+    std::vector<std::string> v = values;
+    v.emplace_back();
+    for (size_t i = 0; i <= bounds_.size(); ++i) {
+      v.back().clear();
+      if (i < bounds_.size()) {
+        AppendFloat(v.back(), bounds_[i]);
+      } else {
+        v.back() = "+Inf";
+      }
+      WriteSample(out, name_, "_bucket", names, v, static_cast<double>(s.cumulative[i]));
+    }
+    WriteSample(out, name_, "_sum", labels_, values, s.sum);
+    WriteSample(out, name_, "_count", labels_, values, static_cast<double>(s.count));
+  });
+}
+
+GaugeFunc::GaugeFunc(const Opts& o, std::function<double()> f)
+    : name_(BuildFQName(o.Namespace, o.Subsystem, o.Name)), help_(o.Help), f_(std::move(f)) {}
+
+void GaugeFunc::Write(std::string& out) const {
+  internal::WriteHeader(out, name_, help_, "gauge");
+  WriteSample(out, name_, "", labels_, {}, f_ ? f_() : 0);
+}
+
+Status Registry::Register(std::shared_ptr<Collector> c) {
+  if (!c) return utils::errors::NewErrInvalidArgument("collector", "can not be empty");
+  const std::string& name = c->Name();
+  if (!ValidMetricName(name)) {
+    return utils::errors::Errorf("\"{}\" is not a valid metric name", name);
+  }
+  for (const std::string& l : c->LabelNames()) {
+    if (!ValidLabelName(l)) {
+      return utils::errors::Errorf("\"{}\" is not a valid label name for metric \"{}\"", l, name);
+    }
+    if (l == "le" && dynamic_cast<const HistogramVec*>(c.get())) {
+      return utils::errors::Errorf("\"le\" is not allowed as label name in histogram \"{}\"", name);
+    }
+  }
+  std::lock_guard lock(mu_);
+  if (collectors_.count(name) > 0) {
+    return utils::errors::Errorf("duplicate metrics collector registration attempted: \"{}\"",
+                                 name);
+  }
+  collectors_.emplace(name, std::move(c));
+  return Status();
+}
+
+void Registry::MustRegister(std::shared_ptr<Collector> c) {
+  std::string name = c ? c->Name() : "";
+  if (Status s = Register(std::move(c)); !s.ok()) {
+    std::fprintf(stderr, "metrics: could not register %s: %s\n", name.c_str(),
+                 s.error().message().c_str());
+    std::exit(1);
+  }
+}
+
+bool Registry::Unregister(const std::string& name) {
+  std::lock_guard lock(mu_);
+  return collectors_.erase(name) > 0;
+}
+
+std::string Registry::Gather() const {
+  std::vector<std::shared_ptr<Collector>> all;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [n, c] : collectors_) all.push_back(c);
+  }
+  std::string out;
+  for (auto& c : all) c->Write(out);
+  return out;
+}
+
+Registry& DefaultRegistry() {
+  static Registry* r = new Registry;  // never destroyed: metrics may be touched during exit
+  return *r;
+}
+
+}  // namespace crv::metrics
