@@ -26,7 +26,7 @@ struct DLSettings {
   void UnmarshalByte(std::uint8_t b);
   void AppendJSON(std::string& out) const;
 
-  friend bool operator==(const DLSettings&, const DLSettings&) = default;
+  bool operator==(const DLSettings&) const = default;
 };
 
 // Five extra channel frequencies in Hz announced by a join accept; each a multiple of 100 and at
@@ -43,7 +43,7 @@ struct CFList {
   Status UnmarshalBinary(std::span<const std::uint8_t> data);
   void AppendJSON(std::string& out) const;
 
-  friend bool operator==(const CFList&, const CFList&) = default;
+  bool operator==(const CFList&) const = default;
 };
 
 // The join request of a device: 18 bytes.
@@ -61,7 +61,9 @@ class JoinRequestPayload final : public Payload {
   void AppendJSON(std::string& out) const override;
   std::string_view TypeName() const override { return "*lorawan.JoinRequestPayload"; }
 
-  friend bool operator==(const JoinRequestPayload&, const JoinRequestPayload&) = default;
+  bool operator==(const JoinRequestPayload& o) const {
+    return AppEUI == o.AppEUI && DevEUI == o.DevEUI && DevNonce == o.DevNonce;
+  }
 };
 
 // The clear form of a join accept: 12 bytes, or 28 with a CFList.
@@ -81,7 +83,10 @@ class JoinAcceptPayload final : public Payload {
   void AppendJSON(std::string& out) const override;
   std::string_view TypeName() const override { return "*lorawan.JoinAcceptPayload"; }
 
-  friend bool operator==(const JoinAcceptPayload&, const JoinAcceptPayload&) = default;
+  bool operator==(const JoinAcceptPayload& o) const {
+    return AppNonce == o.AppNonce && NetID == o.NetID && DevAddr == o.DevAddr &&
+           DLSettings == o.DLSettings && RXDelay == o.RXDelay && CFList == o.CFList;
+  }
 };
 
 }  // namespace crv::lorawan

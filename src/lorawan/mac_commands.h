@@ -65,7 +65,6 @@ class MACCommandPayload {
   MACCommandPayload() = default;
   MACCommandPayload(const MACCommandPayload&) = default;
   MACCommandPayload& operator=(const MACCommandPayload&) = default;
-  bool operator==(const MACCommandPayload&) const { return true; }
 };
 
 template <typename Self>
@@ -84,7 +83,9 @@ struct LinkCheckAnsPayload final : MACCommandPayloadOf<LinkCheckAnsPayload> {
   Status AppendBinary(std::vector<std::uint8_t>& out) const override;
   Status UnmarshalBinary(std::span<const std::uint8_t> data) override;
   void AppendJSON(std::string& out) const override;
-  friend bool operator==(const LinkCheckAnsPayload&, const LinkCheckAnsPayload&) = default;
+  bool operator==(const LinkCheckAnsPayload& o) const {
+    return Margin == o.Margin && GwCnt == o.GwCnt;
+  }
 };
 
 // One flag per channel of a 16-channel block.
@@ -97,7 +98,7 @@ struct ChMask {
   Result<std::vector<std::uint8_t>> MarshalBinary() const;
   Status UnmarshalBinary(std::span<const std::uint8_t> data);
   void AppendJSON(std::string& out) const;
-  friend bool operator==(const ChMask&, const ChMask&) = default;
+  bool operator==(const ChMask&) const = default;
 };
 
 struct Redundancy {
@@ -108,7 +109,7 @@ struct Redundancy {
   Result<std::uint8_t> MarshalByte() const;
   Status UnmarshalBinary(std::span<const std::uint8_t> data);
   void AppendJSON(std::string& out) const;
-  friend bool operator==(const Redundancy&, const Redundancy&) = default;
+  bool operator==(const Redundancy&) const = default;
 };
 
 struct LinkADRReqPayload final : MACCommandPayloadOf<LinkADRReqPayload> {
@@ -121,7 +122,10 @@ struct LinkADRReqPayload final : MACCommandPayloadOf<LinkADRReqPayload> {
   Status AppendBinary(std::vector<std::uint8_t>& out) const override;
   Status UnmarshalBinary(std::span<const std::uint8_t> data) override;
   void AppendJSON(std::string& out) const override;
-  friend bool operator==(const LinkADRReqPayload&, const LinkADRReqPayload&) = default;
+  bool operator==(const LinkADRReqPayload& o) const {
+    return DataRate == o.DataRate && TXPower == o.TXPower && ChMask == o.ChMask &&
+           Redundancy == o.Redundancy;
+  }
 };
 
 struct LinkADRAnsPayload final : MACCommandPayloadOf<LinkADRAnsPayload> {
@@ -133,7 +137,10 @@ struct LinkADRAnsPayload final : MACCommandPayloadOf<LinkADRAnsPayload> {
   Status AppendBinary(std::vector<std::uint8_t>& out) const override;
   Status UnmarshalBinary(std::span<const std::uint8_t> data) override;
   void AppendJSON(std::string& out) const override;
-  friend bool operator==(const LinkADRAnsPayload&, const LinkADRAnsPayload&) = default;
+  bool operator==(const LinkADRAnsPayload& o) const {
+    return ChannelMaskACK == o.ChannelMaskACK && DataRateACK == o.DataRateACK &&
+           PowerACK == o.PowerACK;
+  }
 };
 
 struct DutyCycleReqPayload final : MACCommandPayloadOf<DutyCycleReqPayload> {
@@ -143,7 +150,7 @@ struct DutyCycleReqPayload final : MACCommandPayloadOf<DutyCycleReqPayload> {
   Status AppendBinary(std::vector<std::uint8_t>& out) const override;
   Status UnmarshalBinary(std::span<const std::uint8_t> data) override;
   void AppendJSON(std::string& out) const override;
-  friend bool operator==(const DutyCycleReqPayload&, const DutyCycleReqPayload&) = default;
+  bool operator==(const DutyCycleReqPayload& o) const { return MaxDCycle == o.MaxDCycle; }
 };
 
 // RXParamSetupReq.
@@ -155,7 +162,9 @@ struct RX2SetupReqPayload final : MACCommandPayloadOf<RX2SetupReqPayload> {
   Status AppendBinary(std::vector<std::uint8_t>& out) const override;
   Status UnmarshalBinary(std::span<const std::uint8_t> data) override;
   void AppendJSON(std::string& out) const override;
-  friend bool operator==(const RX2SetupReqPayload&, const RX2SetupReqPayload&) = default;
+  bool operator==(const RX2SetupReqPayload& o) const {
+    return Frequency == o.Frequency && DLSettings == o.DLSettings;
+  }
 };
 
 // RXParamSetupAns.
@@ -168,7 +177,10 @@ struct RX2SetupAnsPayload final : MACCommandPayloadOf<RX2SetupAnsPayload> {
   Status AppendBinary(std::vector<std::uint8_t>& out) const override;
   Status UnmarshalBinary(std::span<const std::uint8_t> data) override;
   void AppendJSON(std::string& out) const override;
-  friend bool operator==(const RX2SetupAnsPayload&, const RX2SetupAnsPayload&) = default;
+  bool operator==(const RX2SetupAnsPayload& o) const {
+    return ChannelACK == o.ChannelACK && RX2DataRateACK == o.RX2DataRateACK &&
+           RX1DROffsetACK == o.RX1DROffsetACK;
+  }
 };
 
 struct DevStatusAnsPayload final : MACCommandPayloadOf<DevStatusAnsPayload> {
@@ -179,7 +191,9 @@ struct DevStatusAnsPayload final : MACCommandPayloadOf<DevStatusAnsPayload> {
   Status AppendBinary(std::vector<std::uint8_t>& out) const override;
   Status UnmarshalBinary(std::span<const std::uint8_t> data) override;
   void AppendJSON(std::string& out) const override;
-  friend bool operator==(const DevStatusAnsPayload&, const DevStatusAnsPayload&) = default;
+  bool operator==(const DevStatusAnsPayload& o) const {
+    return Battery == o.Battery && Margin == o.Margin;
+  }
 };
 
 struct NewChannelReqPayload final : MACCommandPayloadOf<NewChannelReqPayload> {
@@ -192,7 +206,9 @@ struct NewChannelReqPayload final : MACCommandPayloadOf<NewChannelReqPayload> {
   Status AppendBinary(std::vector<std::uint8_t>& out) const override;
   Status UnmarshalBinary(std::span<const std::uint8_t> data) override;
   void AppendJSON(std::string& out) const override;
-  friend bool operator==(const NewChannelReqPayload&, const NewChannelReqPayload&) = default;
+  bool operator==(const NewChannelReqPayload& o) const {
+    return ChIndex == o.ChIndex && Freq == o.Freq && MaxDR == o.MaxDR && MinDR == o.MinDR;
+  }
 };
 
 struct NewChannelAnsPayload final : MACCommandPayloadOf<NewChannelAnsPayload> {
@@ -203,7 +219,9 @@ struct NewChannelAnsPayload final : MACCommandPayloadOf<NewChannelAnsPayload> {
   Status AppendBinary(std::vector<std::uint8_t>& out) const override;
   Status UnmarshalBinary(std::span<const std::uint8_t> data) override;
   void AppendJSON(std::string& out) const override;
-  friend bool operator==(const NewChannelAnsPayload&, const NewChannelAnsPayload&) = default;
+  bool operator==(const NewChannelAnsPayload& o) const {
+    return ChannelFrequencyOK == o.ChannelFrequencyOK && DataRateRangeOK == o.DataRateRangeOK;
+  }
 };
 
 struct RXTimingSetupReqPayload final : MACCommandPayloadOf<RXTimingSetupReqPayload> {
@@ -213,7 +231,7 @@ struct RXTimingSetupReqPayload final : MACCommandPayloadOf<RXTimingSetupReqPaylo
   Status AppendBinary(std::vector<std::uint8_t>& out) const override;
   Status UnmarshalBinary(std::span<const std::uint8_t> data) override;
   void AppendJSON(std::string& out) const override;
-  friend bool operator==(const RXTimingSetupReqPayload&, const RXTimingSetupReqPayload&) = default;
+  bool operator==(const RXTimingSetupReqPayload& o) const { return Delay == o.Delay; }
 };
 
 // The MaxEIRP values in dBm, by the 4-bit index that travels.
@@ -229,7 +247,10 @@ struct TXParamSetupReqPayload final : MACCommandPayloadOf<TXParamSetupReqPayload
   Status AppendBinary(std::vector<std::uint8_t>& out) const override;
   Status UnmarshalBinary(std::span<const std::uint8_t> data) override;
   void AppendJSON(std::string& out) const override;
-  friend bool operator==(const TXParamSetupReqPayload&, const TXParamSetupReqPayload&) = default;
+  bool operator==(const TXParamSetupReqPayload& o) const {
+    return DownlinkDwelltime == o.DownlinkDwelltime && UplinkDwellTime == o.UplinkDwellTime &&
+           MaxEIRP == o.MaxEIRP;
+  }
 };
 
 struct DLChannelReqPayload final : MACCommandPayloadOf<DLChannelReqPayload> {
@@ -240,7 +261,9 @@ struct DLChannelReqPayload final : MACCommandPayloadOf<DLChannelReqPayload> {
   Status AppendBinary(std::vector<std::uint8_t>& out) const override;
   Status UnmarshalBinary(std::span<const std::uint8_t> data) override;
   void AppendJSON(std::string& out) const override;
-  friend bool operator==(const DLChannelReqPayload&, const DLChannelReqPayload&) = default;
+  bool operator==(const DLChannelReqPayload& o) const {
+    return ChIndex == o.ChIndex && Freq == o.Freq;
+  }
 };
 
 struct DLChannelAnsPayload final : MACCommandPayloadOf<DLChannelAnsPayload> {
@@ -251,7 +274,10 @@ struct DLChannelAnsPayload final : MACCommandPayloadOf<DLChannelAnsPayload> {
   Status AppendBinary(std::vector<std::uint8_t>& out) const override;
   Status UnmarshalBinary(std::span<const std::uint8_t> data) override;
   void AppendJSON(std::string& out) const override;
-  friend bool operator==(const DLChannelAnsPayload&, const DLChannelAnsPayload&) = default;
+  bool operator==(const DLChannelAnsPayload& o) const {
+    return UplinkFrequencyExists == o.UplinkFrequencyExists &&
+           ChannelFrequencyOK == o.ChannelFrequencyOK;
+  }
 };
 
 // One MAC command: identifier and optional payload. It is also a frame payload element, so a

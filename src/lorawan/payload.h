@@ -68,7 +68,6 @@ class Payload {
   Payload() = default;
   Payload(const Payload&) = default;
   Payload& operator=(const Payload&) = default;
-  bool operator==(const Payload&) const { return true; }
 };
 
 // Bytes the codec does not look into: an encrypted join accept, or a FRMPayload before
@@ -87,7 +86,7 @@ class DataPayload final : public Payload {
   void AppendJSON(std::string& out) const override;
   std::string_view TypeName() const override { return "*lorawan.DataPayload"; }
 
-  friend bool operator==(const DataPayload&, const DataPayload&) = default;
+  bool operator==(const DataPayload& o) const { return Bytes == o.Bytes; }
 };
 
 }  // namespace crv::lorawan

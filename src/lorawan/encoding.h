@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "utils/errors/result.h"
+
+// Small encodings the codec needs for its text and JSON forms.
+namespace crv::lorawan::internal {
+
+// Hex digits of either case into exactly out.size() bytes. Errors: the hex reader's own texts,
+// then "lorawan: exactly %d bytes are expected".
+Status DecodeHex(std::string_view text, std::span<std::uint8_t> out);
+
+// Standard base64 with padding.
+std::string Base64Encode(std::span<const std::uint8_t> data);
+void AppendBase64(std::string& out, std::span<const std::uint8_t> data);
+// Line breaks are skipped; any other fault fails with "illegal base64 data at input byte %d".
+Result<std::vector<std::uint8_t>> Base64Decode(std::string_view text);
+
+// JSON pieces. Keys and texts written by the codec never need escaping.
+void AppendJSONBool(std::string& out, bool v);
+void AppendJSONUint(std::string& out, std::uint64_t v);
+void AppendJSONInt(std::string& out, std::int64_t v);
+// "text" with the quotes.
+void AppendJSONText(std::string& out, std::string_view text);
+// "key": with a comma in front unless first.
+void AppendJSONKey(std::string& out, std::string_view key, bool first = false);
+
+// Little-endian 24-bit values (frequencies in hundreds of Hz).
+inline void PutUint24(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v);
+  p[1] = static_cast<std::uint8_t>(v >> 8);
+  p[2] = static_cast<std::uint8_t>(v >> 16);
+}
+inline std::uint32_t Uint24(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16;
+}
+
+}  // namespace crv::lorawan::internal
