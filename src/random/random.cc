@@ -62,7 +62,7 @@ Result<std::int64_t> CRVRandom::Intn(std::int64_t n) {
   if (n == 1) return 0;
   // Rejection sampling over the fewest whole bytes that hold n - 1, surplus high bits cleared.
   const auto max = static_cast<std::uint64_t>(n - 1);
-  const int bits = std::bit_width(max);
+  const int bits = static_cast<int>(std::bit_width(max));
   const int nbytes = (bits + 7) / 8;
   const auto first_mask = static_cast<std::uint8_t>(0xFF >> (8 * nbytes - bits));
   std::uint8_t buf[8];
