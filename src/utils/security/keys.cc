@@ -6,8 +6,10 @@
 #include <openssl/encoder.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 #include <openssl/pem.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "utils/security/files.h"
@@ -87,7 +89,87 @@ Result<PrivateKey> ParseECPrivateKey(std::string_view der) {
   return PrivateKey(pkey);
 }
 
+namespace {
+
+// DER SubjectPublicKeyInfo of a named-curve key with an uncompressed point, up to the point.
+struct CurvePrefix {
+  const char* group;
+  std::string_view prefix;
+  size_t point;
+};
+const CurvePrefix kCurves[] = {
+    {"P-256",
+     {"\x30\x59\x30\x13\x06\x07\x2a\x86\x48\xce\x3d\x02\x01\x06\x08\x2a\x86\x48\xce\x3d\x03"
+      "\x01\x07\x03\x42\x00",
+      26},
+     65},
+    {"P-384",
+     {"\x30\x76\x30\x10\x06\x07\x2a\x86\x48\xce\x3d\x02\x01\x06\x05\x2b\x81\x04\x00\x22\x03"
+      "\x62\x00",
+      23},
+     97},
+    {"P-521",
+     {"\x30\x81\x9b\x30\x10\x06\x07\x2a\x86\x48\xce\x3d\x02\x01\x06\x05\x2b\x81\x04\x00\x23"
+      "\x03\x81\x86\x00",
+      25},
+     133},
+};
+
+// The DER of a single "PUBLIC KEY" block; empty when the text is something else.
+std::string PublicKeyDER(std::string_view pem) {
+  constexpr std::string_view kBegin = "-----BEGIN PUBLIC KEY-----";
+  constexpr std::string_view kEnd = "-----END PUBLIC KEY-----";
+  const size_t b = pem.find(kBegin);
+  if (b == std::string_view::npos) return {};
+  const size_t e = pem.find(kEnd, b);
+  if (e == std::string_view::npos) return {};
+  std::string body;
+  for (char c : pem.substr(b + kBegin.size(), e - b - kBegin.size())) {
+    if (c != '\n' && c != '\r' && c != ' ' && c != '\t') body += c;
+  }
+  if (body.empty() || body.size() % 4 != 0) return {};
+  std::string der(body.size() / 4 * 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(der.data()),
+                                reinterpret_cast<const unsigned char*>(body.data()),
+                                static_cast<int>(body.size()));
+  if (n < 0) return {};
+  size_t len = static_cast<size_t>(n);
+  for (size_t i = body.size(); i > 0 && body[i - 1] == '='; --i) --len;  // padding
+  der.resize(std::min(len, der.size()));
+  return der;
+}
+
+// The common key forms without OpenSSL's decoder search, which costs several times a
+// signature check.
+EVP_PKEY* FastECPublicKey(std::string_view pem) {
+  std::string der = PublicKeyDER(pem);
+  for (const auto& c : kCurves) {
+    if (der.size() != c.prefix.size() + c.point || der.compare(0, c.prefix.size(), c.prefix) != 0) {
+      continue;
+    }
+    OSSL_PARAM params[3];
+    params[0] =
+        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>(c.group), 0);
+    params[1] = OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY,
+                                                  der.data() + c.prefix.size(), c.point);
+    params[2] = OSSL_PARAM_construct_end();
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
+    EVP_PKEY* pkey = nullptr;
+    if (ctx == nullptr || EVP_PKEY_fromdata_init(ctx) != 1 ||
+        EVP_PKEY_fromdata(ctx, &pkey, EVP_PKEY_PUBLIC_KEY, params) != 1) {
+      pkey = nullptr;
+    }
+    EVP_PKEY_CTX_free(ctx);
+    ERR_clear_error();
+    return pkey;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 Result<PrivateKey> ParseECPublicKeyPEM(std::string_view pem) {
+  if (EVP_PKEY* fast = FastECPublicKey(pem)) return PrivateKey(fast);
   Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
   EVP_PKEY* pkey = bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr;
   ERR_clear_error();

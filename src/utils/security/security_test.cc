@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -247,6 +248,13 @@ TEST_F(JWT, BuildsTheComponentClaims) {
   EXPECT_EQ(claims->NotBefore, 1699999980);
   EXPECT_TRUE(claims->Audience.empty());
   EXPECT_TRUE(claims->Id.empty());
+  // The same key with a compressed point, and inside other text, takes the general parser.
+  EVP_PKEY_set_utf8_string_param(key_.get(), OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT,
+                                 "compressed");
+  const std::string compressed = PublicPEM(key_).value();
+  EXPECT_NE(compressed, pub_);
+  EXPECT_TRUE(ValidateJWT(token, "junk\n" + compressed + "more junk", t_).ok());
+  EXPECT_TRUE(ValidateJWT(token, "junk\n" + pub_ + "more junk", t_).ok());
   // Texts that need JSON escaping survive.
   auto odd = ValidateJWT(BuildJWT("a\"b\\c", seconds(0), key_, t_).value(), pub_, t_);
   ASSERT_TRUE(odd.ok());
