@@ -1,0 +1,252 @@
+#include "utils/elasticsearch/handler/handler.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <ctime>
+#include <thread>
+
+#include "utils/elasticsearch/handler/client.h"
+
+namespace crv::utils::elasticsearch::handler {
+namespace {
+
+using namespace std::chrono_literals;
+using log::Entry;
+using log::Field;
+using log::Level;
+
+// A stand-in for the Elasticsearch server on loopback that records the bulk requests.
+class BulkServer {
+ public:
+  struct Request {
+    std::string path, content_type, authorization, body;
+  };
+
+  BulkServer() {
+    srv_.new_task_queue = [] { return new httplib::ThreadPool(2); };
+    srv_.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      std::unique_lock lock(mu_);
+      got_.push_back({req.path, req.get_header_value("Content-Type"),
+                      req.get_header_value("Authorization"), req.body});
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return !hold_; });
+      res.status = status_;
+      res.set_content(answer_, "application/json");
+    });
+    port_ = srv_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { srv_.listen_after_bind(); });
+  }
+  ~BulkServer() {
+    Release();
+    srv_.stop();
+    thread_.join();
+  }
+
+  std::string Address() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  void Answer(int status, std::string body) {
+    std::lock_guard lock(mu_);
+    status_ = status;
+    answer_ = std::move(body);
+  }
+  void Hold() {
+    std::lock_guard lock(mu_);
+    hold_ = true;
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    hold_ = false;
+    cv_.notify_all();
+  }
+  std::vector<Request> WaitFor(size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 5s, [&] { return got_.size() >= n; });
+    return got_;
+  }
+
+ private:
+  httplib::Server srv_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Request> got_;
+  int status_ = 200;
+  std::string answer_ = "{\"errors\":false}";
+  bool hold_ = false;
+};
+
+std::shared_ptr<HTTPClient> ClientFor(const BulkServer& s, std::string user = "",
+                                      std::string pass = "") {
+  auto c = HTTPClient::New({.Address = s.Address() + "/", .Username = user, .Password = pass});
+  EXPECT_TRUE(c.ok());
+  return *c;
+}
+
+std::vector<std::string> Lines(const std::string& body) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  for (size_t nl; (nl = body.find('\n', at)) != std::string::npos; at = nl + 1) {
+    out.push_back(body.substr(at, nl - at));
+  }
+  EXPECT_EQ(at, body.size()) << "body must end with a line end";
+  return out;
+}
+
+std::chrono::system_clock::time_point Local(int year, int mon, int day, int h, int m, int s) {
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = mon - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = h;
+  tm.tm_min = m;
+  tm.tm_sec = s;
+  tm.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+}
+
+Entry At(std::string_view msg, std::span<const Field> fields = {}) {
+  return Entry{.level = Level::kInfo,
+               .time = log::Time(std::chrono::seconds(1596801600)),
+               .message = msg,
+               .fields = fields};
+}
+
+TEST(Elasticsearch, FullBatchGoesOutInOneRequest) {
+  BulkServer srv;
+  auto h = Handler::New({.BufferSize = 10,
+                         .Client = ClientFor(srv, "elastic", "pw"),
+                         .Prefix = "router",
+                         .Hostname = "gw-host",
+                         .Now = [] { return Local(2020, 8, 7, 12, 0, 0); }});
+  const uint8_t dead[] = {0xDE, 0xAD};
+  Field fields[] = {{"hostname", "overridden"}, {"payload", std::span<const uint8_t>(dead)}};
+  for (int i = 1; i <= 11; ++i) {
+    ASSERT_TRUE(h->HandleLog(At("entry " + std::to_string(i), fields)).ok());
+  }
+  auto got = srv.WaitFor(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].path, "/_bulk");
+  EXPECT_EQ(got[0].content_type, "application/json");
+  EXPECT_EQ(got[0].authorization, "Basic ZWxhc3RpYzpwdw==");
+  auto lines = Lines(got[0].body);
+  ASSERT_EQ(lines.size(), 20u);
+  for (size_t i = 0; i < lines.size(); i += 2) {
+    EXPECT_EQ(lines[i], "{\"index\":{\"_index\":\"router-2020.08.07\",\"_type\":\"log\"}}");
+  }
+  EXPECT_EQ(lines[1],
+            "{\"fields\":{\"hostname\":\"gw-host\",\"payload\":\"DEAD\"},\"level\":\"info\","
+            "\"timestamp\":\"2020-08-07T12:00:00Z\",\"message\":\"entry 1\"}");
+  EXPECT_NE(lines[19].find("\"message\":\"entry 10\""), std::string::npos);
+
+  // The eleventh started a batch of its own, which a flush sends.
+  h->Flush(std::chrono::steady_clock::now() + 2s);
+  got = srv.WaitFor(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(Lines(got[1].body).size(), 2u);
+  EXPECT_NE(got[1].body.find("entry 11"), std::string::npos);
+}
+
+TEST(Elasticsearch, BatchKeepsTheDayItStarted) {
+  BulkServer srv;
+  int calls = 0;
+  auto h = Handler::New({.BufferSize = 3, .Client = ClientFor(srv), .Now = [&] {
+                           return ++calls == 1 ? Local(2020, 8, 7, 23, 59, 59)
+                                               : Local(2020, 8, 8, 0, 0, 1);
+                         }});
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(h->HandleLog(At("e")).ok());
+  auto got = srv.WaitFor(2);
+  ASSERT_EQ(got.size(), 2u);
+  // The sender keeps the order of batches.
+  EXPECT_EQ(Lines(got[0].body)[0],
+            "{\"index\":{\"_index\":\"logs-2020.08.07\",\"_type\":\"log\"}}");
+  EXPECT_EQ(Lines(got[1].body)[0],
+            "{\"index\":{\"_index\":\"logs-2020.08.08\",\"_type\":\"log\"}}");
+}
+
+TEST(Elasticsearch, Defaults) {
+  Config c;
+  c.Defaults();
+  char host[256] = {};
+  gethostname(host, sizeof host - 1);
+  EXPECT_EQ(c.BufferSize, 100);
+  EXPECT_EQ(c.Prefix, "logs");
+  EXPECT_EQ(c.Hostname, host);
+  Handler h(Config{.Now = [] { return Local(2020, 8, 7, 10, 0, 0); }});
+  EXPECT_EQ(h.IndexName(), "logs-2020.08.07");
+}
+
+TEST(Elasticsearch, FailedSendCostsTheBatchAndOneLine) {
+  BulkServer srv;
+  srv.Answer(401, "{\"error\":\"unauthorized\"}");
+  auto h = Handler::New({.BufferSize = 10, .Client = ClientFor(srv)});
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(h->HandleLog(At("e")).ok());
+  h->Flush(std::chrono::steady_clock::now() + 2s);
+  EXPECT_EQ(
+      ::testing::internal::GetCapturedStderr(),
+      "log/elastic: failed to flush 10 logs: 401 Unauthorized: {\"error\":\"unauthorized\"}\n");
+  srv.Answer(200, "{}");
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(h->HandleLog(At("e")).ok());
+  EXPECT_EQ(srv.WaitFor(2).size(), 2u);  // later batches go out normally
+}
+
+TEST(Elasticsearch, UnreachableServer) {
+  int port;
+  {
+    httplib::Server s;  // a port that nobody listens on any more
+    port = s.bind_to_any_port("127.0.0.1");
+  }
+  auto c = HTTPClient::New({.Address = "127.0.0.1:" + std::to_string(port), .Timeout = 200ms});
+  ASSERT_TRUE(c.ok());
+  Status s = (*c)->Bulk("{}\n");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message().rfind(
+                "Post \"http://127.0.0.1:" + std::to_string(port) + "/_bulk\": ", 0),
+            0u)
+      << s.error().message();
+  EXPECT_FALSE(HTTPClient::New({.Address = "ftp://h"}).ok());
+  EXPECT_FALSE(HTTPClient::New({}).ok());
+}
+
+TEST(Elasticsearch, UserInfoOfTheAddressAuthenticates) {
+  BulkServer srv;
+  std::string address = srv.Address();
+  address.insert(address.find("//") + 2, "u:p@");
+  auto c = HTTPClient::New({.Address = address + "/logs"});
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE((*c)->Bulk("{}\n").ok());
+  auto got = srv.WaitFor(1);
+  EXPECT_EQ(got[0].path, "/logs/_bulk");
+  EXPECT_EQ(got[0].authorization, "Basic dTpw");
+}
+
+// The sender never runs on the caller's thread: a hung server blocks neither logging nor the
+// flush past its deadline, and a full send queue drops a batch with one line.
+TEST(Elasticsearch, HungServerBlocksNobody) {
+  auto srv = std::make_unique<BulkServer>();
+  srv->Hold();
+  ::testing::internal::CaptureStderr();
+  {
+    auto h = Handler::New(
+        {.BufferSize = 1, .Client = ClientFor(*srv), .QueueSize = 1, .CloseWait = 100ms});
+    ASSERT_TRUE(h->HandleLog(At("sent, then hangs")).ok());
+    srv->WaitFor(1);
+    ASSERT_TRUE(h->HandleLog(At("queued")).ok());
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(h->HandleLog(At("dropped")).ok());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
+    h->Flush(std::chrono::steady_clock::now() + 100ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    // The handler goes away while the send still hangs; its destructor waits CloseWait at most.
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "log/elastic: failed to flush 1 logs: send queue full\n");
+  srv->Release();
+  EXPECT_EQ(srv->WaitFor(2).size(), 2u);  // the queued batch still goes out
+}
+
+}  // namespace
+}  // namespace crv::utils::elasticsearch::handler
