@@ -54,6 +54,10 @@ TEST(TokenCredentials, GetRequestMetadata) {
     const Metadata md = c.creds.GetRequestMetadata(c.outgoing);
     EXPECT_EQ(md, (Metadata{{"token", c.want}})) << c.want;
   }
+  EXPECT_EQ(TokenCredentials::WithTokenFunc("target-id", func)
+                .GetRequestMetadata(
+                    crvctx::OutgoingContextWithMergedMetadata(Context(), {{"target-id", "h1"}})),
+            (Metadata{{"token", "net:h1"}}));
   EXPECT_TRUE(TokenCredentials().RequireTransportSecurity());
   EXPECT_TRUE(TokenCredentials::WithTokenFunc("id", func).RequireTransportSecurity());
   EXPECT_FALSE(TokenCredentials::WithStaticToken("x").WithInsecure().RequireTransportSecurity());

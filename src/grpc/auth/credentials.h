@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "grpc/crvctx/context.h"
 #include "grpc/crvctx/metadata.h"
 
 namespace grpc {
@@ -34,6 +35,9 @@ class TokenCredentials {
   // Exactly the key "token": the outgoing metadata's own non-empty first token, else the
   // function's token, else the fixed one (which may be empty).
   crvctx::Metadata GetRequestMetadata(const crvctx::Metadata& outgoing) const;
+  crvctx::Metadata GetRequestMetadata(const crvctx::Context& ctx) const {
+    return GetRequestMetadata(ctx.outgoing());
+  }
   // The token alone, with a reader of first values of the outgoing metadata (null: absent).
   std::string Token(const std::function<const std::string*(std::string_view)>& first) const;
   bool RequireTransportSecurity() const { return !allow_insecure_; }
