@@ -61,7 +61,7 @@ TEST(TokenCredentials, GetRequestMetadata) {
   EXPECT_TRUE(TokenCredentials().RequireTransportSecurity());
   EXPECT_TRUE(TokenCredentials::WithTokenFunc("id", func).RequireTransportSecurity());
   EXPECT_FALSE(TokenCredentials::WithStaticToken("x").WithInsecure().RequireTransportSecurity());
-  EXPECT_EQ(TokenCredentials::WithStaticToken("x").WithInsecure().GetRequestMetadata({}),
+  EXPECT_EQ(TokenCredentials::WithStaticToken("x").WithInsecure().GetRequestMetadata(Metadata{}),
             (Metadata{{"token", "x"}}));
 }
 
