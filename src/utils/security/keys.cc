@@ -73,7 +73,7 @@ Result<std::string> PrivatePEM(const PrivateKey& key) {
 }
 
 Result<PrivateKey> ParseECPrivateKey(std::string_view der) {
-  if (!LooksLikeSEC1(der)) return errors::New("x509: failed to parse EC private key");
+  if (!LooksLikeSEC1(der)) return errors::New("failed to parse EC private key");
   EVP_PKEY* pkey = nullptr;
   OSSL_DECODER_CTX* ctx = OSSL_DECODER_CTX_new_for_pkey(&pkey, "DER", "type-specific", "EC",
                                                         EVP_PKEY_KEYPAIR, nullptr, nullptr);
@@ -84,7 +84,7 @@ Result<PrivateKey> ParseECPrivateKey(std::string_view der) {
   if (!ok) {
     EVP_PKEY_free(pkey);
     ERR_clear_error();
-    return errors::New("x509: failed to parse EC private key");
+    return errors::New("failed to parse EC private key");
   }
   return PrivateKey(pkey);
 }

@@ -108,7 +108,7 @@ TEST_F(KeyDir, LoadKeypairFailures) {
   EXPECT_EQ(LoadKeypair(dir_).error().message(), "No private key data found");
 
   Write("server.key", "-----BEGIN EC PRIVATE KEY-----\nAAECAwQ=\n-----END EC PRIVATE KEY-----\n");
-  EXPECT_EQ(LoadKeypair(dir_).error().message(), "x509: failed to parse EC private key");
+  EXPECT_EQ(LoadKeypair(dir_).error().message(), "failed to parse EC private key");
 
   // PKCS #8 is another form than SEC 1.
   EVP_PKEY* k = EVP_EC_gen("P-256");
@@ -119,7 +119,7 @@ TEST_F(KeyDir, LoadKeypairFailures) {
   Write("server.key", std::string(data, n));
   BIO_free(bio);
   EVP_PKEY_free(k);
-  EXPECT_EQ(LoadKeypair(dir_).error().message(), "x509: failed to parse EC private key");
+  EXPECT_EQ(LoadKeypair(dir_).error().message(), "failed to parse EC private key");
 }
 
 TEST_F(KeyDir, GenerateFailsWithoutDirectoryOrKey) {
