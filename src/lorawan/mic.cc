@@ -47,23 +47,25 @@ Result<MIC> PHYPayload::CalculateMIC(const AES128Key& key) const {
   const auto* mac = MACPayload.As<lorawan::MACPayload>();
   if (mac == nullptr) return New("lorawan: MACPayload should be of type *MACPayload");
 
+  // B0 and the message in one buffer: the MAC then runs over a single contiguous input.
   Scratch scratch;
-  std::vector<std::uint8_t>& msg = scratch.get();
-  msg.push_back(MHDR.Byte());
-  CRV_RETURN_IF_ERROR(mac->AppendBinary(msg));
+  std::vector<std::uint8_t>& buf = scratch.get();
+  buf.resize(16);
+  buf.push_back(MHDR.Byte());
+  CRV_RETURN_IF_ERROR(mac->AppendBinary(buf));
 
-  std::array<std::uint8_t, 16> b0{};
+  std::uint8_t* b0 = buf.data();
   b0[0] = 0x49;
   b0[5] = IsUplink() ? 0 : 1;
   const auto& addr = mac->FHDR.DevAddr.bytes;
-  std::reverse_copy(addr.begin(), addr.end(), b0.begin() + 6);
+  std::reverse_copy(addr.begin(), addr.end(), b0 + 6);
   const std::uint32_t fcnt = mac->FHDR.FCnt;
   b0[10] = static_cast<std::uint8_t>(fcnt);
   b0[11] = static_cast<std::uint8_t>(fcnt >> 8);
   b0[12] = static_cast<std::uint8_t>(fcnt >> 16);
   b0[13] = static_cast<std::uint8_t>(fcnt >> 24);
-  b0[15] = static_cast<std::uint8_t>(msg.size());
-  return FirstFour(key, {b0, msg});
+  b0[15] = static_cast<std::uint8_t>(buf.size() - 16);
+  return FirstFour(key, {buf});
 }
 
 Result<MIC> PHYPayload::CalculateJoinRequestMIC(const AES128Key& key) const {
@@ -89,6 +91,8 @@ Result<MIC> PHYPayload::CalculateJoinAcceptMIC(const AES128Key& key) const {
 }
 
 Result<MIC> PHYPayload::CalculateAnyMIC(const AES128Key& key) const {
+  // Data frames first: they are nearly all the traffic.
+  if (MACPayload.As<lorawan::MACPayload>() != nullptr) return CalculateMIC(key);
   if (MACPayload.As<JoinRequestPayload>() != nullptr) return CalculateJoinRequestMIC(key);
   if (MACPayload.As<JoinAcceptPayload>() != nullptr) return CalculateJoinAcceptMIC(key);
   return CalculateMIC(key);
