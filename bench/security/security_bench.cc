@@ -87,6 +87,18 @@ void BM_ValidateJWT(benchmark::State& state) {
 }
 BENCHMARK(BM_ValidateJWT);
 
+void BM_ValidateJWTParsedKey(benchmark::State& state) {
+  auto& f = F();
+  const PrivateKey key = crv::utils::security::ParseECPublicKeyPEM(f.pub).value();
+  for (auto _ : state) {
+    auto c = crv::utils::security::ValidateJWT(f.token, key, std::chrono::system_clock::now());
+    if (!c.ok()) state.SkipWithError("token refused");
+    benchmark::DoNotOptimize(c);
+  }
+  state.SetLabel("vs BM_BareVerify goal <= 1.1");
+}
+BENCHMARK(BM_ValidateJWTParsedKey);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -200,8 +200,11 @@ Result<StandardClaims> ValidateJWT(std::string_view token, std::string_view publ
   return ValidateJWT(token, public_key_pem, std::chrono::system_clock::now());
 }
 
-Result<StandardClaims> ValidateJWT(std::string_view token, std::string_view public_key_pem,
-                                   std::chrono::system_clock::time_point now) {
+namespace {
+
+// key is either parsed already or parsed from pem once the method is known.
+Result<StandardClaims> Validate(std::string_view token, const PrivateKey* parsed,
+                                std::string_view pem, std::chrono::system_clock::time_point now) {
   const size_t dot1 = token.find('.');
   const size_t dot2 = dot1 == std::string_view::npos ? dot1 : token.find('.', dot1 + 1);
   if (dot2 == std::string_view::npos || token.find('.', dot2 + 1) != std::string_view::npos) {
@@ -239,8 +242,12 @@ Result<StandardClaims> ValidateJWT(std::string_view token, std::string_view publ
     return Unverified("token claims have the wrong type");
   }
 
-  auto key = ParseECPublicKeyPEM(public_key_pem);
+  Result<PrivateKey> key =
+      parsed != nullptr ? Result<PrivateKey>(*parsed) : ParseECPublicKeyPEM(pem);
   if (!key.ok()) return Unverified(key.error().message());
+  if (!*key || EVP_PKEY_get_base_id(key->get()) != EVP_PKEY_EC) {
+    return Unverified("key is not a valid ECDSA public key");
+  }
   if (EVP_PKEY_get_bits(key->get()) != method->bits) {
     return Unverified(std::string("key is invalid for ") + method->name);
   }
@@ -263,6 +270,18 @@ Result<StandardClaims> ValidateJWT(std::string_view token, std::string_view publ
   if (out.IssuedAt && t < *out.IssuedAt) return Unverified("Token used before issued");
   if (out.NotBefore && t < *out.NotBefore) return Unverified("Token is not valid yet");
   return out;
+}
+
+}  // namespace
+
+Result<StandardClaims> ValidateJWT(std::string_view token, std::string_view public_key_pem,
+                                   std::chrono::system_clock::time_point now) {
+  return Validate(token, nullptr, public_key_pem, now);
+}
+
+Result<StandardClaims> ValidateJWT(std::string_view token, const PrivateKey& public_key,
+                                   std::chrono::system_clock::time_point now) {
+  return Validate(token, &public_key, {}, now);
 }
 
 }  // namespace crv::utils::security

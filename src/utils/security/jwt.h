@@ -34,5 +34,9 @@ Result<std::string> BuildJWT(std::string_view id, std::chrono::nanoseconds expir
 Result<StandardClaims> ValidateJWT(std::string_view token, std::string_view public_key_pem);
 Result<StandardClaims> ValidateJWT(std::string_view token, std::string_view public_key_pem,
                                    std::chrono::system_clock::time_point now);
+// The same with the public key already parsed (ParseECPublicKeyPEM), for callers that check many
+// tokens against one key: parsing costs a fifth of a signature check.
+Result<StandardClaims> ValidateJWT(std::string_view token, const PrivateKey& public_key,
+                                   std::chrono::system_clock::time_point now);
 
 }  // namespace crv::utils::security

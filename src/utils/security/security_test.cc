@@ -255,6 +255,11 @@ TEST_F(JWT, BuildsTheComponentClaims) {
   EXPECT_NE(compressed, pub_);
   EXPECT_TRUE(ValidateJWT(token, "junk\n" + compressed + "more junk", t_).ok());
   EXPECT_TRUE(ValidateJWT(token, "junk\n" + pub_ + "more junk", t_).ok());
+  // A key parsed once checks the same.
+  const PrivateKey parsed = ParseECPublicKeyPEM(pub_).value();
+  EXPECT_EQ(ValidateJWT(token, parsed, t_).value().Issuer, "my-broker");
+  EXPECT_FALSE(ValidateJWT(token, parsed, t_ + seconds(21)).ok());
+  EXPECT_FALSE(ValidateJWT(token, PrivateKey(), t_).ok());
   // Texts that need JSON escaping survive.
   auto odd = ValidateJWT(BuildJWT("a\"b\\c", seconds(0), key_, t_).value(), pub_, t_);
   ASSERT_TRUE(odd.ok());
