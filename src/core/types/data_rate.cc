@@ -47,15 +47,11 @@ std::string DataRate::String() const {
 }
 
 void DataRate::AppendTo(std::string& out) const {
-  char buf[32];
-  char* p = buf;
-  *p++ = 'S';
-  *p++ = 'F';
-  p = std::to_chars(p, buf + sizeof buf, SpreadingFactor).ptr;
-  *p++ = 'B';
-  *p++ = 'W';
-  p = std::to_chars(p, buf + sizeof buf, Bandwidth).ptr;
-  out.append(buf, p);
+  char num[16];
+  out += "SF";
+  out.append(num, std::to_chars(num, num + sizeof num, SpreadingFactor).ptr);
+  out += "BW";
+  out.append(num, std::to_chars(num, num + sizeof num, Bandwidth).ptr);
 }
 
 Result<DataRate> ParseDataRate(std::string_view text) {

@@ -1,5 +1,6 @@
 #include "core/types/json_writer.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -36,9 +37,15 @@ std::size_t DecodeUTF8(std::string_view s, char32_t& cp) {
   return n;
 }
 
-bool NeedsEscape(unsigned char c) {
-  return c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c >= 0x80;
-}
+constexpr std::array<bool, 256> kNeedsEscape = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    t[c] = c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c >= 0x80;
+  }
+  return t;
+}();
+
+bool NeedsEscape(unsigned char c) { return kNeedsEscape[c]; }
 
 template <typename F>
 void AppendFloat(std::string& out, F v) {
@@ -72,10 +79,12 @@ void AppendFloat(std::string& out, F v) {
     out += '-';
     mantissa.remove_prefix(1);
   }
-  std::string digits;
+  char digit_buf[32];
+  std::size_t nd = 0;
   for (char c : mantissa) {
-    if (c != '.') digits += c;
+    if (c != '.' && nd < sizeof digit_buf) digit_buf[nd++] = c;
   }
+  const std::string_view digits(digit_buf, nd);
   const int point = exp + 1;  // digits before the decimal point
   if (point <= 0) {
     out += "0.";
@@ -85,9 +94,9 @@ void AppendFloat(std::string& out, F v) {
     out += digits;
     out.append(static_cast<std::size_t>(point) - digits.size(), '0');
   } else {
-    out.append(digits, 0, static_cast<std::size_t>(point));
+    out.append(digits.substr(0, static_cast<std::size_t>(point)));
     out += '.';
-    out.append(digits, static_cast<std::size_t>(point));
+    out.append(digits.substr(static_cast<std::size_t>(point)));
   }
 }
 

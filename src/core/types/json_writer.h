@@ -31,11 +31,17 @@ class Members {
  public:
   explicit Members(std::string& out) : out_(out) {}
   std::string& Key(std::string_view key) {
-    if (!first_) out_ += ',';
+    // One append per member: the keys are short constants.
+    char buf[64];
+    std::size_t n = 0;
+    if (!first_) buf[n++] = ',';
     first_ = false;
-    out_ += '"';
-    out_ += key;
-    out_ += "\":";
+    if (key.size() > sizeof buf - 4) key = key.substr(0, sizeof buf - 4);
+    buf[n++] = '"';
+    for (char c : key) buf[n++] = c;
+    buf[n++] = '"';
+    buf[n++] = ':';
+    out_.append(buf, n);
     return out_;
   }
 
