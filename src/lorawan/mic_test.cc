@@ -58,7 +58,8 @@ TEST(MIC, UsesTheFull32BitCounter) {
 
 TEST(MIC, DirectionFollowsTheFrameType) {
   // The code computed by hand over B0 and the message, with the direction byte of each type.
-  const std::map<int, std::uint8_t> direction = {{2, 0}, {3, 1}, {4, 0}, {5, 1}, {6, 1}, {7, 1}};
+  const std::map<int, std::uint8_t> direction = {{0, 0}, {1, 1}, {2, 0}, {3, 1},
+                                                 {4, 0}, {5, 1}, {6, 1}, {7, 1}};
   for (const auto& [type, dir] : direction) {
     PHYPayload p = Decode("40F17DBE4900020001954378762B11FF0D");
     p.MHDR.MType = static_cast<MType>(type);
