@@ -9,18 +9,18 @@ namespace crv::core::band {
 
 namespace {
 
-// The lowest SNR (dB) at which a data rate still demodulates.
-std::optional<float> DemodulationFloor(const types::DataRate& dr) {
+// The lowest SNR (dB) at which a data rate still demodulates, by its exact text.
+std::optional<float> DemodulationFloor(std::string_view data_rate) {
   struct Row {
-    unsigned sf, bw;
+    std::string_view text;
     float floor;
   };
   static constexpr Row kRows[] = {
-      {7, 125, -7.5f},   {8, 125, -10.0f},  {9, 125, -12.5f}, {10, 125, -15.0f},
-      {11, 125, -17.5f}, {12, 125, -20.0f}, {7, 250, -4.5f},  {8, 500, -4.0f},
+      {"SF7BW125", -7.5f},   {"SF8BW125", -10.0f},  {"SF9BW125", -12.5f}, {"SF10BW125", -15.0f},
+      {"SF11BW125", -17.5f}, {"SF12BW125", -20.0f}, {"SF7BW250", -4.5f},  {"SF8BW500", -4.0f},
   };
   for (const Row& r : kRows) {
-    if (r.sf == dr.SpreadingFactor && r.bw == dr.Bandwidth) return r.floor;
+    if (r.text == data_rate) return r.floor;
   }
   return std::nullopt;
 }
@@ -48,9 +48,7 @@ ADRResult FrequencyPlan::ADRSettings(std::string_view data_rate, int tx_power, f
   if (ADR->StepTXPower <= 0) return fail(utils::errors::New("core/band: invalid TX power step"));
 
   float link_margin = 0;
-  if (auto parsed = types::ParseDataRate(data_rate); parsed.ok()) {
-    if (auto floor = DemodulationFloor(*parsed)) link_margin = snr - *floor;
-  }
+  if (auto floor = DemodulationFloor(data_rate)) link_margin = snr - *floor;
   auto idx_result = GetDataRateIndexFor(data_rate);
   if (!idx_result.ok()) return fail(idx_result.error());
   std::int64_t idx = *idx_result;

@@ -34,6 +34,9 @@ TEST(ADRSettingsTest, StepsDataRateThenPower) {
       {"EU_863_870", "SF7BW250", 14, 10, 0, "SF7BW250", 2},
       // No floor for SF9 at 500 kHz: a link margin of 0, so a positive margin raises the power.
       {"US_902_928", "SF9BW500", 10, 30, 6, "SF9BW500", 16},
+      // The floor is looked up by the exact text: around it, the link margin is 0.
+      {"EU_863_870", "xSF12BW125", 14, 5, 3, "SF12BW125", 14},
+      {"EU_863_870", "xSF12BW125", 14, 5, -3, "SF11BW125", 14},
       // Outside the range ends inside it, even without a step.
       {"EU_863_870", "SF9BW125", 0, 2.5, 15, "SF9BW125", 2},
       {"EU_863_870", "SF9BW125", 30, 2.5, 15, "SF9BW125", 14},
