@@ -9,9 +9,9 @@
 namespace crv::lorawan {
 namespace {
 
-using testing::FromHex;
-using testing::Key;
-using testing::ToHex;
+using test::FromHex;
+using test::Key;
+using test::ToHex;
 
 const std::string kRFC4493Message =
     "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"

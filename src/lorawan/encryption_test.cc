@@ -6,9 +6,9 @@
 namespace crv::lorawan {
 namespace {
 
-using testing::FromHex;
-using testing::Key;
-using testing::ToHex;
+using test::FromHex;
+using test::Key;
+using test::ToHex;
 
 const auto kAppSKey = Key<AES128Key>("ec925802ae430ca77fd3dd73cb2cc588");
 const auto kAppKey = Key<AES128Key>("00112233445566778899aabbccddeeff");

@@ -13,10 +13,10 @@
 namespace crv::lorawan {
 namespace {
 
-using testing::FromHex;
-using testing::ToHex;
+using test::FromHex;
+using test::ToHex;
 
-const AES128Key kKey = testing::Key<AES128Key>("00112233445566778899aabbccddeeff");
+const AES128Key kKey = test::Key<AES128Key>("00112233445566778899aabbccddeeff");
 
 // Valid examples of every shape the codec reads.
 std::vector<std::vector<std::uint8_t>> Seeds() {

@@ -60,7 +60,7 @@ TEST(Identifiers, OtherTypes) {
 
   EUI64 eui;
   ASSERT_TRUE(eui.UnmarshalText("0102030405060708").ok());
-  EXPECT_EQ(eui.MarshalBinary(), testing::FromHex("0807060504030201"));
+  EXPECT_EQ(eui.MarshalBinary(), test::FromHex("0807060504030201"));
   EXPECT_EQ(eui.UnmarshalText("01020304050607").error().message(),
             "lorawan: exactly 8 bytes are expected");
   EXPECT_EQ(eui.UnmarshalBinary(std::vector<std::uint8_t>(9)).error().message(),
@@ -68,7 +68,7 @@ TEST(Identifiers, OtherTypes) {
 
   // Database values are copied as they are, in display order.
   AES128Key key;
-  ASSERT_TRUE(key.Scan(std::any(testing::FromHex("000102030405060708090a0b0c0d0e0f"))).ok());
+  ASSERT_TRUE(key.Scan(std::any(test::FromHex("000102030405060708090a0b0c0d0e0f"))).ok());
   EXPECT_EQ(key.String(), "000102030405060708090a0b0c0d0e0f");
   NetID net;
   ASSERT_TRUE(net.UnmarshalText("AABBCC").ok());

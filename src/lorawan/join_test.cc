@@ -7,8 +7,8 @@
 namespace crv::lorawan {
 namespace {
 
-using testing::FromHex;
-using testing::ToHex;
+using test::FromHex;
+using test::ToHex;
 
 JoinAcceptPayload Accept() {
   JoinAcceptPayload ja;

@@ -10,8 +10,8 @@
 namespace crv::lorawan {
 namespace {
 
-using testing::FromHex;
-using testing::ToHex;
+using test::FromHex;
+using test::ToHex;
 
 template <typename T, typename F>
 std::unique_ptr<MACCommandPayload> Make(F fill) {

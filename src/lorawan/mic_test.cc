@@ -9,9 +9,9 @@
 namespace crv::lorawan {
 namespace {
 
-using testing::FromHex;
-using testing::Key;
-using testing::ToHex;
+using test::FromHex;
+using test::Key;
+using test::ToHex;
 
 const auto kNwkSKey = Key<AES128Key>("44024241ed4ce9a68c6a8bc055233fd3");
 

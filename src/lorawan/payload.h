@@ -54,7 +54,7 @@ class Payload {
   virtual ~Payload() = default;
 
   Result<std::vector<std::uint8_t>> MarshalBinary() const;
-  // Appends the encoding to out. On error, out may hold a partial encoding past its old size.
+  // Appends the encoding to out; on error nothing is appended.
   virtual Status AppendBinary(std::vector<std::uint8_t>& out) const = 0;
   // uplink tells the direction of the frame, which decides the MAC-command layouts.
   virtual Status UnmarshalBinary(bool uplink, std::span<const std::uint8_t> data) = 0;

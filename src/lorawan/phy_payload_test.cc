@@ -7,8 +7,8 @@
 namespace crv::lorawan {
 namespace {
 
-using testing::FromHex;
-using testing::ToHex;
+using test::FromHex;
+using test::ToHex;
 
 const std::string kUplink = "40f17dbe4900020001954378762b11ff0d";
 

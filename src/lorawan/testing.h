@@ -7,7 +7,7 @@
 #include <vector>
 
 // Helpers for the codec's tests.
-namespace crv::lorawan::testing {
+namespace crv::lorawan::test {
 
 // Bytes of a hex text; blanks are skipped. Malformed text is a fault of the test itself.
 inline std::vector<std::uint8_t> FromHex(std::string_view text) {
@@ -50,4 +50,4 @@ T Key(std::string_view hex) {
   return k;
 }
 
-}  // namespace crv::lorawan::testing
+}  // namespace crv::lorawan::test
