@@ -47,3 +47,46 @@ function(crv_folder name)
     crv_test(${name}_test SRCS ${tests} DEPS ${name} ${ARG_TEST_DEPS})
   endif()
 endfunction()
+
+# crv_proto(NAME PROTOS a.proto ... [DEPS proto_target ...] [OPTIONS opt=value ...]
+#           [IMPORT_ROOT dir]): runs protoc with tools/protoc-gen-crv on the schema files and builds
+# the library NAME from the generated code. Imports are rooted at src/ (and IMPORT_ROOT); a file
+# src/<dir>/x.proto generates <build>/src/<dir>/x.crv.h and x.crv.cc.
+function(crv_proto name)
+  cmake_parse_arguments(ARG "" "IMPORT_ROOT" "PROTOS;DEPS;OPTIONS" ${ARGN})
+  set(src_root ${CMAKE_SOURCE_DIR}/src)
+  if(NOT ARG_IMPORT_ROOT)
+    set(ARG_IMPORT_ROOT ${src_root})
+  endif()
+  get_filename_component(import_root ${ARG_IMPORT_ROOT} ABSOLUTE)
+  if(import_root STREQUAL src_root)
+    set(out_root ${CMAKE_BINARY_DIR}/src)
+  else()
+    file(RELATIVE_PATH rel_root ${CMAKE_SOURCE_DIR} ${import_root})
+    set(out_root ${CMAKE_BINARY_DIR}/gen/${rel_root})
+  endif()
+  set(opt_args)
+  if(ARG_OPTIONS)
+    list(JOIN ARG_OPTIONS "," opts)
+    set(opt_args --crv_opt=${opts})
+  endif()
+  set(srcs)
+  foreach(proto IN LISTS ARG_PROTOS)
+    get_filename_component(abs ${proto} ABSOLUTE)
+    file(RELATIVE_PATH rel ${import_root} ${abs})
+    string(REGEX REPLACE "\\.proto$" "" base ${rel})
+    set(h ${out_root}/${base}.crv.h)
+    set(cc ${out_root}/${base}.crv.cc)
+    add_custom_command(OUTPUT ${h} ${cc}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${out_root}
+      COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0
+        $<TARGET_FILE:protobuf::protoc> --plugin=protoc-gen-crv=$<TARGET_FILE:protoc-gen-crv>
+        --crv_out=${out_root} ${opt_args} -I ${import_root} -I ${src_root} ${abs}
+      DEPENDS ${abs} protoc-gen-crv ${src_root}/api/options/options.proto
+      COMMENT "Generating schema code for ${rel}"
+      VERBATIM)
+    list(APPEND srcs ${cc})
+  endforeach()
+  crv_library(${name} SRCS ${srcs} DEPS crv_api_runtime crv_core_types ${ARG_DEPS})
+  target_include_directories(${name} PUBLIC ${out_root})
+endfunction()

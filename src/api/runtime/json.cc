@@ -1,0 +1,465 @@
+#include "api/runtime/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "utils/errors/errors.h"
+
+namespace crv::api::runtime {
+
+namespace errs = crv::utils::errors;
+
+namespace {
+
+// Encoding of floats as a JSON number: the shortest decimal, in exponent form only for very small
+// or very large magnitudes, the exponent without a leading zero (1e-7).
+template <typename F>
+void AppendJSONNumber(std::string& out, F v) {
+  char buf[64];
+  F a = std::fabs(v);
+  bool exp_form = a != 0 && (a < static_cast<F>(1e-6) || a >= static_cast<F>(1e21));
+  auto r = std::to_chars(buf, buf + sizeof buf, v,
+                         exp_form ? std::chars_format::scientific : std::chars_format::fixed);
+  std::size_t n = r.ptr - buf;
+  if (exp_form && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
+    buf[n - 2] = buf[n - 1];
+    --n;
+  }
+  out.append(buf, n);
+}
+
+template <typename F>
+void AppendJSONFloat(std::string& out, F v) {
+  if (std::isnan(v)) {
+    out += "\"NaN\"";
+  } else if (std::isinf(v)) {
+    out += v > 0 ? "\"Infinity\"" : "\"-Infinity\"";
+  } else {
+    AppendJSONNumber(out, v);
+  }
+}
+
+constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+Error TypeError(std::string_view what, const Json& v, std::string_view want) {
+  return errs::Errorf("json: cannot unmarshal {} into {} of type {}", v.type_name(), what, want);
+}
+
+Error RangeError(std::string_view what, std::string_view text, std::string_view want) {
+  return errs::Errorf("json: value {} of {} does not fit {}", text, what, want);
+}
+
+// Integer from a JSON number (integral) or a string holding a decimal integer.
+template <typename I>
+Status ReadInteger(const Json& v, std::string_view what, std::string_view want, I& out) {
+  if (v.is_number_integer()) {
+    if (v.is_number_unsigned()) {
+      auto u = v.get<std::uint64_t>();
+      if (u > static_cast<std::uint64_t>(std::numeric_limits<I>::max())) {
+        return RangeError(what, v.dump(), want);
+      }
+      out = static_cast<I>(u);
+      return {};
+    }
+    auto s = v.get<std::int64_t>();
+    if constexpr (std::is_unsigned_v<I>) {
+      if (s < 0) return RangeError(what, v.dump(), want);
+      if (static_cast<std::uint64_t>(s) > std::numeric_limits<I>::max()) {
+        return RangeError(what, v.dump(), want);
+      }
+    } else {
+      if (s < std::numeric_limits<I>::min() || s > std::numeric_limits<I>::max()) {
+        return RangeError(what, v.dump(), want);
+      }
+    }
+    out = static_cast<I>(s);
+    return {};
+  }
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (std::trunc(d) != d || d < static_cast<double>(std::numeric_limits<I>::min()) ||
+        d > static_cast<double>(std::numeric_limits<I>::max())) {
+      return RangeError(what, v.dump(), want);
+    }
+    out = static_cast<I>(d);
+    return {};
+  }
+  if (v.is_string()) {
+    const auto& s = v.get_ref<const std::string&>();
+    I r{};
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), r);
+    if (ec != std::errc() || p != s.data() + s.size() || s.empty()) {
+      return RangeError(what, v.dump(), want);
+    }
+    out = r;
+    return {};
+  }
+  return TypeError(what, v, want);
+}
+
+template <typename F>
+Status ReadFloating(const Json& v, std::string_view what, std::string_view want, F& out) {
+  if (v.is_number()) {
+    double d = v.get<double>();
+    if constexpr (std::is_same_v<F, float>) {
+      if (std::fabs(d) > std::numeric_limits<float>::max()) return RangeError(what, v.dump(), want);
+    }
+    out = static_cast<F>(d);
+    return {};
+  }
+  if (v.is_string()) {
+    const auto& s = v.get_ref<const std::string&>();
+    if (s == "NaN") {
+      out = std::numeric_limits<F>::quiet_NaN();
+    } else if (s == "Infinity") {
+      out = std::numeric_limits<F>::infinity();
+    } else if (s == "-Infinity") {
+      out = -std::numeric_limits<F>::infinity();
+    } else {
+      F r{};
+      auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), r);
+      if (ec != std::errc() || p != s.data() + s.size() || s.empty()) {
+        return RangeError(what, v.dump(), want);
+      }
+      out = r;
+    }
+    return {};
+  }
+  return TypeError(what, v, want);
+}
+
+}  // namespace
+
+// --- writer ---
+
+void JsonWriter::Separate() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (!first_) out_ += ',';
+  first_ = false;
+}
+
+void JsonWriter::Open(char c) {
+  Separate();
+  out_ += c;
+  first_ = true;
+}
+
+void JsonWriter::Close(char c) {
+  out_ += c;
+  first_ = false;
+}
+
+void JsonWriter::Key(std::string_view name) {
+  Separate();
+  AppendJSONString(out_, name);
+  out_ += ':';
+  after_key_ = true;
+}
+
+void JsonWriter::String(std::string_view s) {
+  Separate();
+  AppendJSONString(out_, s);
+}
+
+void JsonWriter::Bool(bool v) {
+  Separate();
+  out_ += v ? "true" : "false";
+}
+
+void JsonWriter::Int(std::int64_t v) {
+  Separate();
+  out_ += std::to_string(v);
+}
+
+void JsonWriter::Uint(std::uint64_t v) {
+  Separate();
+  out_ += std::to_string(v);
+}
+
+void JsonWriter::Int64(std::int64_t v) {
+  Separate();
+  out_ += '"';
+  out_ += std::to_string(v);
+  out_ += '"';
+}
+
+void JsonWriter::Uint64(std::uint64_t v) {
+  Separate();
+  out_ += '"';
+  out_ += std::to_string(v);
+  out_ += '"';
+}
+
+void JsonWriter::Float(float v) {
+  Separate();
+  AppendJSONFloat(out_, v);
+}
+
+void JsonWriter::Double(double v) {
+  Separate();
+  AppendJSONFloat(out_, v);
+}
+
+void JsonWriter::Bytes(std::span<const std::uint8_t> b) {
+  Separate();
+  out_ += '"';
+  out_ += Base64Encode(b);
+  out_ += '"';
+}
+
+void JsonWriter::Null() {
+  Separate();
+  out_ += "null";
+}
+
+void AppendJSONString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    // A valid UTF-8 sequence is copied; any other byte becomes U+FFFD, so the output stays JSON.
+    std::size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+    bool ok = n != 0 && i + n <= s.size() && c <= 0xF4;
+    std::uint32_t cp = n == 2 ? c & 0x1F : n == 3 ? c & 0x0F : c & 0x07;
+    for (std::size_t k = 1; ok && k < n; ++k) {
+      auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) ok = false;
+      cp = cp << 6 | (d & 0x3F);
+    }
+    if (ok && ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+               (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)))) {
+      ok = false;
+    }
+    if (ok) {
+      out.append(s.substr(i, n));
+      i += n;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  out += '"';
+}
+
+std::string Base64Encode(std::span<const std::uint8_t> b) {
+  std::string out;
+  out.reserve((b.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= b.size(); i += 3) {
+    std::uint32_t v = b[i] << 16 | b[i + 1] << 8 | b[i + 2];
+    out += kBase64[v >> 18];
+    out += kBase64[(v >> 12) & 63];
+    out += kBase64[(v >> 6) & 63];
+    out += kBase64[v & 63];
+  }
+  if (i + 1 == b.size()) {
+    std::uint32_t v = b[i] << 16;
+    out += kBase64[v >> 18];
+    out += kBase64[(v >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == b.size()) {
+    std::uint32_t v = b[i] << 16 | b[i + 1] << 8;
+    out += kBase64[v >> 18];
+    out += kBase64[(v >> 12) & 63];
+    out += kBase64[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+Result<std::vector<std::uint8_t>> Base64Decode(std::string_view s) {
+  while (!s.empty() && s.back() == '=') s.remove_suffix(1);
+  std::vector<std::uint8_t> out;
+  out.reserve(s.size() * 3 / 4);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char ch : s) {
+    int v;
+    if (ch >= 'A' && ch <= 'Z') {
+      v = ch - 'A';
+    } else if (ch >= 'a' && ch <= 'z') {
+      v = ch - 'a' + 26;
+    } else if (ch >= '0' && ch <= '9') {
+      v = ch - '0' + 52;
+    } else if (ch == '+' || ch == '-') {
+      v = 62;
+    } else if (ch == '/' || ch == '_') {
+      v = 63;
+    } else {
+      return errs::New("illegal base64 data");
+    }
+    acc = acc << 6 | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<std::uint8_t>(acc >> bits));
+      acc &= (1u << bits) - 1;
+    }
+  }
+  if (bits >= 6) return errs::New("illegal base64 data");
+  return out;
+}
+
+// --- reader ---
+
+JsonDocument::JsonDocument() : root_(std::make_unique<Json>()) {}
+JsonDocument::~JsonDocument() = default;
+
+Status JsonDocument::Parse(std::string_view text) {
+  try {
+    *root_ = Json::parse(text.begin(), text.end());
+  } catch (const Json::exception& e) {
+    return errs::Errorf("json: {}", e.what());
+  }
+  return {};
+}
+
+bool IsNull(const Json& v) { return v.is_null(); }
+bool IsObject(const Json& v) { return v.is_object(); }
+
+Status ExpectObject(const Json& v, std::string_view what) {
+  if (v.is_object()) return {};
+  return TypeError(what, v, "object");
+}
+
+const Json* FindMember(const Json& obj, std::string_view declared, std::string_view json_name) {
+  if (json_name != declared) {
+    if (auto it = obj.find(json_name); it != obj.end()) return &*it;
+  }
+  if (auto it = obj.find(declared); it != obj.end()) return &*it;
+  return nullptr;
+}
+
+Status ReadString(const Json& v, std::string_view what, std::string& out) {
+  if (!v.is_string()) return TypeError(what, v, "string");
+  out = v.get_ref<const std::string&>();
+  return {};
+}
+
+Status ReadBytes(const Json& v, std::string_view what, std::vector<std::uint8_t>& out) {
+  if (!v.is_string()) return TypeError(what, v, "bytes");
+  auto r = Base64Decode(v.get_ref<const std::string&>());
+  if (!r.ok()) return errs::Wrapf(r.error(), "json: {}", what);
+  out = std::move(r).value();
+  return {};
+}
+
+Status ReadBool(const Json& v, std::string_view what, bool& out) {
+  if (v.is_boolean()) {
+    out = v.get<bool>();
+    return {};
+  }
+  if (v.is_string()) {
+    const auto& s = v.get_ref<const std::string&>();
+    if (s == "true" || s == "false") {
+      out = s == "true";
+      return {};
+    }
+  }
+  return TypeError(what, v, "bool");
+}
+
+Status ReadInt32(const Json& v, std::string_view what, std::int32_t& out) {
+  return ReadInteger(v, what, "int32", out);
+}
+Status ReadInt64(const Json& v, std::string_view what, std::int64_t& out) {
+  return ReadInteger(v, what, "int64", out);
+}
+Status ReadUint32(const Json& v, std::string_view what, std::uint32_t& out) {
+  return ReadInteger(v, what, "uint32", out);
+}
+Status ReadUint64(const Json& v, std::string_view what, std::uint64_t& out) {
+  return ReadInteger(v, what, "uint64", out);
+}
+Status ReadFloat(const Json& v, std::string_view what, float& out) {
+  return ReadFloating(v, what, "float", out);
+}
+Status ReadDouble(const Json& v, std::string_view what, double& out) {
+  return ReadFloating(v, what, "double", out);
+}
+
+Status ReadArray(const Json& v, std::string_view what, std::vector<const Json*>& out) {
+  out.clear();
+  if (v.is_null()) return {};
+  if (!v.is_array()) return TypeError(what, v, "array");
+  out.reserve(v.size());
+  for (const auto& e : v) out.push_back(&e);
+  return {};
+}
+
+Status ReadObject(const Json& v, std::string_view what,
+                  std::vector<std::pair<std::string_view, const Json*>>& out) {
+  out.clear();
+  if (v.is_null()) return {};
+  if (!v.is_object()) return TypeError(what, v, "object");
+  for (auto it = v.begin(); it != v.end(); ++it) out.emplace_back(it.key(), &it.value());
+  return {};
+}
+
+Status ParseKey(std::string_view s, std::string_view what, std::int64_t& out) {
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  if (ec != std::errc() || p != s.data() + s.size() || s.empty()) {
+    return RangeError(what, s, "integer key");
+  }
+  return {};
+}
+
+Status ParseKey(std::string_view s, std::string_view what, std::uint64_t& out) {
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  if (ec != std::errc() || p != s.data() + s.size() || s.empty()) {
+    return RangeError(what, s, "integer key");
+  }
+  return {};
+}
+
+Status ParseKey(std::string_view s, std::string_view what, bool& out) {
+  if (s == "true" || s == "false") {
+    out = s == "true";
+    return {};
+  }
+  return RangeError(what, s, "bool key");
+}
+
+bool JsonIsString(const Json& v) { return v.is_string(); }
+std::string_view JsonStringView(const Json& v) { return v.get_ref<const std::string&>(); }
+
+Error UnknownEnumError(std::string_view what, std::string_view name) {
+  return errs::Errorf("json: unknown value \"{}\" for enum {}", name, what);
+}
+
+}  // namespace crv::api::runtime

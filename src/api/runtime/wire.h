@@ -1,0 +1,223 @@
+#pragma once
+
+// The binary wire form shared by every generated schema message: varints, keys, lengths, fixed
+// values, skipping of unknown fields and the decoding errors. Writers fill buffers from the end
+// backwards, so a nested message's length is known when its prefix is written.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "utils/errors/result.h"
+
+namespace crv::api::runtime {
+
+// Nested messages deeper than this fail to decode, so hostile input cannot exhaust the stack.
+inline constexpr int kMaxDepth = 100;
+
+// The three decode error values of one schema file; each file owns one set (same texts, own
+// identity).
+struct FileErrors {
+  Error int_overflow;             // "proto: integer overflow"
+  Error invalid_length;           // "proto: negative length found during unmarshaling"
+  Error unexpected_end_of_group;  // "proto: unexpected end of group"
+};
+FileErrors MakeFileErrors();
+
+// "unexpected EOF", one value shared by every file.
+const Error& ErrUnexpectedEOF();
+// "proto: max nesting depth exceeded".
+const Error& ErrMaxDepth();
+
+// How a file reports the second number of the illegal-tag error.
+enum class IllegalTag { kWireType, kKey };
+
+// Cold error builders used by the generated decoders.
+Error EndGroupError(std::string_view message);
+Error IllegalTagError(std::string_view message, std::int32_t field, std::uint64_t second);
+Error WrongWireTypeError(std::uint32_t wire_type, std::string_view field);
+Error IllegalWireTypeError(std::uint32_t wire_type);
+
+// --- sizes ---
+
+inline constexpr std::size_t VarintSize(std::uint64_t v) {
+  return (static_cast<std::size_t>(64 - __builtin_clzll(v | 1)) + 6) / 7;
+}
+// An int32 travels sign-extended to 64 bits (a negative value takes ten bytes).
+inline constexpr std::uint64_t Int32Wire(std::int32_t v) {
+  return static_cast<std::uint64_t>(static_cast<std::int64_t>(v));
+}
+inline constexpr std::uint64_t ZigZag32(std::int32_t v) {
+  return static_cast<std::uint32_t>((static_cast<std::uint32_t>(v) << 1) ^
+                                    static_cast<std::uint32_t>(v >> 31));
+}
+inline constexpr std::uint64_t ZigZag64(std::int64_t v) {
+  return (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63);
+}
+inline constexpr std::int32_t UnZigZag32(std::uint64_t v) {
+  auto u = static_cast<std::uint32_t>(v);
+  return static_cast<std::int32_t>((u >> 1) ^ (0u - (u & 1)));
+}
+inline constexpr std::int64_t UnZigZag64(std::uint64_t v) {
+  return static_cast<std::int64_t>((v >> 1) ^ (0ull - (v & 1)));
+}
+// Size of a length-delimited payload of n bytes including its length prefix.
+inline constexpr std::size_t LengthDelimitedSize(std::size_t n) { return VarintSize(n) + n; }
+
+// --- backward writers: p points one past the free space; each returns the new start ---
+
+inline std::uint8_t* PutVarintBack(std::uint8_t* p, std::uint64_t v) {
+  if (v < 0x80) {
+    *--p = static_cast<std::uint8_t>(v);
+    return p;
+  }
+  std::size_t n = VarintSize(v);
+  p -= n;
+  std::uint8_t* q = p;
+  while (v >= 0x80) {
+    *q++ = static_cast<std::uint8_t>(v | 0x80);
+    v >>= 7;
+  }
+  *q = static_cast<std::uint8_t>(v);
+  return p;
+}
+inline std::uint8_t* PutBytesBack(std::uint8_t* p, const void* data, std::size_t n) {
+  p -= n;
+  if (n != 0) std::memcpy(p, data, n);
+  return p;
+}
+// A key of one or two bytes, given as its bytes in order.
+inline std::uint8_t* PutKeyBack(std::uint8_t* p, std::uint8_t k0) {
+  *--p = k0;
+  return p;
+}
+inline std::uint8_t* PutKeyBack(std::uint8_t* p, std::uint8_t k0, std::uint8_t k1) {
+  p -= 2;
+  p[0] = k0;
+  p[1] = k1;
+  return p;
+}
+inline std::uint8_t* PutKeyBack(std::uint8_t* p, std::uint64_t key) {
+  return PutVarintBack(p, key);
+}
+inline std::uint8_t* PutFixed32Back(std::uint8_t* p, std::uint32_t v) {
+  p -= 4;
+  p[0] = static_cast<std::uint8_t>(v);
+  p[1] = static_cast<std::uint8_t>(v >> 8);
+  p[2] = static_cast<std::uint8_t>(v >> 16);
+  p[3] = static_cast<std::uint8_t>(v >> 24);
+  return p;
+}
+inline std::uint8_t* PutFixed64Back(std::uint8_t* p, std::uint64_t v) {
+  p = PutFixed32Back(p, static_cast<std::uint32_t>(v >> 32));
+  return PutFixed32Back(p, static_cast<std::uint32_t>(v));
+}
+inline std::uint32_t FloatBits(float f) {
+  std::uint32_t u;
+  std::memcpy(&u, &f, 4);
+  return u;
+}
+inline std::uint64_t DoubleBits(double d) {
+  std::uint64_t u;
+  std::memcpy(&u, &d, 8);
+  return u;
+}
+
+// --- readers ---
+
+enum class VarintResult { kOk = 0, kOverflow, kEOF };
+
+// Reads a varint of up to ten bytes; more fails with kOverflow, input ending inside with kEOF.
+inline VarintResult ReadVarintSlow(const std::uint8_t*& p, const std::uint8_t* end,
+                                   std::uint64_t& v) {
+  std::uint64_t r = 0;
+  for (unsigned shift = 0;; shift += 7) {
+    if (shift >= 64) return VarintResult::kOverflow;
+    if (p >= end) return VarintResult::kEOF;
+    std::uint8_t b = *p++;
+    r |= static_cast<std::uint64_t>(b & 0x7F) << shift;
+    if (b < 0x80) break;
+  }
+  v = r;
+  return VarintResult::kOk;
+}
+inline VarintResult ReadVarint(const std::uint8_t*& p, const std::uint8_t* end, std::uint64_t& v) {
+  if (p < end && *p < 0x80) {
+    v = *p++;
+    return VarintResult::kOk;
+  }
+  return ReadVarintSlow(p, end, v);
+}
+inline Error VarintError(VarintResult r, const FileErrors& errs) {
+  return r == VarintResult::kOverflow ? errs.int_overflow : ErrUnexpectedEOF();
+}
+
+inline std::uint32_t LoadFixed32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+inline std::uint64_t LoadFixed64(const std::uint8_t* p) {
+  return static_cast<std::uint64_t>(LoadFixed32(p)) | static_cast<std::uint64_t>(LoadFixed32(p + 4))
+                                                          << 32;
+}
+inline float FloatFromBits(std::uint32_t u) {
+  float f;
+  std::memcpy(&f, &u, 4);
+  return f;
+}
+inline double DoubleFromBits(std::uint64_t u) {
+  double d;
+  std::memcpy(&d, &u, 8);
+  return d;
+}
+
+inline Status ReadVarintField(const std::uint8_t*& p, const std::uint8_t* end,
+                              const FileErrors& errs, std::uint64_t& v) {
+  if (auto r = ReadVarint(p, end, v); r != VarintResult::kOk) return VarintError(r, errs);
+  return {};
+}
+inline Status ReadFixed32Field(const std::uint8_t*& p, const std::uint8_t* end, std::uint32_t& v) {
+  if (end - p < 4) return ErrUnexpectedEOF();
+  v = LoadFixed32(p);
+  p += 4;
+  return {};
+}
+inline Status ReadFixed64Field(const std::uint8_t*& p, const std::uint8_t* end, std::uint64_t& v) {
+  if (end - p < 8) return ErrUnexpectedEOF();
+  v = LoadFixed64(p);
+  p += 8;
+  return {};
+}
+
+// Reads a length prefix (a varint taken as a signed 32-bit number) and checks the payload fits.
+// On success p points at the payload and len holds its size.
+inline Status ReadLength(const std::uint8_t*& p, const std::uint8_t* end, const FileErrors& errs,
+                         std::size_t& len) {
+  std::uint64_t v;
+  if (auto r = ReadVarint(p, end, v); r != VarintResult::kOk) return VarintError(r, errs);
+  auto n = static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
+  if (n < 0) return errs.invalid_length;
+  if (static_cast<std::size_t>(n) > static_cast<std::size_t>(end - p)) return ErrUnexpectedEOF();
+  len = static_cast<std::size_t>(n);
+  return {};
+}
+
+// Skips one field starting at its key (p) and sets p past it. Groups are skipped whole, nested
+// groups included; the end position is checked against end.
+Status SkipField(const std::uint8_t*& p, const std::uint8_t* end, const FileErrors& errs);
+
+// Number of varints in a packed block (bytes without the high bit), to size a list once.
+inline std::size_t CountVarints(const std::uint8_t* p, const std::uint8_t* end) {
+  std::size_t n = 0;
+  for (; p < end; ++p) n += *p < 0x80;
+  return n;
+}
+
+inline std::span<const std::uint8_t> AsBytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+}  // namespace crv::api::runtime

@@ -1,0 +1,75 @@
+#include "names.h"
+
+#include <array>
+
+namespace crv::gen {
+
+namespace {
+bool IsLower(char c) { return c >= 'a' && c <= 'z'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+}  // namespace
+
+std::string CamelCase(std::string_view s) {
+  std::string t;
+  std::size_t i = 0;
+  if (!s.empty() && s[0] == '_') {
+    t += 'X';
+    ++i;
+  }
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '_' && i + 1 < s.size() && IsLower(s[i + 1])) continue;
+    if (IsDigit(c)) {
+      t += c;
+      continue;
+    }
+    if (IsLower(c)) c = static_cast<char>(c - 'a' + 'A');
+    t += c;
+    while (i + 1 < s.size() && IsLower(s[i + 1])) t += s[++i];
+  }
+  return t;
+}
+
+bool IsReservedWord(std::string_view s) {
+  static constexpr std::array<std::string_view, 100> kWords = {
+      "alignas",       "alignof",     "and",
+      "and_eq",        "asm",         "auto",
+      "bitand",        "bitor",       "bool",
+      "break",         "case",        "catch",
+      "char",          "char8_t",     "char16_t",
+      "char32_t",      "class",       "compl",
+      "concept",       "const",       "consteval",
+      "constexpr",     "constinit",   "const_cast",
+      "continue",      "co_await",    "co_return",
+      "co_yield",      "decltype",    "default",
+      "delete",        "do",          "double",
+      "dynamic_cast",  "else",        "enum",
+      "explicit",      "export",      "extern",
+      "false",         "float",       "for",
+      "friend",        "goto",        "if",
+      "inline",        "int",         "long",
+      "mutable",       "namespace",   "new",
+      "noexcept",      "not",         "not_eq",
+      "nullptr",       "operator",    "or",
+      "or_eq",         "private",     "protected",
+      "public",        "register",    "reinterpret_cast",
+      "requires",      "return",      "short",
+      "signed",        "sizeof",      "static",
+      "static_assert", "static_cast", "struct",
+      "switch",        "template",    "this",
+      "thread_local",  "throw",       "true",
+      "try",           "typedef",     "typeid",
+      "typename",      "union",       "unsigned",
+      "using",         "virtual",     "void",
+      "volatile",      "wchar_t",     "while",
+      "xor",           "xor_eq",      "NULL",
+      "EOF",           "TRUE",        "FALSE",
+      "DOMAIN",        "OVERFLOW",    "UNDERFLOW",
+      "linux"};
+  for (auto w : kWords) {
+    if (w == s) return true;
+  }
+  return false;
+}
+
+}  // namespace crv::gen

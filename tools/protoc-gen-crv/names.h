@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace crv::gen {
+
+// The code name of a declared name: the first letter capitalised; an underscore followed by a
+// lower-case letter is dropped and the letter capitalised; other underscores and digits stay; a
+// lower-case letter after a digit is capitalised. "load_1" -> "Load_1", "uses32_bit_f_cnt" ->
+// "Uses32BitFCnt".
+std::string CamelCase(std::string_view s);
+
+// True for C++ keywords and common macro names that cannot be used as identifiers.
+bool IsReservedWord(std::string_view s);
+
+}  // namespace crv::gen
