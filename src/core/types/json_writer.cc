@@ -61,7 +61,8 @@ void AppendFloat(std::string& out, F v) {
     return;
   }
   std::string_view sci(buf, static_cast<std::size_t>(end - buf));
-  const std::size_t e = sci.find('e');
+  std::size_t e = sci.size() - 1;
+  while (sci[e] != 'e') --e;
   std::string_view mantissa = sci.substr(0, e);
   int exp = 0;
   for (std::size_t i = e + 2; i < sci.size(); ++i) exp = exp * 10 + (sci[i] - '0');

@@ -2,6 +2,7 @@
 
 // Pieces of the JSON writer of the application records. Everything appends to one buffer.
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,7 +39,8 @@ class Members {
     first_ = false;
     if (key.size() > sizeof buf - 4) key = key.substr(0, sizeof buf - 4);
     buf[n++] = '"';
-    for (char c : key) buf[n++] = c;
+    std::memcpy(buf + n, key.data(), key.size());
+    n += key.size();
     buf[n++] = '"';
     buf[n++] = ':';
     out_.append(buf, n);
