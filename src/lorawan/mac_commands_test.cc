@@ -288,7 +288,8 @@ TEST(MACCommandRegistry, SizesPerDirection) {
       EXPECT_EQ(r.ok(), want > 0) << cid;
       if (r.ok()) {
         EXPECT_EQ(r->size, want);
-        EXPECT_EQ(r->payload->MarshalBinary()->size(), want);
+        // The fresh payload reads exactly that many bytes.
+        EXPECT_TRUE(r->payload->UnmarshalBinary(std::vector<std::uint8_t>(want)).ok()) << cid;
       }
     }
   }
