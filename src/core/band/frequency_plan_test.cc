@@ -188,7 +188,11 @@ TEST(BuildTest, SettingsAreAppliedAsRead) {
     // Downlink channels are never switched off.
     EXPECT_TRUE(p->DownlinkChannels[0].deactivated == false);
   }
+  // The default sub-band is 1.
   auto us = Build("US_902_928", FixedConfig{});
+  EXPECT_EQ(us->GetEnabledUplinkChannels(), (std::vector<int>{8, 9, 10, 11, 12, 13, 14, 15, 65}));
+  EXPECT_EQ(Build("AU_915_928", FixedConfig{})->GetEnabledUplinkChannels(),
+            (std::vector<int>{8, 9, 10, 11, 12, 13, 14, 15, 65}));
   EXPECT_EQ(us->UplinkChannels[8].Frequency, 903'900'000);
   EXPECT_EQ(us->UplinkChannels[65].Frequency, 904'600'000);
 }
