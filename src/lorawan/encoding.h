@@ -21,7 +21,7 @@ void AppendBase64(std::string& out, std::span<const std::uint8_t> data);
 // Line breaks are skipped; any other fault fails with "illegal base64 data at input byte %d".
 Result<std::vector<std::uint8_t>> Base64Decode(std::string_view text);
 
-// JSON pieces. Keys and texts written by the codec never need escaping.
+// JSON output. Keys and texts written by the codec never need escaping.
 void AppendJSONBool(std::string& out, bool v);
 void AppendJSONUint(std::string& out, std::uint64_t v);
 void AppendJSONInt(std::string& out, std::int64_t v);
