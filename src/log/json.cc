@@ -110,12 +110,16 @@ void AppendValueJSON(std::string& out, const Value& v) {
       out += v.AsBool() ? "true" : "false";
       break;
     case Value::Kind::kInt:
-    case Value::Kind::kDuration:
-      fmt::format_to(it, "{}", v.AsInt());
+    case Value::Kind::kDuration: {
+      fmt::format_int n(v.AsInt());
+      out.append(n.data(), n.size());
       break;
-    case Value::Kind::kUint:
-      fmt::format_to(it, "{}", v.AsUint());
+    }
+    case Value::Kind::kUint: {
+      fmt::format_int n(v.AsUint());
+      out.append(n.data(), n.size());
       break;
+    }
     case Value::Kind::kFloat:
       if (std::isfinite(v.AsFloat())) {
         fmt::format_to(it, "{}", v.AsFloat());

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 
 #include "core/types/duration.h"
 #include "core/types/rfc3339.h"
@@ -11,10 +10,9 @@
 namespace crv::log {
 
 void Str::Own() {
-  if (own_) return;
-  owned_.assign(view_);
-  view_ = owned_;
-  own_ = true;
+  if (owned_) return;
+  owned_ = std::make_shared<const std::string>(view_);
+  view_ = *owned_;
 }
 
 const Value::StringMap& Value::map() const {
@@ -42,22 +40,38 @@ Field Field::Borrow() const {
 }
 
 bool IsSecretName(std::string_view name) {
-  // Normalised into a small buffer; names longer than it are compared by their tail.
+  auto skip = [](char c) { return c == '-' || c == '_' || c == '.' || c == ' '; };
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  // Most names end in none of the words' last two letters; find out cheaply.
+  char tail[2] = {0, 0};
+  size_t got = 0;
+  for (size_t i = name.size(); i > 0 && got < 2; --i) {
+    if (!skip(name[i - 1])) tail[got++] = lower(name[i - 1]);
+  }
+  if (got < 2) return false;
+  static constexpr std::string_view kEnds[] = {"ne", "dr", "dw", "te", "no", "ye"};
+  bool maybe = false;
+  for (std::string_view e : kEnds) maybe |= tail[0] == e[0] && tail[1] == e[1];
+  if (!maybe) return false;
+
   char buf[32];
   size_t n = 0;
-  for (auto it = name.rbegin(); it != name.rend() && n < sizeof(buf); ++it) {
-    char c = *it;
-    if (c == '-' || c == '_' || c == '.' || c == ' ') continue;
-    buf[n++] = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  size_t i = name.size();
+  for (; i > 0 && n < sizeof(buf); --i) {
+    if (!skip(name[i - 1])) buf[n++] = lower(name[i - 1]);
   }
   std::reverse(buf, buf + n);
   std::string_view s(buf, n);
-  bool whole = n < sizeof(buf);
-  for (std::string_view suffix : {"token", "password", "passwd", "secret"}) {
+  static constexpr std::string_view kSuffixes[] = {"token", "password", "passwd", "secret"};
+  for (std::string_view suffix : kSuffixes) {
     if (s.ends_with(suffix)) return true;
   }
-  if (!whole) return false;
-  for (std::string_view exact : {"authorization", "accesskey", "apikey", "privatekey"}) {
+  for (; i > 0; --i) {
+    if (!skip(name[i - 1])) return false;  // longer than any exact name
+  }
+  static constexpr std::string_view kExact[] = {"authorization", "accesskey", "apikey",
+                                                "privatekey"};
+  for (std::string_view exact : kExact) {
     if (s == exact) return true;
   }
   return false;

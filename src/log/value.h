@@ -21,36 +21,26 @@
 
 namespace crv::log {
 
-// Text that is borrowed or owned. Copies of an owned text own a copy.
+// Text that is borrowed or owned. Owned text is shared by copies and never changes.
 class Str {
  public:
   Str() = default;
   Str(const char* s) : view_(s ? s : "") {}  // NOLINT: implicit by design
   Str(std::string_view s) : view_(s) {}      // NOLINT
   Str(const std::string& s) : view_(s) {}    // NOLINT
-  Str(std::string&& s) : owned_(std::move(s)), own_(true) { view_ = owned_; }  // NOLINT
-  Str(const Str& o) : owned_(o.owned_), own_(o.own_) { view_ = own_ ? owned_ : o.view_; }
-  Str(Str&& o) noexcept : owned_(std::move(o.owned_)), own_(o.own_) {
-    view_ = own_ ? std::string_view(owned_) : o.view_;
-  }
-  Str& operator=(Str o) noexcept {
-    owned_ = std::move(o.owned_);
-    own_ = o.own_;
-    view_ = own_ ? std::string_view(owned_) : o.view_;
-    return *this;
-  }
+  Str(std::string&& s)                       // NOLINT
+      : owned_(std::make_shared<const std::string>(std::move(s))), view_(*owned_) {}
 
   std::string_view view() const { return view_; }
-  bool owned() const { return own_; }
+  bool owned() const { return owned_ != nullptr; }
   // Takes a copy of borrowed text.
   void Own();
   // A borrowed view of this text.
   Str Borrow() const { return Str(view_); }
 
  private:
-  std::string owned_;
+  std::shared_ptr<const std::string> owned_;
   std::string_view view_;
-  bool own_ = false;
 };
 
 template <class T>

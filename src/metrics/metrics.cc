@@ -103,18 +103,28 @@ void AppendFloat(std::string& out, double v) {
   }
 }
 
+namespace internal {
+size_t ThreadStripe() {
+  static std::atomic<size_t> next{0};
+  thread_local size_t mine = next.fetch_add(1, std::memory_order_relaxed) % Counter::kStripes;
+  return mine;
+}
+}  // namespace internal
+
 void Counter::Add(double v) {
   if (!(v > 0)) return;
   if (v == std::floor(v) && v < 1e15) {
-    ints_.fetch_add(static_cast<uint64_t>(v), std::memory_order_relaxed);
+    stripes_[internal::ThreadStripe()].n.fetch_add(static_cast<uint64_t>(v),
+                                                   std::memory_order_relaxed);
   } else {
     AtomicAdd(floats_, v);
   }
 }
 
 double Counter::Value() const {
-  return static_cast<double>(ints_.load(std::memory_order_relaxed)) +
-         floats_.load(std::memory_order_relaxed);
+  uint64_t n = 0;
+  for (const Stripe& s : stripes_) n += s.n.load(std::memory_order_relaxed);
+  return static_cast<double>(n) + floats_.load(std::memory_order_relaxed);
 }
 
 void Gauge::Add(double v) { AtomicAdd(value_, v); }

@@ -36,20 +36,33 @@ std::string BuildFQName(std::string_view ns, std::string_view subsystem, std::st
 // Appends a sample value as Prometheus writes it ("+Inf", "-Inf", "NaN", shortest round trip).
 void AppendFloat(std::string& out, double v);
 
+namespace internal {
+// The stripe of the calling thread: threads are spread over the stripes round-robin.
+size_t ThreadStripe();
+}  // namespace internal
+
+// Increments land on one of several stripes, each on a cache line of its own, so that threads
+// counting into the same counter do not fight over one line; reading sums the stripes.
 class Counter {
  public:
-  void Inc() { ints_.fetch_add(1, std::memory_order_relaxed); }
+  static constexpr size_t kStripes = 16;
+
+  void Inc() { stripes_[internal::ThreadStripe()].n.fetch_add(1, std::memory_order_relaxed); }
   // Negative amounts are ignored: a counter never goes down.
   void Add(double v);
   double Value() const;
 
  private:
-  // Whole increments stay on an integer so that Inc is one atomic add.
-  std::atomic<uint64_t> ints_{0};
-  std::atomic<double> floats_{0};
+  struct alignas(64) Stripe {
+    std::atomic<uint64_t> n{0};
+  };
+  Stripe stripes_[kStripes];
+  alignas(64) std::atomic<double> floats_{0};  // fractional amounts, rare
 };
 
-class Gauge {
+// Each metric has a cache line of its own: updates from many threads must not slow down the
+// lookups that read neighbouring memory.
+class alignas(64) Gauge {
  public:
   void Set(double v) { value_.store(v, std::memory_order_relaxed); }
   void Add(double v);
@@ -62,7 +75,7 @@ class Gauge {
   std::atomic<double> value_{0};
 };
 
-class Histogram {
+class alignas(64) Histogram {
  public:
   // Upper bounds, ascending; the +Inf bucket is implicit.
   explicit Histogram(std::span<const double> bounds);

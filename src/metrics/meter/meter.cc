@@ -58,6 +58,13 @@ void Meter::Catchup(steady_clock::time_point now) {
   if (t < next) return;
   int64_t interval = duration_cast<nanoseconds>(kTickInterval).count();
   int64_t ticks = (t - next) / interval + 1;
+  // The events since the last tick feed the averages here, so that Mark is one atomic add.
+  auto count = static_cast<int64_t>(count_.Value());
+  int64_t fresh = count - ticked_count_;
+  ticked_count_ = count;
+  m1_.Update(fresh);
+  m5_.Update(fresh);
+  m15_.Update(fresh);
   m1_.TickN(ticks);
   m5_.TickN(ticks);
   m15_.TickN(ticks);
@@ -67,17 +74,18 @@ void Meter::Catchup(steady_clock::time_point now) {
 void Meter::Mark(int64_t n) {
   // Tick first, so that events after a tick boundary count into the new interval.
   Catchup(clock_());
-  count_.fetch_add(n, std::memory_order_relaxed);
-  m1_.Update(n);
-  m5_.Update(n);
-  m15_.Update(n);
+  if (n == 1) {
+    count_.Inc();
+  } else if (n > 0) {
+    count_.Add(static_cast<double>(n));
+  }
 }
 
 Meter::Snapshot Meter::Read() {
   steady_clock::time_point now = clock_();
   Catchup(now);
   Snapshot s;
-  s.count = count_.load(std::memory_order_relaxed);
+  s.count = static_cast<int64_t>(count_.Value());
   s.rate1 = m1_.Rate();
   s.rate5 = m5_.Rate();
   s.rate15 = m15_.Rate();

@@ -12,6 +12,8 @@
 #include <span>
 #include <vector>
 
+#include "metrics/metrics.h"
+
 namespace crv::metrics::meter {
 
 using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -64,8 +66,9 @@ class Meter {
   Clock clock_;
   std::chrono::steady_clock::time_point start_;
   std::atomic<int64_t> next_tick_;  // steady-clock nanoseconds
-  std::atomic<int64_t> count_{0};
-  std::mutex tick_mu_;
+  metrics::Counter count_;          // striped: marks from many threads do not contend
+  alignas(64) std::mutex tick_mu_;
+  int64_t ticked_count_ = 0;  // count_ at the last tick; guarded by tick_mu_
   EWMA m1_, m5_, m15_;
 };
 

@@ -248,5 +248,28 @@ TEST(Elasticsearch, HungServerBlocksNobody) {
   EXPECT_EQ(srv->WaitFor(2).size(), 2u);  // the queued batch still goes out
 }
 
+// A fatal entry of the process logger reaches the server with the partial batch before the end.
+TEST(Elasticsearch, FatalEntryFlushesThePartialBatch) {
+  BulkServer srv;
+  auto es = Handler::New({.BufferSize = 10, .Client = ClientFor(srv)});
+  int exited = -1;
+  log::Logger logger(Level::kDebug,
+                     std::make_shared<log::Multi>(std::vector<std::shared_ptr<log::Handler>>{
+                         std::make_shared<log::LevelFilter>(Level::kInfo, es)}),
+                     {.exit = [&](int s) {
+                       exited = s;
+                       EXPECT_EQ(srv.WaitFor(1).size(), 1u);  // sent before the process ends
+                     }});
+  Field f[] = {{"n", 1}};
+  logger.Write(Level::kInfo, "first", {}, f);
+  logger.Write(Level::kDebug, "filtered", {}, {});
+  logger.Write(Level::kFatal, "Could not initialize component", {}, {});
+  EXPECT_EQ(exited, 1);
+  auto lines = Lines(srv.WaitFor(1).at(0).body);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_NE(lines[1].find("\"message\":\"first\""), std::string::npos);
+  EXPECT_NE(lines[3].find("\"level\":\"fatal\""), std::string::npos);
+}
+
 }  // namespace
 }  // namespace crv::utils::elasticsearch::handler
