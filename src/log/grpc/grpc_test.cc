@@ -43,7 +43,7 @@ TEST(GRPC, FrameworkMessagesAreDebug) {
   EXPECT_EQ(rec->got[3], std::make_pair(Level::kDebug, std::string("warning1")));
   EXPECT_EQ(rec->got[4].second, "1-2");
   EXPECT_EQ(rec->got[5], std::make_pair(Level::kFatal, std::string("fatal")));
-  gpr_set_log_function(nullptr);
+  Install(Wrap(Noop()));  // the test's logger goes away
 }
 
 }  // namespace
