@@ -7,40 +7,41 @@ namespace crv::core::types {
 namespace {
 
 using json::Members;
+using json::Writer;
 
-void AppendText(std::string& out, const JSONTime& t) {
-  out += '"';
-  t.AppendText(out);
-  out += '"';
+void PutTime(Writer& w, const JSONTime& t) {
+  w.Put('"');
+  t.AppendText(w.Flushed());
+  w.Put('"');
 }
 
 template <typename T>
-void AppendID(std::string& out, const T& id) {
-  out += '"';
-  detail::AppendHEX(out, id.bytes);
-  out += '"';
+void PutID(Writer& w, const T& id) {
+  w.Put('"');
+  detail::AppendHEX(w.Flushed(), id.bytes);
+  w.Put('"');
 }
 
 void TextIfSet(Members& m, std::string_view key, std::string_view v) {
-  if (!v.empty()) json::AppendString(m.Key(key), v);
+  if (!v.empty()) json::PutString(m.Key(key), v);
 }
 void FloatIfSet(Members& m, std::string_view key, float v) {
-  if (v != 0) json::AppendFloat32(m.Key(key), v);
+  if (v != 0) m.Float32(key, v);
 }
 void IntIfSet(Members& m, std::string_view key, std::int64_t v) {
-  if (v != 0) json::AppendInt(m.Key(key), v);
+  if (v != 0) m.Int(key, v);
 }
 void UintIfSet(Members& m, std::string_view key, std::uint64_t v) {
-  if (v != 0) json::AppendUint(m.Key(key), v);
+  if (v != 0) m.Uint(key, v);
 }
 void BoolIfSet(Members& m, std::string_view key, bool v) {
-  if (v) m.Key(key) += "true";
+  if (v) m.Literal(key, "true");
 }
 void BytesIfSet(Members& m, std::string_view key, const std::vector<std::uint8_t>& v) {
-  if (!v.empty()) json::AppendBase64(m.Key(key), v);
+  if (!v.empty()) json::PutBase64(m.Key(key), v);
 }
 
-void AppendLocation(Members& m, const LocationMetadata& l) {
+void PutLocation(Members& m, const LocationMetadata& l) {
   FloatIfSet(m, "latitude", l.Latitude);
   FloatIfSet(m, "longitude", l.Longitude);
   IntIfSet(m, "altitude", l.Altitude);
@@ -48,66 +49,66 @@ void AppendLocation(Members& m, const LocationMetadata& l) {
   TextIfSet(m, "location_source", l.Source);
 }
 
-void AppendFields(std::string& out, const PayloadFields& fields) {
-  out += '{';
+void PutError(Members& m, const ErrorEventData& e) { TextIfSet(m, "error", e.Error); }
+
+void Put(Writer& w, const JSONValue& v);
+
+void PutFields(Writer& w, const PayloadFields& fields) {
+  w.Put('{');
   bool first = true;
   for (const auto& [k, v] : fields) {
-    if (!first) out += ',';
+    if (!first) w.Put(',');
     first = false;
-    json::AppendString(out, k);
-    out += ':';
-    AppendJSON(out, v);
+    json::PutString(w, k);
+    w.Put(':');
+    Put(w, v);
   }
-  out += '}';
+  w.Put('}');
 }
 
-void AppendError(Members& m, const ErrorEventData& e) { TextIfSet(m, "error", e.Error); }
-
-}  // namespace
-
-void AppendJSON(std::string& out, const JSONValue& v) {
+void Put(Writer& w, const JSONValue& v) {
   struct Visitor {
-    std::string& out;
-    void operator()(std::nullptr_t) const { out += "null"; }
-    void operator()(bool b) const { json::AppendBool(out, b); }
-    void operator()(double d) const { json::AppendFloat64(out, d); }
-    void operator()(std::int64_t i) const { json::AppendInt(out, i); }
-    void operator()(const std::string& s) const { json::AppendString(out, s); }
+    Writer& w;
+    void operator()(std::nullptr_t) const { w.Put("null"); }
+    void operator()(bool b) const { w.Put(b ? "true" : "false"); }
+    void operator()(double d) const { json::PutFloat64(w, d); }
+    void operator()(std::int64_t i) const { json::PutInt(w, i); }
+    void operator()(const std::string& s) const { json::PutString(w, s); }
     void operator()(const JSONValue::Array& a) const {
-      out += '[';
+      w.Put('[');
       for (std::size_t i = 0; i < a.size(); ++i) {
-        if (i > 0) out += ',';
-        AppendJSON(out, a[i]);
+        if (i > 0) w.Put(',');
+        Put(w, a[i]);
       }
-      out += ']';
+      w.Put(']');
     }
-    void operator()(const JSONValue::Object& o) const { AppendFields(out, o); }
+    void operator()(const JSONValue::Object& o) const { PutFields(w, o); }
   };
-  std::visit(Visitor{out}, v.value);
+  std::visit(Visitor{w}, v.value);
 }
 
-void AppendJSON(std::string& out, const GatewayMetadata& gw) {
-  out += '{';
-  Members m(out);
+void Put(Writer& w, const GatewayMetadata& gw) {
+  w.Put('{');
+  Members m(w);
   TextIfSet(m, "gtw_id", gw.GtwID);
   BoolIfSet(m, "gtw_trusted", gw.GtwTrusted);
   UintIfSet(m, "timestamp", gw.Timestamp);
   UintIfSet(m, "fine_timestamp", gw.FineTimestamp);
   BytesIfSet(m, "fine_timestamp_encrypted", gw.FineTimestampEncrypted);
-  AppendText(m.Key("time"), gw.Time);
+  PutTime(m.Key("time"), gw.Time);
   UintIfSet(m, "antenna", gw.Antenna);
-  json::AppendUint(m.Key("channel"), gw.Channel);
-  json::AppendFloat32(m.Key("rssi"), gw.RSSI);
-  json::AppendFloat32(m.Key("snr"), gw.SNR);
-  json::AppendUint(m.Key("rf_chain"), gw.RFChain);
-  AppendLocation(m, gw.LocationMetadata);
-  out += '}';
+  m.Uint("channel", gw.Channel);
+  m.Float32("rssi", gw.RSSI);
+  m.Float32("snr", gw.SNR);
+  m.Uint("rf_chain", gw.RFChain);
+  PutLocation(m, gw.LocationMetadata);
+  w.Put('}');
 }
 
-void AppendJSON(std::string& out, const Metadata& md) {
-  out += '{';
-  Members m(out);
-  AppendText(m.Key("time"), md.Time);
+void Put(Writer& w, const Metadata& md) {
+  w.Put('{');
+  Members m(w);
+  PutTime(m.Key("time"), md.Time);
   FloatIfSet(m, "frequency", md.Frequency);
   TextIfSet(m, "modulation", md.Modulation);
   TextIfSet(m, "data_rate", md.DataRate);
@@ -115,95 +116,95 @@ void AppendJSON(std::string& out, const Metadata& md) {
   IntIfSet(m, "airtime", md.Airtime.count());
   TextIfSet(m, "coding_rate", md.CodingRate);
   if (!md.Gateways.empty()) {
-    m.Key("gateways") += '[';
+    m.Key("gateways").Put('[');
     for (std::size_t i = 0; i < md.Gateways.size(); ++i) {
-      if (i > 0) out += ',';
-      AppendJSON(out, md.Gateways[i]);
+      if (i > 0) w.Put(',');
+      Put(w, md.Gateways[i]);
     }
-    out += ']';
+    w.Put(']');
   }
-  AppendLocation(m, md.LocationMetadata);
-  out += '}';
+  PutLocation(m, md.LocationMetadata);
+  w.Put('}');
 }
 
-void AppendJSON(std::string& out, const UplinkMessage& msg) {
-  out += '{';
-  Members m(out);
+void Put(Writer& w, const UplinkMessage& msg) {
+  w.Put('{');
+  Members m(w);
   TextIfSet(m, "app_id", msg.AppID);
   TextIfSet(m, "dev_id", msg.DevID);
   TextIfSet(m, "hardware_serial", msg.HardwareSerial);
-  json::AppendUint(m.Key("port"), msg.FPort);
-  json::AppendUint(m.Key("counter"), msg.FCnt);
+  m.Uint("port", msg.FPort);
+  m.Uint("counter", msg.FCnt);
   BoolIfSet(m, "confirmed", msg.Confirmed);
   BoolIfSet(m, "is_retry", msg.IsRetry);
   if (msg.PayloadRaw) {
-    json::AppendBase64(m.Key("payload_raw"), *msg.PayloadRaw);
+    json::PutBase64(m.Key("payload_raw"), *msg.PayloadRaw);
   } else {
-    m.Key("payload_raw") += "null";
+    m.Literal("payload_raw", "null");
   }
-  if (!msg.PayloadFields.empty()) AppendFields(m.Key("payload_fields"), msg.PayloadFields);
-  AppendJSON(m.Key("metadata"), msg.Metadata);
+  if (!msg.PayloadFields.empty()) PutFields(m.Key("payload_fields"), msg.PayloadFields);
+  Put(m.Key("metadata"), msg.Metadata);
   if (!msg.Attributes.empty()) {
-    m.Key("attributes") += '{';
+    m.Key("attributes").Put('{');
     bool first = true;
     for (const auto& [k, v] : msg.Attributes) {
-      if (!first) out += ',';
+      if (!first) w.Put(',');
       first = false;
-      json::AppendString(out, k);
-      out += ':';
-      json::AppendString(out, v);
+      json::PutString(w, k);
+      w.Put(':');
+      json::PutString(w, v);
     }
-    out += '}';
+    w.Put('}');
   }
-  out += '}';
+  w.Put('}');
 }
 
-void AppendJSON(std::string& out, const DownlinkMessage& msg) {
-  out += '{';
-  Members m(out);
+void Put(Writer& w, const DownlinkMessage& msg) {
+  w.Put('{');
+  Members m(w);
   TextIfSet(m, "app_id", msg.AppID);
   TextIfSet(m, "dev_id", msg.DevID);
-  json::AppendUint(m.Key("port"), msg.FPort);
+  m.Uint("port", msg.FPort);
   BoolIfSet(m, "confirmed", msg.Confirmed);
   TextIfSet(m, "schedule", msg.Schedule);
   BytesIfSet(m, "payload_raw", msg.PayloadRaw);
-  if (!msg.PayloadFields.empty()) AppendFields(m.Key("payload_fields"), msg.PayloadFields);
-  out += '}';
+  if (!msg.PayloadFields.empty()) PutFields(m.Key("payload_fields"), msg.PayloadFields);
+  w.Put('}');
 }
 
-void AppendJSON(std::string& out, const Activation& msg) {
-  out += '{';
-  Members m(out);
+void Put(Writer& w, const Activation& msg) {
+  w.Put('{');
+  Members m(w);
   TextIfSet(m, "app_id", msg.AppID);
   TextIfSet(m, "dev_id", msg.DevID);
-  AppendID(m.Key("app_eui"), msg.AppEUI);
-  AppendID(m.Key("dev_eui"), msg.DevEUI);
-  AppendID(m.Key("dev_addr"), msg.DevAddr);
-  AppendJSON(m.Key("metadata"), msg.Metadata);
-  out += '}';
+  PutID(m.Key("app_eui"), msg.AppEUI);
+  PutID(m.Key("dev_eui"), msg.DevEUI);
+  PutID(m.Key("dev_addr"), msg.DevAddr);
+  Put(m.Key("metadata"), msg.Metadata);
+  w.Put('}');
 }
 
-void AppendJSON(std::string& out, const ErrorEventData& data) {
-  out += '{';
-  Members m(out);
-  AppendError(m, data);
-  out += '}';
+void Put(Writer& w, const ErrorEventData& data) {
+  w.Put('{');
+  Members m(w);
+  PutError(m, data);
+  w.Put('}');
 }
 
-void AppendJSON(std::string& out, const ActivationEventData& data) {
-  out += '{';
-  Members m(out);
-  AppendError(m, data.ErrorEventData);
-  AppendID(m.Key("app_eui"), data.AppEUI);
-  AppendID(m.Key("dev_eui"), data.DevEUI);
-  AppendID(m.Key("dev_addr"), data.DevAddr);
-  AppendJSON(m.Key("metadata"), data.Metadata);
-  out += '}';
+void Put(Writer& w, const ActivationEventData& data) {
+  w.Put('{');
+  Members m(w);
+  PutError(m, data.ErrorEventData);
+  PutID(m.Key("app_eui"), data.AppEUI);
+  PutID(m.Key("dev_eui"), data.DevEUI);
+  PutID(m.Key("dev_addr"), data.DevAddr);
+  Put(m.Key("metadata"), data.Metadata);
+  w.Put('}');
 }
 
-void AppendJSON(std::string& out, const DownlinkEventConfigInfo& c) {
-  out += '{';
-  Members m(out);
+void Put(Writer& w, const DownlinkEventConfigInfo& c) {
+  w.Put('{');
+  Members m(w);
   TextIfSet(m, "modulation", c.Modulation);
   TextIfSet(m, "data_rate", c.DataRate);
   UintIfSet(m, "bit_rate", c.BitRate);
@@ -211,43 +212,63 @@ void AppendJSON(std::string& out, const DownlinkEventConfigInfo& c) {
   UintIfSet(m, "counter", c.FCnt);
   UintIfSet(m, "frequency", c.Frequency);
   IntIfSet(m, "power", c.Power);
-  out += '}';
+  w.Put('}');
 }
 
-void AppendJSON(std::string& out, const DownlinkEventData& data) {
-  out += '{';
-  Members m(out);
-  AppendError(m, data.ErrorEventData);
+void Put(Writer& w, const DownlinkEventData& data) {
+  w.Put('{');
+  Members m(w);
+  PutError(m, data.ErrorEventData);
   BytesIfSet(m, "payload", data.Payload);
-  if (data.Message) AppendJSON(m.Key("message"), *data.Message);
+  if (data.Message) Put(m.Key("message"), *data.Message);
   TextIfSet(m, "gateway_id", data.GatewayID);
-  if (data.Config) AppendJSON(m.Key("config"), *data.Config);
-  out += '}';
+  if (data.Config) Put(m.Key("config"), *data.Config);
+  w.Put('}');
 }
 
-void AppendJSON(std::string& out, const DeviceEventData& data) {
-  out += '{';
-  Members m(out);
+void Put(Writer& w, const DeviceEventData& data) {
+  w.Put('{');
+  Members m(w);
   FloatIfSet(m, "latitude", data.Latitude);
   FloatIfSet(m, "longitude", data.Longitude);
   IntIfSet(m, "altitude", data.Altitude);
-  m.Key("update_at") += '"';
-  data.UpdatedAt.AppendTextInZone(out);
-  out += '"';
-  out += '}';
+  m.Key("update_at").Put('"');
+  data.UpdatedAt.AppendTextInZone(w.Flushed());
+  w.Put("\"}");
 }
 
-void AppendJSON(std::string& out, const EventData& data) {
+void Put(Writer& w, const EventData& data) {
   std::visit(
-      [&out](const auto& d) {
+      [&w](const auto& d) {
         if constexpr (std::is_same_v<std::decay_t<decltype(d)>, std::monostate>) {
-          out += "null";
+          w.Put("null");
         } else {
-          AppendJSON(out, d);
+          Put(w, d);
         }
       },
       data);
 }
+
+template <typename T>
+void Write(std::string& out, const T& record) {
+  Writer w(out);
+  Put(w, record);
+}
+
+}  // namespace
+
+void AppendJSON(std::string& out, const JSONValue& v) { Write(out, v); }
+void AppendJSON(std::string& out, const GatewayMetadata& gw) { Write(out, gw); }
+void AppendJSON(std::string& out, const Metadata& md) { Write(out, md); }
+void AppendJSON(std::string& out, const UplinkMessage& msg) { Write(out, msg); }
+void AppendJSON(std::string& out, const DownlinkMessage& msg) { Write(out, msg); }
+void AppendJSON(std::string& out, const Activation& msg) { Write(out, msg); }
+void AppendJSON(std::string& out, const ErrorEventData& data) { Write(out, data); }
+void AppendJSON(std::string& out, const ActivationEventData& data) { Write(out, data); }
+void AppendJSON(std::string& out, const DownlinkEventConfigInfo& c) { Write(out, c); }
+void AppendJSON(std::string& out, const DownlinkEventData& data) { Write(out, data); }
+void AppendJSON(std::string& out, const DeviceEventData& data) { Write(out, data); }
+void AppendJSON(std::string& out, const EventData& data) { Write(out, data); }
 
 EventData Data(std::string_view event) {
   if (event == kUplinkErrorEvent) return ErrorEventData{};

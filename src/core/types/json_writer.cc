@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
 
 namespace crv::core::types::json {
@@ -47,18 +48,19 @@ constexpr std::array<bool, 256> kNeedsEscape = [] {
 
 bool NeedsEscape(unsigned char c) { return kNeedsEscape[c]; }
 
+// Writes v to dst (at least kMaxNumber bytes) and returns the length.
 template <typename F>
-void AppendFloat(std::string& out, F v) {
+std::size_t FormatFloat(char* dst, F v) {
   if (!std::isfinite(v)) {
-    out += "null";
-    return;
+    std::memcpy(dst, "null", 4);
+    return 4;
   }
   // The shortest digits that read back to v, as d.ddde±x.
-  char buf[64];
+  char buf[48];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   if (ec != std::errc()) {
-    out += "null";
-    return;
+    std::memcpy(dst, "null", 4);
+    return 4;
   }
   std::string_view sci(buf, static_cast<std::size_t>(end - buf));
   std::size_t e = sci.size() - 1;
@@ -67,44 +69,53 @@ void AppendFloat(std::string& out, F v) {
   int exp = 0;
   for (std::size_t i = e + 2; i < sci.size(); ++i) exp = exp * 10 + (sci[i] - '0');
   if (sci[e + 1] == '-') exp = -exp;
+  char* p = dst;
   const F abs = std::fabs(v);
   if (abs != 0 && (abs < F(1e-6) || abs >= F(1e21))) {
     // Exponent form, as "1e+21" and "1e-7".
-    out.append(mantissa);
-    out += exp < 0 ? "e-" : "e+";
-    AppendUint(out, static_cast<std::uint64_t>(exp < 0 ? -exp : exp));
-    return;
+    std::memcpy(p, mantissa.data(), mantissa.size());
+    p += mantissa.size();
+    *p++ = 'e';
+    *p++ = exp < 0 ? '-' : '+';
+    p = std::to_chars(p, dst + kMaxNumber, exp < 0 ? -exp : exp).ptr;
+    return static_cast<std::size_t>(p - dst);
   }
   // Plain notation from the same digits, padded with zeros.
   if (mantissa.front() == '-') {
-    out += '-';
+    *p++ = '-';
     mantissa.remove_prefix(1);
   }
-  char digit_buf[32];
+  char digits[24];
   std::size_t nd = 0;
   for (char c : mantissa) {
-    if (c != '.' && nd < sizeof digit_buf) digit_buf[nd++] = c;
+    if (c != '.' && nd < sizeof digits) digits[nd++] = c;
   }
-  const std::string_view digits(digit_buf, nd);
   const int point = exp + 1;  // digits before the decimal point
   if (point <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-point), '0');
-    out += digits;
-  } else if (static_cast<std::size_t>(point) >= digits.size()) {
-    out += digits;
-    out.append(static_cast<std::size_t>(point) - digits.size(), '0');
+    *p++ = '0';
+    *p++ = '.';
+    for (int i = 0; i < -point; ++i) *p++ = '0';
+    std::memcpy(p, digits, nd);
+    p += nd;
+  } else if (static_cast<std::size_t>(point) >= nd) {
+    std::memcpy(p, digits, nd);
+    p += nd;
+    for (std::size_t i = nd; i < static_cast<std::size_t>(point); ++i) *p++ = '0';
   } else {
-    out.append(digits.substr(0, static_cast<std::size_t>(point)));
-    out += '.';
-    out.append(digits.substr(static_cast<std::size_t>(point)));
+    const auto ip = static_cast<std::size_t>(point);
+    std::memcpy(p, digits, ip);
+    p += ip;
+    *p++ = '.';
+    std::memcpy(p, digits + ip, nd - ip);
+    p += nd - ip;
   }
+  return static_cast<std::size_t>(p - dst);
 }
 
 }  // namespace
 
-void AppendString(std::string& out, std::string_view s) {
-  out += '"';
+void PutString(Writer& w, std::string_view s) {
+  w.Put('"');
   std::size_t start = 0;  // of the run of bytes that need no escape
   for (std::size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
@@ -119,81 +130,99 @@ void AppendString(std::string& out, std::string_view s) {
         i += n;
         continue;
       }
-      out.append(s.data() + start, i - start);
+      w.Put(s.substr(start, i - start));
       if (n == 0) {
-        out += "\\ufffd";
+        w.Put("\\ufffd");
         i += 1;
       } else {
-        out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+        w.Put(cp == 0x2028 ? "\\u2028" : "\\u2029");
         i += n;
       }
       start = i;
       continue;
     }
-    out.append(s.data() + start, i - start);
+    w.Put(s.substr(start, i - start));
     switch (c) {
       case '"':
-        out += "\\\"";
+        w.Put("\\\"");
         break;
       case '\\':
-        out += "\\\\";
+        w.Put("\\\\");
         break;
       case '\n':
-        out += "\\n";
+        w.Put("\\n");
         break;
       case '\r':
-        out += "\\r";
+        w.Put("\\r");
         break;
       case '\t':
-        out += "\\t";
+        w.Put("\\t");
         break;
       default: {
         const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
-        out.append(esc, sizeof esc);
+        w.Put(std::string_view(esc, sizeof esc));
       }
     }
     ++i;
     start = i;
   }
-  out.append(s.data() + start, s.size() - start);
-  out += '"';
+  w.Put(s.substr(start));
+  w.Put('"');
 }
 
-void AppendFloat32(std::string& out, float v) { AppendFloat(out, v); }
-void AppendFloat64(std::string& out, double v) { AppendFloat(out, v); }
-
-void AppendInt(std::string& out, std::int64_t v) {
-  char buf[24];
-  auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
-  out.append(buf, end);
+std::size_t FormatFloat32(char* dst, float v) { return FormatFloat(dst, v); }
+std::size_t FormatFloat64(char* dst, double v) { return FormatFloat(dst, v); }
+std::size_t FormatInt(char* dst, std::int64_t v) {
+  return static_cast<std::size_t>(std::to_chars(dst, dst + kMaxNumber, v).ptr - dst);
+}
+std::size_t FormatUint(char* dst, std::uint64_t v) {
+  return static_cast<std::size_t>(std::to_chars(dst, dst + kMaxNumber, v).ptr - dst);
 }
 
-void AppendUint(std::string& out, std::uint64_t v) {
-  char buf[24];
-  auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
-  out.append(buf, end);
+void AppendFloat32(std::string& out, float v) {
+  char buf[kMaxNumber];
+  out.append(buf, FormatFloat32(buf, v));
+}
+void AppendFloat64(std::string& out, double v) {
+  char buf[kMaxNumber];
+  out.append(buf, FormatFloat64(buf, v));
 }
 
-void AppendBase64(std::string& out, std::span<const std::uint8_t> data) {
+void PutBase64(Writer& w, std::span<const std::uint8_t> data) {
   static constexpr char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  out += '"';
+  w.Put('"');
   std::size_t i = 0;
   for (; i + 3 <= data.size(); i += 3) {
     const std::uint32_t v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
-    const char q[] = {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63],
-                      kAlphabet[v & 63]};
-    out.append(q, 4);
+    char* q = w.Reserve(4);
+    q[0] = kAlphabet[v >> 18];
+    q[1] = kAlphabet[(v >> 12) & 63];
+    q[2] = kAlphabet[(v >> 6) & 63];
+    q[3] = kAlphabet[v & 63];
+    w.Commit(4);
   }
   if (const std::size_t rest = data.size() - i; rest > 0) {
     std::uint32_t v = data[i] << 16;
     if (rest == 2) v |= data[i + 1] << 8;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
+    char* q = w.Reserve(4);
+    q[0] = kAlphabet[v >> 18];
+    q[1] = kAlphabet[(v >> 12) & 63];
+    q[2] = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    q[3] = '=';
+    w.Commit(4);
   }
-  out += '"';
+  w.Put('"');
+}
+
+void AppendString(std::string& out, std::string_view s) {
+  Writer w(out);
+  PutString(w, s);
+}
+
+void AppendBase64(std::string& out, std::span<const std::uint8_t> data) {
+  Writer w(out);
+  PutBase64(w, data);
 }
 
 }  // namespace crv::core::types::json
