@@ -16,29 +16,29 @@ std::vector<int> DRs(int first, int last) {
   return v;
 }
 
-struct ChannelSpec {
+struct ChannelRow {
   std::int64_t frequency;
   std::vector<int> data_rates;
 };
 
-struct PlanSpec {
+struct PlanRow {
   std::string name;
   std::string band;
   DwellTime dwell;
-  std::vector<ChannelSpec> channels;  // empty: the band's own
+  std::vector<ChannelRow> channels;  // empty: the band's own
   std::optional<std::array<std::uint32_t, 5>> cflist;
   std::optional<ADRConfig> adr;
 };
 
 // Written out from the plan table, independently of the code.
-std::vector<PlanSpec> Specs() {
+std::vector<PlanRow> Rows() {
   const auto std6 = DRs(0, 5);
   auto standard = [&](std::vector<std::int64_t> fs) {
-    std::vector<ChannelSpec> out;
+    std::vector<ChannelRow> out;
     for (auto f : fs) out.push_back({f, std6});
     return out;
   };
-  auto with = [](std::vector<ChannelSpec> v, std::vector<ChannelSpec> more) {
+  auto with = [](std::vector<ChannelRow> v, std::vector<ChannelRow> more) {
     v.insert(v.end(), more.begin(), more.end());
     return v;
   };
@@ -115,14 +115,14 @@ void ExpectBandFields(const Band& got, const Band& want) {
 
 TEST(BuildTest, EveryPlanHoldsEveryCell) {
   const FixedConfig config;
-  for (const PlanSpec& spec : Specs()) {
-    SCOPED_TRACE(spec.name);
-    auto got = Build(spec.name, config);
+  for (const PlanRow& expected : Rows()) {
+    SCOPED_TRACE(expected.name);
+    auto got = Build(expected.name, config);
     ASSERT_TRUE(got.ok()) << got.error().message();
-    auto band = lorawan::band::GetConfig(spec.band, false, spec.dwell);
+    auto band = lorawan::band::GetConfig(expected.band, false, expected.dwell);
     ASSERT_TRUE(band.ok());
     ExpectBandFields(*got, *band);
-    if (spec.channels.empty()) {
+    if (expected.channels.empty()) {
       EXPECT_EQ(got->UplinkChannels.size(), band->UplinkChannels.size());
       for (std::size_t i = 0; i < band->UplinkChannels.size(); ++i) {
         EXPECT_EQ(got->UplinkChannels[i].Frequency, band->UplinkChannels[i].Frequency);
@@ -131,18 +131,18 @@ TEST(BuildTest, EveryPlanHoldsEveryCell) {
       EXPECT_EQ(got->DownlinkChannels.ToVector(), band->DownlinkChannels.ToVector());
     } else {
       EXPECT_TRUE(got->UplinkChannels.SharesWith(got->DownlinkChannels));
-      ASSERT_EQ(got->UplinkChannels.size(), spec.channels.size());
-      for (std::size_t i = 0; i < spec.channels.size(); ++i) {
-        EXPECT_EQ(got->UplinkChannels[i].Frequency, spec.channels[i].frequency) << i;
-        EXPECT_EQ(got->UplinkChannels[i].DataRates, spec.channels[i].data_rates) << i;
+      ASSERT_EQ(got->UplinkChannels.size(), expected.channels.size());
+      for (std::size_t i = 0; i < expected.channels.size(); ++i) {
+        EXPECT_EQ(got->UplinkChannels[i].Frequency, expected.channels[i].frequency) << i;
+        EXPECT_EQ(got->UplinkChannels[i].DataRates, expected.channels[i].data_rates) << i;
         EXPECT_FALSE(got->UplinkChannels[i].deactivated) << i;
       }
     }
-    ASSERT_EQ(got->CFList.has_value(), spec.cflist.has_value());
-    if (spec.cflist) {
-      EXPECT_EQ(got->CFList->Frequencies, *spec.cflist);
+    ASSERT_EQ(got->CFList.has_value(), expected.cflist.has_value());
+    if (expected.cflist) {
+      EXPECT_EQ(got->CFList->Frequencies, *expected.cflist);
     }
-    EXPECT_EQ(got->ADR, spec.adr);
+    EXPECT_EQ(got->ADR, expected.adr);
   }
   // The default RX2 data rate of the EU plan.
   EXPECT_EQ(Build("EU_863_870", config)->RX2DataRate, 3);

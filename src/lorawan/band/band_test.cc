@@ -59,18 +59,18 @@ std::vector<std::vector<int>> TableOf(const std::string& s) {
   return out;
 }
 
-struct ChannelSpec {
+struct ChannelRow {
   std::int64_t frequency;
   std::vector<int> data_rates;
 };
 
-std::vector<ChannelSpec> ChannelsOf(std::vector<std::int64_t> freqs, std::vector<int> drs) {
-  std::vector<ChannelSpec> out;
+std::vector<ChannelRow> ChannelsOf(std::vector<std::int64_t> freqs, std::vector<int> drs) {
+  std::vector<ChannelRow> out;
   for (auto f : freqs) out.push_back({f, drs});
   return out;
 }
 
-struct BandSpec {
+struct BandRow {
   std::string name;
   int default_tx_power;
   bool cflist;
@@ -80,8 +80,8 @@ struct BandSpec {
   std::string data_rates;
   std::string payload;
   std::string payload_repeater;
-  std::vector<ChannelSpec> uplink;
-  std::vector<ChannelSpec> downlink;
+  std::vector<ChannelRow> uplink;
+  std::vector<ChannelRow> downlink;
   std::string rx1;  // empty: the band has a rule instead of a table
 };
 
@@ -95,19 +95,19 @@ const std::string kSixRowRX1 =
     "0 0 0 0 0 0|1 0 0 0 0 0|2 1 0 0 0 0|3 2 1 0 0 0|4 3 2 1 0 0|5 4 3 2 1 0";
 const std::vector<int> kDR0to5 = {0, 1, 2, 3, 4, 5};
 
-std::vector<ChannelSpec> Stepped(int count, std::int64_t base, std::int64_t step,
-                                 std::vector<int> drs) {
-  std::vector<ChannelSpec> out;
+std::vector<ChannelRow> Stepped(int count, std::int64_t base, std::int64_t step,
+                                std::vector<int> drs) {
+  std::vector<ChannelRow> out;
   for (int n = 0; n < count; ++n) out.push_back({base + step * n, drs});
   return out;
 }
 
-std::vector<ChannelSpec> Join(std::vector<ChannelSpec> a, const std::vector<ChannelSpec>& b) {
+std::vector<ChannelRow> Join(std::vector<ChannelRow> a, const std::vector<ChannelRow>& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
 }
 
-std::vector<BandSpec> Specs() {
+std::vector<BandRow> Rows() {
   auto same = [](std::vector<std::int64_t> f) { return ChannelsOf(f, kDR0to5); };
   return {
       {"AS_923", 14, true, 923'200'000, 2, "14 12 10 8 6 4", kEURates, kEUPayload,
@@ -176,7 +176,7 @@ void ExpectPayload(const LinkADRReqPayload& got, const LinkADRReqPayload& want) 
   EXPECT_EQ(got.Redundancy, want.Redundancy);
 }
 
-void ExpectChannels(const ChannelList& got, const std::vector<ChannelSpec>& want,
+void ExpectChannels(const ChannelList& got, const std::vector<ChannelRow>& want,
                     const std::string& what) {
   ASSERT_EQ(got.size(), want.size()) << what;
   for (std::size_t i = 0; i < want.size(); ++i) {
@@ -189,17 +189,17 @@ void ExpectChannels(const ChannelList& got, const std::vector<ChannelSpec>& want
 
 TEST(GetConfigTest, EveryBandHoldsEveryCell) {
   using std::chrono::seconds;
-  for (const BandSpec& spec : Specs()) {
+  for (const BandRow& expected : Rows()) {
     for (bool repeater : {false, true}) {
-      SCOPED_TRACE(spec.name + (repeater ? " repeater" : ""));
-      auto got = GetConfig(spec.name, repeater, DwellTime::NoLimit);
+      SCOPED_TRACE(expected.name + (repeater ? " repeater" : ""));
+      auto got = GetConfig(expected.name, repeater, DwellTime::NoLimit);
       ASSERT_TRUE(got.ok()) << got.error().message();
       const Band& b = *got;
       EXPECT_EQ(b.dwellTime, DwellTime::NoLimit);
-      EXPECT_EQ(b.DefaultTXPower, spec.default_tx_power);
-      EXPECT_EQ(b.ImplementsCFlist, spec.cflist);
-      EXPECT_EQ(b.RX2Frequency, spec.rx2_frequency);
-      EXPECT_EQ(b.RX2DataRate, spec.rx2_data_rate);
+      EXPECT_EQ(b.DefaultTXPower, expected.default_tx_power);
+      EXPECT_EQ(b.ImplementsCFlist, expected.cflist);
+      EXPECT_EQ(b.RX2Frequency, expected.rx2_frequency);
+      EXPECT_EQ(b.RX2DataRate, expected.rx2_data_rate);
       EXPECT_EQ(b.MaxFCntGap, 16384u);
       EXPECT_EQ(b.ADRACKLimit, 64);
       EXPECT_EQ(b.ADRACKDelay, 32);
@@ -209,25 +209,25 @@ TEST(GetConfigTest, EveryBandHoldsEveryCell) {
       EXPECT_EQ(b.JoinAcceptDelay2, seconds(6));
       EXPECT_EQ(b.ACKTimeoutMin, seconds(1));
       EXPECT_EQ(b.ACKTimeoutMax, seconds(3));
-      EXPECT_EQ(std::vector<int>(b.TXPower.begin(), b.TXPower.end()), IntsOf(spec.tx_power));
+      EXPECT_EQ(std::vector<int>(b.TXPower.begin(), b.TXPower.end()), IntsOf(expected.tx_power));
       EXPECT_EQ(std::vector<DataRate>(b.DataRates.begin(), b.DataRates.end()),
-                DataRatesOf(spec.data_rates));
+                DataRatesOf(expected.data_rates));
       EXPECT_EQ(std::vector<MaxPayloadSize>(b.MaxPayloadSize.begin(), b.MaxPayloadSize.end()),
-                PayloadsOf(repeater ? spec.payload_repeater : spec.payload));
-      ExpectChannels(b.UplinkChannels, spec.uplink, "uplink");
-      ExpectChannels(b.DownlinkChannels, spec.downlink, "downlink");
+                PayloadsOf(repeater ? expected.payload_repeater : expected.payload));
+      ExpectChannels(b.UplinkChannels, expected.uplink, "uplink");
+      ExpectChannels(b.DownlinkChannels, expected.downlink, "downlink");
       // The two lists are built apart, even where their content is the same.
       EXPECT_FALSE(b.UplinkChannels.SharesWith(b.DownlinkChannels));
-      if (spec.rx1.empty()) {
+      if (expected.rx1.empty()) {
         EXPECT_TRUE(b.rx1DataRate.empty());
         EXPECT_NE(b.getRX1DataRateFunc, nullptr);
       } else {
         std::vector<std::vector<int>> table;
         for (auto row : b.rx1DataRate) table.emplace_back(row.begin(), row.end());
-        EXPECT_EQ(table, TableOf(spec.rx1));
+        EXPECT_EQ(table, TableOf(expected.rx1));
         EXPECT_EQ(b.getRX1DataRateFunc, nullptr);
         // Every cell is also what the lookup answers.
-        auto want = TableOf(spec.rx1);
+        auto want = TableOf(expected.rx1);
         for (std::size_t dr = 0; dr < want.size(); ++dr) {
           for (std::size_t o = 0; o < want[dr].size(); ++o) {
             auto cell = b.GetRX1DataRate(static_cast<int>(dr), static_cast<int>(o));
@@ -236,7 +236,7 @@ TEST(GetConfigTest, EveryBandHoldsEveryCell) {
           }
         }
       }
-      const bool seventy_two = spec.name == "US_902_928" || spec.name == "AU_915_928";
+      const bool seventy_two = expected.name == "US_902_928" || expected.name == "AU_915_928";
       EXPECT_EQ(b.getLinkADRReqPayloadsForEnabledChannelsFunc != nullptr, seventy_two);
       EXPECT_EQ(b.getEnabledChannelsForLinkADRReqPayloadsFunc != nullptr, seventy_two);
     }
