@@ -66,9 +66,8 @@ Status RunBlocks(const AES128Key& key, bool encrypt, std::span<const std::uint8_
   }
   const EVP_CIPHER* cipher = EcbCipher();
   if (cipher == nullptr) return OpenSSLError("AES-128 set-up");
-  if (EVP_CIPHER_get_block_size(cipher) != 16) {
-    return utils::errors::New("lorawan: block size of 16 was expected");
-  }
+  static const bool block_of_16 = EVP_CIPHER_get_block_size(cipher) == 16;
+  if (!block_of_16) return utils::errors::New("lorawan: block size of 16 was expected");
   thread_local CipherCtx c;
   if (c.ctx == nullptr) return OpenSSLError("AES-128 set-up");
   if (EVP_CipherInit_ex2(c.ctx, cipher, key.bytes.data(), nullptr, encrypt ? 1 : 0, nullptr) != 1) {

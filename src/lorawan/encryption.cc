@@ -59,30 +59,38 @@ Result<std::vector<std::uint8_t>> EncryptFRMPayload(const AES128Key& key, bool u
   return out;
 }
 
-Status PHYPayload::EncryptFRMPayload(const AES128Key& key) {
-  auto* mac = MACPayload.As<lorawan::MACPayload>();
-  if (mac == nullptr) return New("lorawan: MACPayload must be of type *MACPayload");
-  if (mac->FRMPayload.empty()) return {};
-  const bool uplink = IsUplink();
-  const DevAddr& addr = mac->FHDR.DevAddr;
-  const std::uint32_t fcnt = mac->FHDR.FCnt;
+namespace {
+
+Status TransformFRMPayload(const AES128Key& key, bool uplink, MACPayload& mac) {
+  if (mac.FRMPayload.empty()) return {};
+  const DevAddr& addr = mac.FHDR.DevAddr;
+  const std::uint32_t fcnt = mac.FHDR.FCnt;
   // The usual shape, one DataPayload, is transformed where it lies.
-  if (mac->FRMPayload.size() == 1) {
-    if (auto* data = mac->FRMPayload[0].As<DataPayload>()) {
+  if (mac.FRMPayload.size() == 1) {
+    if (auto* data = mac.FRMPayload[0].As<DataPayload>()) {
       return EncryptFRMPayloadInPlace(key, uplink, addr, fcnt, data->Bytes);
     }
   }
   std::vector<std::uint8_t> bytes;
-  CRV_RETURN_IF_ERROR(mac->AppendFRMPayload(bytes));
+  CRV_RETURN_IF_ERROR(mac.AppendFRMPayload(bytes));
   CRV_RETURN_IF_ERROR(EncryptFRMPayloadInPlace(key, uplink, addr, fcnt, bytes));
-  mac->FRMPayload.clear();
-  mac->FRMPayload.emplace_back(std::make_unique<DataPayload>(std::move(bytes)));
+  mac.FRMPayload.clear();
+  mac.FRMPayload.emplace_back(std::make_unique<DataPayload>(std::move(bytes)));
   return {};
 }
 
-Status PHYPayload::DecryptFRMPayload(const AES128Key& key) {
-  CRV_RETURN_IF_ERROR(EncryptFRMPayload(key));
+}  // namespace
+
+Status PHYPayload::EncryptFRMPayload(const AES128Key& key) {
   auto* mac = MACPayload.As<lorawan::MACPayload>();
+  if (mac == nullptr) return New("lorawan: MACPayload must be of type *MACPayload");
+  return TransformFRMPayload(key, IsUplink(), *mac);
+}
+
+Status PHYPayload::DecryptFRMPayload(const AES128Key& key) {
+  auto* mac = MACPayload.As<lorawan::MACPayload>();
+  if (mac == nullptr) return New("lorawan: MACPayload must be of type *MACPayload");
+  CRV_RETURN_IF_ERROR(TransformFRMPayload(key, IsUplink(), *mac));
   if (mac->FPort && *mac->FPort == 0) return mac->DecodeFRMPayloadToMACCommands(IsUplink());
   return {};
 }
