@@ -103,6 +103,7 @@ TEST(Redaction, SecretsNeverReachAnOutput) {
       {"elasticsearch-password", "hunter2"},
       {"explicit", Value::Secret()},
       {"nsToken", "abc"},
+      {"nwk_s_key", "00112233445566778899AABBCCDDEEFF"},  // a key's text under its name
   };
   Entry e{.level = Level::kInfo, .time = At(0), .message = "x https://u:p@h/", .fields = fields};
   std::string got;
@@ -112,7 +113,8 @@ TEST(Redaction, SecretsNeverReachAnOutput) {
             "\"Key\":\"<redacted>\",\"Session\":\"<redacted>\",\"URL\":\"connect to "
             "amqp://rabbit:5672/vhost and http://h:1/p@x\",\"auth-token\":\"<redacted>\","
             "\"elasticsearch-password\":\"<redacted>\",\"explicit\":\"<redacted>\","
-            "\"nsToken\":\"<redacted>\"},\"level\":\"info\",\"timestamp\":\"1970-01-01T00:00:00Z\","
+            "\"nsToken\":\"<redacted>\",\"nwk_s_key\":\"<redacted>\"},\"level\":\"info\","
+            "\"timestamp\":\"1970-01-01T00:00:00Z\","
             "\"message\":\"x https://h/\"}");
   for (std::string_view harmless : {"key", "Token Expiry", "DevAddr", "tokens_total"}) {
     EXPECT_FALSE(IsSecretName(harmless)) << harmless;

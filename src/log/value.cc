@@ -62,7 +62,8 @@ bool IsSecretName(std::string_view name) {
   }
   std::reverse(buf, buf + n);
   std::string_view s(buf, n);
-  static constexpr std::string_view kSuffixes[] = {"token", "password", "passwd", "secret"};
+  static constexpr std::string_view kSuffixes[] = {"token",  "password", "passwd", "secret",
+                                                   "appkey", "appskey",  "nwkskey"};
   for (std::string_view suffix : kSuffixes) {
     if (s.ends_with(suffix)) return true;
   }

@@ -182,8 +182,8 @@ struct Field {
 using Fields = std::vector<Field>;
 
 // True for field names that hold secrets: ignoring case and the characters "-", "_", "." and " ",
-// names ending in "token", "password", "passwd" or "secret", and "authorization", "accesskey",
-// "apikey", "privatekey".
+// names ending in "token", "password", "passwd", "secret" or the key names "AppKey", "AppSKey",
+// "NwkSKey", and "authorization", "accesskey", "apikey", "privatekey".
 bool IsSecretName(std::string_view name);
 
 inline constexpr std::string_view kRedacted = "<redacted>";
