@@ -88,6 +88,11 @@ TEST(ApiSchemaTest, DecodeErrors) {
        "proto: wrong wireType = 5 for field Heap"},
       {"nested message as varint", DecodeError<SystemStats>(Hex("10 00")),
        "proto: wrong wireType = 0 for field Cpu"},
+      // End group is checked before the field number, the field number before the wire type.
+      {"end group of field 0", DecodeError<Rates>(Hex("04")),
+       "proto: Rates: wiretype end group for non-group"},
+      {"tag 0 with wire type 6", DecodeError<Rates>(Hex("06")),
+       "proto: Rates: illegal tag 0 (wire type 6)"},
       {"Percentiles name", DecodeError<Percentiles>(Hex("00")),
        "proto: Percentiles: illegal tag 0 (wire type 0)"},
   };
@@ -190,6 +195,20 @@ TEST(ApiSchemaTest, TextForm) {
   EXPECT_EQ(rate1(1e-05f), "&Rates{Rate1:1e-05,Rate5:0,Rate15:0,}");
   EXPECT_EQ(rate1(0.1f), "&Rates{Rate1:0.1,Rate5:0,Rate15:0,}");
   EXPECT_EQ(rate1(-2.5f), "&Rates{Rate1:-2.5,Rate5:0,Rate15:0,}");
+  const std::pair<float, const char*> floats[] = {
+      {100000.f, "100000"},
+      {1234567.f, "1.234567e+06"},
+      {0.00012345f, "0.00012345"},
+      {3.4028235e38f, "3.4028235e+38"},
+      {1e-45f, "1e-45"},
+      {16777216.f, "1.6777216e+07"},
+      {std::numeric_limits<float>::quiet_NaN(), "NaN"},
+      {std::numeric_limits<float>::infinity(), "+Inf"},
+      {-std::numeric_limits<float>::infinity(), "-Inf"},
+  };
+  for (const auto& [v, want] : floats) {
+    EXPECT_EQ(rate1(v), std::string("&Rates{Rate1:") + want + ",Rate5:0,Rate15:0,}") << want;
+  }
   EXPECT_EQ(String(static_cast<const Rates*>(nullptr)), "nil");
 
   ComponentStats_MemoryStats heap;
@@ -225,6 +244,25 @@ TEST(ApiSchemaTest, Json) {
     ASSERT_TRUE(in.UnmarshalJSON(json).ok()) << json;
     EXPECT_EQ(in.GcCpuFraction, 0.5f) << json;
   }
+  // Where both names come, the JSON name wins whatever the order.
+  for (const char* json : {R"({"gc_cpu_fraction":0.5,"gcCpuFraction":0.25})",
+                           R"({"gcCpuFraction":0.25,"gc_cpu_fraction":0.5})"}) {
+    ComponentStats both;
+    ASSERT_TRUE(both.UnmarshalJSON(json).ok()) << json;
+    EXPECT_EQ(both.GcCpuFraction, 0.25f) << json;
+  }
+  // Floats that are no numbers travel as strings.
+  Rates special;
+  special.Rate1 = std::numeric_limits<float>::quiet_NaN();
+  special.Rate5 = std::numeric_limits<float>::infinity();
+  special.Rate15 = -std::numeric_limits<float>::infinity();
+  EXPECT_EQ(special.MarshalJSON(), R"({"rate1":"NaN","rate5":"Infinity","rate15":"-Infinity"})");
+  Rates special_in;
+  ASSERT_TRUE(special_in.UnmarshalJSON(special.MarshalJSON()).ok());
+  EXPECT_TRUE(std::isnan(special_in.Rate1));
+  EXPECT_EQ(special_in.Rate5, std::numeric_limits<float>::infinity());
+  EXPECT_EQ(special_in.Rate15, -std::numeric_limits<float>::infinity());
+
   ComponentStats in;
   ASSERT_TRUE(in.UnmarshalJSON(R"({"uptime":7,"goroutines":"9"})").ok());
   EXPECT_EQ(in.Uptime, 7u);

@@ -223,6 +223,16 @@ TEST(GatewaySchemaTest, Decode) {
   ASSERT_TRUE(unknown.Unmarshal(Hex("98 06 07 8D 02 00 00 C0 3F")).ok());
   EXPECT_EQ(ToHex(unknown.Marshal()), "8D 02 00 00 C0 3F");
 
+  // A length keeps only its low 32 bits.
+  RxMetadata wide;
+  ASSERT_TRUE(wide.Unmarshal(Hex("0A 83 80 80 80 10 61 62 63")).ok());
+  EXPECT_EQ(wide.GatewayID, "abc");
+  // Texts are taken as they come, without a character-set check.
+  RxMetadata raw;
+  ASSERT_TRUE(raw.Unmarshal(Hex("0A 03 FF 00 C3")).ok());
+  EXPECT_EQ(raw.GatewayID, std::string("\xFF\x00\xC3", 3));
+  EXPECT_EQ(ToHex(raw.Marshal()), "0A 03 FF 00 C3");
+
   // An unnamed source survives decoding and encoding.
   LocationMetadata src;
   ASSERT_TRUE(src.Unmarshal(Hex("30 09")).ok());

@@ -470,6 +470,8 @@ TEST(LorawanSchemaTest, Json) {
   a.CFList.emplace();
   EXPECT_EQ(a.MarshalJSON(),
             R"({"app_eui":"","dev_eui":"","cf_list":{},"frequency_plan":"US_902_928"})");
+  EXPECT_EQ(JoinAcceptPayload{}.MarshalJSON(),
+            R"({"app_nonce":"","net_id":"","dev_addr":"","dl_settings":{}})");
   Metadata unnamed;
   unnamed.FrequencyPlan = static_cast<FrequencyPlan>(10);
   EXPECT_EQ(unnamed.MarshalJSON(), R"({"frequency_plan":10})");
