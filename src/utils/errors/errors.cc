@@ -173,7 +173,7 @@ Error FromGRPCError(const Error& err) {
     case 7: return NewErrPermissionDenied(TrimPrefix(desc, "permission denied: "));
     case 13: return NewErrInternal(TrimPrefix(desc, "Internal error: "));
     case 14: return NewErrUnavailable(TrimPrefix(desc, "unavailable: "));
-    default: return NewErrInternal("[" + CodeName(code) + "] " + desc);
+    default: return NewErrInternal(fmt::format("[{}] {}", CodeName(code), desc));
   }
 }
 
