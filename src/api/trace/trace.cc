@@ -61,12 +61,19 @@ std::string EncodeID(const std::array<std::uint8_t, 16>& b) {
   return out;
 }
 
-// Whether any node of the trace has an ID. Walks with an explicit stack: a trace built in this
-// process may be deeper than anything a decoder would accept.
+// Whether any node of the trace has an ID. A trace is mostly a chain, which is followed without
+// allocating; where it branches, the rest is walked with an explicit stack, since a trace built in
+// this process may be deeper than anything a decoder would accept.
 bool HasID(const Trace& t) {
-  std::vector<const Trace*> todo{&t};
+  const Trace* n = &t;
+  while (n->Parents.size() <= 1) {
+    if (!n->ID.empty()) return true;
+    if (n->Parents.empty()) return false;
+    n = &n->Parents[0];
+  }
+  std::vector<const Trace*> todo{n};
   while (!todo.empty()) {
-    const Trace* n = todo.back();
+    n = todo.back();
     todo.pop_back();
     if (!n->ID.empty()) return true;
     for (const Trace& p : n->Parents) todo.push_back(&p);

@@ -255,12 +255,25 @@ crv::Status ValidateMIC(const Message& m, const codec::AES128Key& key) {
 }
 
 crv::Status EncryptFRMPayload(Message& m, const codec::AES128Key& key) {
+  // The common case, a data frame with an application port, is transformed where it lies; the
+  // codec's key stream and XOR leave the bytes alone on failure, as the general path does.
+  auto type = static_cast<std::uint32_t>(m.MHDR.MType);
+  if (auto* c = std::get_if<Message_MACPayload>(&m.Payload);
+      c != nullptr && c->MACPayload && type >= 2 && type <= 5) {
+    MACPayload& mac = *c->MACPayload;
+    if (mac.FRMPayload.empty()) return {};
+    if (mac.FPort > 0 && (mac.FPort & 0xFF) != 0) {
+      return codec::EncryptFRMPayloadInPlace(key, type == 2 || type == 4,
+                                             codec::DevAddr(mac.FHDR.DevAddr.bytes), mac.FHDR.FCnt,
+                                             mac.FRMPayload);
+    }
+  }
   codec::PHYPayload p = PHYPayload(m);
   CRV_RETURN_IF_ERROR(p.DecryptFRMPayload(key));
   // Only a data frame converts back to a MACPayload case; nothing but FRMPayload is taken over.
   auto* target = std::get_if<Message_MACPayload>(&m.Payload);
-  auto type = static_cast<std::uint8_t>(p.MHDR.MType);
-  if (target == nullptr || !target->MACPayload || type < 2 || type > 5) return {};
+  auto codec_type = static_cast<std::uint8_t>(p.MHDR.MType);
+  if (target == nullptr || !target->MACPayload || codec_type < 2 || codec_type > 5) return {};
   std::vector<std::uint8_t> frm;
   if (auto* mac = p.MACPayload.As<codec::MACPayload>(); mac && mac->FRMPayload.size() == 1) {
     if (auto* data = mac->FRMPayload[0].As<codec::DataPayload>()) frm = std::move(data->Bytes);

@@ -321,6 +321,35 @@ TEST(Conversion, EncryptionLikeTheCodec) {
   EXPECT_EQ(m, before);
 }
 
+// The reference: the codec frame of the message, decrypted by the codec and converted back.
+TEST(Conversion, EncryptionMatchesTheCodecFrame) {
+  const Bytes frm = {0x02, 0x03, 0x07, 0x06, 0x55, 0x10, 0x20, 0x30, 0x40, 0x50};
+  for (int type : {0, 2, 3, 4, 5}) {
+    for (int fport : {1, 255, 256, 300, -1, 0}) {
+      SCOPED_TRACE(testing::Message() << "type " << type << " port " << fport);
+      Message m = DataMessage(fport, frm);
+      m.MHDR.MType = static_cast<MType>(type);
+      std::get<Message_MACPayload>(m.Payload).MACPayload->FHDR.FCnt = 0x10002;
+
+      codec::PHYPayload p = PHYPayload(m);
+      crv::Status want = p.DecryptFRMPayload(kKey);
+      Message expected = m;
+      if (want.ok()) {
+        Message converted = MessageFromPHYPayload(p);
+        if (const MACPayload* back = converted.GetMACPayload(); back && type >= 2) {
+          std::get<Message_MACPayload>(expected.Payload).MACPayload->FRMPayload = back->FRMPayload;
+        }
+      }
+      crv::Status got = DecryptFRMPayload(m, kKey);
+      EXPECT_EQ(got.ok(), want.ok());
+      if (!want.ok()) {
+        EXPECT_EQ(got.error().message(), want.error().message());
+      }
+      EXPECT_EQ(m, expected);
+    }
+  }
+}
+
 TEST(Conversion, EncryptionOnPortZero) {
   auto cipher = [](Bytes clear) {
     return *codec::EncryptFRMPayload(
