@@ -270,6 +270,8 @@ struct Message {
 };
 
 struct Context {
+  Context(const FileDescriptor* f, Options o) : file(f), opts(std::move(o)) {}
+
   const FileDescriptor* file;
   Options opts;
   std::string ns;
@@ -653,27 +655,34 @@ std::string PutKey(const Field& f, int wire_type) {
 std::string ReadValue(const Elem& e, const std::string& lhs, const std::string& end) {
   switch (e.WireType()) {
     case 0:
-      return "std::uint64_t v;\n        CRV_RETURN_IF_ERROR(crv_rt::ReadVarintField(p, " + end +
-             ", errs, v));\n        " + lhs + " = " + FromVarint(e) + ";";
+      return "std::uint64_t v = 0;\n        if (auto f = crv_rt::ReadVarint(p, " + end +
+             ", v); f != crv_rt::Fault::kNone) [[unlikely]] {\n          return "
+             "crv_rt::FaultError(f, FileErrs());\n        }\n        " +
+             lhs + " = " + FromVarint(e) + ";";
     case 5: {
       std::string conv = e.kind == Kind::kFloat     ? "crv_rt::FloatFromBits(u)"
                          : e.kind == Kind::kFixed32 ? "u"
                                                     : "static_cast<std::int32_t>(u)";
-      return "std::uint32_t u;\n        CRV_RETURN_IF_ERROR(crv_rt::ReadFixed32Field(p, " + end +
-             ", u));\n        " + lhs + " = " + conv + ";";
+      return "std::uint32_t u = 0;\n        if (crv_rt::ReadFixed32(p, " + end +
+             ", u) != crv_rt::Fault::kNone) [[unlikely]] {\n          return "
+             "crv_rt::ErrUnexpectedEOF();\n        }\n        " +
+             lhs + " = " + conv + ";";
     }
     case 1: {
       std::string conv = e.kind == Kind::kDouble    ? "crv_rt::DoubleFromBits(u)"
                          : e.kind == Kind::kFixed64 ? "u"
                                                     : "static_cast<std::int64_t>(u)";
-      return "std::uint64_t u;\n        CRV_RETURN_IF_ERROR(crv_rt::ReadFixed64Field(p, " + end +
-             ", u));\n        " + lhs + " = " + conv + ";";
+      return "std::uint64_t u = 0;\n        if (crv_rt::ReadFixed64(p, " + end +
+             ", u) != crv_rt::Fault::kNone) [[unlikely]] {\n          return "
+             "crv_rt::ErrUnexpectedEOF();\n        }\n        " +
+             lhs + " = " + conv + ";";
     }
     default:
       break;
   }
-  std::string head = "std::size_t len;\n        CRV_RETURN_IF_ERROR(crv_rt::ReadLength(p, " + end +
-                     ", errs, len));\n        ";
+  std::string head = "std::size_t len = 0;\n        if (auto f = crv_rt::ReadLength(p, " + end +
+                     ", len); f != crv_rt::Fault::kNone) [[unlikely]] {\n          return "
+                     "crv_rt::FaultError(f, FileErrs());\n        }\n        ";
   switch (e.kind) {
     case Kind::kString:
       return head + lhs + ".assign(reinterpret_cast<const char*>(p), len);\n        p += len;";
@@ -994,7 +1003,7 @@ std::vector<Forward> ForwardedGetters(const Message& m, Context& ctx) {
 }
 
 void AllGetterNames(const Descriptor* d, Context& ctx, std::vector<std::string>& out) {
-  Context sub{d->file(), ctx.opts, "", "", {}, {}, {}, false, ""};
+  Context sub(d->file(), ctx.opts);
   // Build a flat model of d alone (nested messages are not needed for getter names).
   if (!BuildMessage(d, {}, sub)) return;
   const Message& m = sub.messages.front();
@@ -1392,10 +1401,39 @@ void EmitMarshalWrappers(Out& o, const Message& m) {
     "::crv::Status $n$::Unmarshal(std::string_view data) { return "
     "Unmarshal(crv_rt::AsBytes(data)); "
     "}\n\n"
-    "void $n$::Reset() { *this = $n$(); }\n\n"
     "::crv::api::runtime::DescriptorRef $n$::Descriptor() { return {kFileDescriptor, kPath_$n$}; "
     "}\n\n",
     {{"n", m.code}});
+}
+
+// Clears member by member (no temporary message), keeping the capacity of lists and texts.
+void EmitReset(Out& o, const Message& m) {
+  o("void $n$::Reset() {\n", {{"n", m.code}});
+  std::set<int> done;
+  for (const Field& f : m.fields) {
+    Vars v{{"f", f.name}, {"t", f.elem.cpp}};
+    if (f.oneof >= 0) {
+      if (done.insert(f.oneof).second) {
+        o("  $o$ = std::monostate{};\n", {{"o", m.oneofs[f.oneof].name}});
+      }
+      continue;
+    }
+    if (f.repeated || f.is_map ||
+        (!f.bytes_presence && (f.elem.kind == Kind::kString || f.elem.kind == Kind::kBytes))) {
+      o("  $f$.clear();\n", v);
+    } else if (f.bytes_presence || !f.by_value) {
+      if (f.elem.kind == Kind::kMessage || f.elem.kind == Kind::kCustom || f.bytes_presence) {
+        o("  $f$.reset();\n", v);
+      } else {
+        o("  $f$ = $t${};\n", v);
+      }
+    } else if (f.elem.kind == Kind::kMessage) {
+      o("  $f$.Reset();\n", v);
+    } else {
+      o("  $f$ = $t${};\n", v);
+    }
+  }
+  o("}\n\n");
 }
 
 void EmitReader(Out& o, const Message& m, const Context& ctx) {
@@ -1404,11 +1442,12 @@ void EmitReader(Out& o, const Message& m, const Context& ctx) {
           {"second", ctx.opts.illegal_tag_key ? "key" : "wt"}};
   o("::crv::Status $n$::MergeWire(const std::uint8_t* p, const std::uint8_t* end, int depth) {\n"
     "  if (depth > crv_rt::kMaxDepth) return crv_rt::ErrMaxDepth();\n"
-    "  const crv_rt::FileErrors& errs = FileErrs();\n"
     "  while (p < end) {\n"
     "    const std::uint8_t* start = p;\n"
-    "    std::uint64_t key;\n"
-    "    CRV_RETURN_IF_ERROR(crv_rt::ReadVarintField(p, end, errs, key));\n"
+    "    std::uint64_t key = 0;\n"
+    "    if (auto f = crv_rt::ReadVarint(p, end, key); f != crv_rt::Fault::kNone) [[unlikely]] {\n"
+    "      return crv_rt::FaultError(f, FileErrs());\n"
+    "    }\n"
     "    auto field = static_cast<std::int32_t>(static_cast<std::uint32_t>(key >> 3));\n"
     "    auto wt = static_cast<std::uint32_t>(key & 7);\n"
     "    if (wt == 4) return crv_rt::EndGroupError($simple$);\n"
@@ -1430,22 +1469,27 @@ void EmitReader(Out& o, const Message& m, const Context& ctx) {
       v["rk"] = ReadValue(f.map_key, "k", "entry_end");
       v["rv"] = ReadValue(f.map_value, "val", "entry_end");
       o("        if (wt != 2) return crv_rt::WrongWireTypeError(wt, $qf$);\n"
-        "        std::size_t elen;\n"
-        "        CRV_RETURN_IF_ERROR(crv_rt::ReadLength(p, end, errs, elen));\n"
+        "        std::size_t elen = 0;\n"
+        "        if (auto f = crv_rt::ReadLength(p, end, elen); f != crv_rt::Fault::kNone) {\n"
+        "          return crv_rt::FaultError(f, FileErrs());\n"
+        "        }\n"
         "        const std::uint8_t* entry_end = p + elen;\n"
         "        $kt$ k{};\n"
         "        $vt$ val{};\n"
         "        while (p < entry_end) {\n"
         "          const std::uint8_t* estart = p;\n"
-        "          std::uint64_t ekey;\n"
-        "          CRV_RETURN_IF_ERROR(crv_rt::ReadVarintField(p, entry_end, errs, ekey));\n"
+        "          std::uint64_t ekey = 0;\n"
+        "          if (auto f = crv_rt::ReadVarint(p, entry_end, ekey); f != crv_rt::Fault::kNone) "
+        "{\n"
+        "            return crv_rt::FaultError(f, FileErrs());\n"
+        "          }\n"
         "          if (ekey == (1u << 3 | $kw$u)) {\n"
         "        $rk$\n"
         "          } else if (ekey == (2u << 3 | $vw$u)) {\n"
         "        $rv$\n"
         "          } else {\n"
         "            p = estart;\n"
-        "            CRV_RETURN_IF_ERROR(crv_rt::SkipField(p, entry_end, errs));\n"
+        "            CRV_RETURN_IF_ERROR(crv_rt::SkipField(p, entry_end, FileErrs()));\n"
         "          }\n"
         "        }\n"
         "        $f$.insert_or_assign(std::move(k), std::move(val));\n"
@@ -1486,8 +1530,10 @@ void EmitReader(Out& o, const Message& m, const Context& ctx) {
       v["count"] = f.elem.IsVarint() ? "crv_rt::CountVarints(p, block_end)"
                                      : "blen / " + std::string(f.elem.WireType() == 5 ? "4" : "8");
       o("        if (wt == 2) {\n"
-        "          std::size_t blen;\n"
-        "          CRV_RETURN_IF_ERROR(crv_rt::ReadLength(p, end, errs, blen));\n"
+        "          std::size_t blen = 0;\n"
+        "          if (auto f = crv_rt::ReadLength(p, end, blen); f != crv_rt::Fault::kNone) {\n"
+        "            return crv_rt::FaultError(f, FileErrs());\n"
+        "          }\n"
         "          const std::uint8_t* block_end = p + blen;\n"
         "          if ($f$.empty()) $f$.reserve($count$);\n"
         "          while (p < block_end) {\n"
@@ -1540,7 +1586,7 @@ void EmitReader(Out& o, const Message& m, const Context& ctx) {
   }
   o("      default:\n"
     "        p = start;\n"
-    "        CRV_RETURN_IF_ERROR(crv_rt::SkipField(p, end, errs));\n"
+    "        CRV_RETURN_IF_ERROR(crv_rt::SkipField(p, end, FileErrs()));\n"
     "        break;\n"
     "    }\n"
     "  }\n"
@@ -1995,6 +2041,7 @@ std::string GenerateSource(Context& ctx) {
     EmitSize(o, m);
     EmitWriter(o, m);
     EmitMarshalWrappers(o, m);
+    EmitReset(o, m);
     EmitReader(o, m, ctx);
     EmitEqual(o, m);
     EmitText(o, m, ctx);
@@ -2039,9 +2086,11 @@ std::string GenerateSource(Context& ctx) {
 
 bool Generator::Generate(const FileDescriptor* file, const std::string& parameter,
                          pb::compiler::GeneratorContext* context, std::string* error) const {
-  Context ctx{file,  {}, NamespaceOf(file), CamelCase(BaseName(file->name())), {}, {}, {},
-              false, ""};
-  if (!ParseOptions(parameter, ctx.opts, error)) return false;
+  Options opts;
+  if (!ParseOptions(parameter, opts, error)) return false;
+  Context ctx(file, opts);
+  ctx.ns = NamespaceOf(file);
+  ctx.suffix = CamelCase(BaseName(file->name()));
   for (int i = 0; i < file->enum_type_count(); ++i) {
     ctx.enums.push_back(file->enum_type(i));
     ctx.enum_paths.push_back({i});

@@ -38,6 +38,17 @@ Error IllegalWireTypeError(std::uint32_t wire_type) {
   return errs::Errorf("proto: illegal wireType {}", wire_type);
 }
 
+Error FaultError(Fault f, const FileErrors& errs) {
+  switch (f) {
+    case Fault::kOverflow:
+      return errs.int_overflow;
+    case Fault::kInvalidLength:
+      return errs.invalid_length;
+    default:
+      return ErrUnexpectedEOF();
+  }
+}
+
 Status SkipField(const std::uint8_t*& p, const std::uint8_t* end, const FileErrors& errs) {
   // Positions are signed 64-bit offsets from p, so that a fixed-size value or a length may point
   // past the end without forming an invalid pointer; the end is checked before p moves.
@@ -47,17 +58,17 @@ Status SkipField(const std::uint8_t*& p, const std::uint8_t* end, const FileErro
   int depth = 0;
   auto read_varint = [&](std::uint64_t& v) -> Status {
     const std::uint8_t* q = base + i;
-    if (auto r = ReadVarint(q, end, v); r != VarintResult::kOk) return VarintError(r, errs);
+    if (auto f = ReadVarint(q, end, v); f != Fault::kNone) return FaultError(f, errs);
     i = q - base;
     return {};
   };
   while (i < l) {
-    std::uint64_t key;
+    std::uint64_t key = 0;
     CRV_RETURN_IF_ERROR(read_varint(key));
     auto wire_type = static_cast<std::uint32_t>(key & 7);
     switch (wire_type) {
       case 0: {
-        std::uint64_t v;
+        std::uint64_t v = 0;
         CRV_RETURN_IF_ERROR(read_varint(v));
         break;
       }
@@ -65,7 +76,7 @@ Status SkipField(const std::uint8_t*& p, const std::uint8_t* end, const FileErro
         i += 8;
         break;
       case 2: {
-        std::uint64_t v;
+        std::uint64_t v = 0;
         CRV_RETURN_IF_ERROR(read_varint(v));
         auto n = static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
         if (n < 0) return errs.invalid_length;

@@ -4,6 +4,7 @@
 // values, skipping of unknown fields and the decoding errors. Writers fill buffers from the end
 // backwards, so a nested message's length is known when its prefix is written.
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -103,17 +104,18 @@ inline std::uint8_t* PutKeyBack(std::uint8_t* p, std::uint8_t k0, std::uint8_t k
 inline std::uint8_t* PutKeyBack(std::uint8_t* p, std::uint64_t key) {
   return PutVarintBack(p, key);
 }
+// Fixed-size values are little-endian.
 inline std::uint8_t* PutFixed32Back(std::uint8_t* p, std::uint32_t v) {
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
   p -= 4;
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-  p[2] = static_cast<std::uint8_t>(v >> 16);
-  p[3] = static_cast<std::uint8_t>(v >> 24);
+  std::memcpy(p, &v, 4);
   return p;
 }
 inline std::uint8_t* PutFixed64Back(std::uint8_t* p, std::uint64_t v) {
-  p = PutFixed32Back(p, static_cast<std::uint32_t>(v >> 32));
-  return PutFixed32Back(p, static_cast<std::uint32_t>(v));
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  p -= 8;
+  std::memcpy(p, &v, 8);
+  return p;
 }
 inline std::uint32_t FloatBits(float f) {
   std::uint32_t u;
@@ -128,40 +130,43 @@ inline std::uint64_t DoubleBits(double d) {
 
 // --- readers ---
 
-enum class VarintResult { kOk = 0, kOverflow, kEOF };
+// What went wrong in a read; the error is built only on failure (FaultError).
+enum class Fault { kNone = 0, kOverflow, kEOF, kInvalidLength };
+
+Error FaultError(Fault f, const FileErrors& errs);
 
 // Reads a varint of up to ten bytes; more fails with kOverflow, input ending inside with kEOF.
-inline VarintResult ReadVarintSlow(const std::uint8_t*& p, const std::uint8_t* end,
-                                   std::uint64_t& v) {
+inline Fault ReadVarintSlow(const std::uint8_t*& p, const std::uint8_t* end, std::uint64_t& v) {
   std::uint64_t r = 0;
   for (unsigned shift = 0;; shift += 7) {
-    if (shift >= 64) return VarintResult::kOverflow;
-    if (p >= end) return VarintResult::kEOF;
+    if (shift >= 64) return Fault::kOverflow;
+    if (p >= end) return Fault::kEOF;
     std::uint8_t b = *p++;
     r |= static_cast<std::uint64_t>(b & 0x7F) << shift;
     if (b < 0x80) break;
   }
   v = r;
-  return VarintResult::kOk;
+  return Fault::kNone;
 }
-inline VarintResult ReadVarint(const std::uint8_t*& p, const std::uint8_t* end, std::uint64_t& v) {
-  if (p < end && *p < 0x80) {
+inline Fault ReadVarint(const std::uint8_t*& p, const std::uint8_t* end, std::uint64_t& v) {
+  if (p < end && *p < 0x80) [[likely]] {
     v = *p++;
-    return VarintResult::kOk;
+    return Fault::kNone;
   }
   return ReadVarintSlow(p, end, v);
 }
-inline Error VarintError(VarintResult r, const FileErrors& errs) {
-  return r == VarintResult::kOverflow ? errs.int_overflow : ErrUnexpectedEOF();
-}
 
 inline std::uint32_t LoadFixed32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
+  return v;
 }
 inline std::uint64_t LoadFixed64(const std::uint8_t* p) {
-  return static_cast<std::uint64_t>(LoadFixed32(p)) | static_cast<std::uint64_t>(LoadFixed32(p + 4))
-                                                          << 32;
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  return v;
 }
 inline float FloatFromBits(std::uint32_t u) {
   float f;
@@ -173,36 +178,29 @@ inline double DoubleFromBits(std::uint64_t u) {
   std::memcpy(&d, &u, 8);
   return d;
 }
-
-inline Status ReadVarintField(const std::uint8_t*& p, const std::uint8_t* end,
-                              const FileErrors& errs, std::uint64_t& v) {
-  if (auto r = ReadVarint(p, end, v); r != VarintResult::kOk) return VarintError(r, errs);
-  return {};
-}
-inline Status ReadFixed32Field(const std::uint8_t*& p, const std::uint8_t* end, std::uint32_t& v) {
-  if (end - p < 4) return ErrUnexpectedEOF();
+inline Fault ReadFixed32(const std::uint8_t*& p, const std::uint8_t* end, std::uint32_t& v) {
+  if (end - p < 4) return Fault::kEOF;
   v = LoadFixed32(p);
   p += 4;
-  return {};
+  return Fault::kNone;
 }
-inline Status ReadFixed64Field(const std::uint8_t*& p, const std::uint8_t* end, std::uint64_t& v) {
-  if (end - p < 8) return ErrUnexpectedEOF();
+inline Fault ReadFixed64(const std::uint8_t*& p, const std::uint8_t* end, std::uint64_t& v) {
+  if (end - p < 8) return Fault::kEOF;
   v = LoadFixed64(p);
   p += 8;
-  return {};
+  return Fault::kNone;
 }
 
 // Reads a length prefix (a varint taken as a signed 32-bit number) and checks the payload fits.
 // On success p points at the payload and len holds its size.
-inline Status ReadLength(const std::uint8_t*& p, const std::uint8_t* end, const FileErrors& errs,
-                         std::size_t& len) {
-  std::uint64_t v;
-  if (auto r = ReadVarint(p, end, v); r != VarintResult::kOk) return VarintError(r, errs);
+inline Fault ReadLength(const std::uint8_t*& p, const std::uint8_t* end, std::size_t& len) {
+  std::uint64_t v = 0;
+  if (auto f = ReadVarint(p, end, v); f != Fault::kNone) return f;
   auto n = static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
-  if (n < 0) return errs.invalid_length;
-  if (static_cast<std::size_t>(n) > static_cast<std::size_t>(end - p)) return ErrUnexpectedEOF();
+  if (n < 0) return Fault::kInvalidLength;
+  if (static_cast<std::size_t>(n) > static_cast<std::size_t>(end - p)) return Fault::kEOF;
   len = static_cast<std::size_t>(n);
-  return {};
+  return Fault::kNone;
 }
 
 // Skips one field starting at its key (p) and sets p past it. Groups are skipped whole, nested
