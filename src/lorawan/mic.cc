@@ -46,6 +46,12 @@ Result<MIC> PHYPayload::CalculateMIC(const AES128Key& key) const {
   if (!MACPayload) return New("lorawan: MACPayload should not be empty");
   const auto* mac = MACPayload.As<lorawan::MACPayload>();
   if (mac == nullptr) return New("lorawan: MACPayload should be of type *MACPayload");
+  return CalculateDataMIC(key, *mac);
+}
+
+Result<MIC> PHYPayload::CalculateDataMIC(const AES128Key& key,
+                                         const lorawan::MACPayload& payload) const {
+  const auto* mac = &payload;
 
   // B0 and the message in one buffer: the MAC then runs over a single contiguous input.
   Scratch scratch;
@@ -92,7 +98,7 @@ Result<MIC> PHYPayload::CalculateJoinAcceptMIC(const AES128Key& key) const {
 
 Result<MIC> PHYPayload::CalculateAnyMIC(const AES128Key& key) const {
   // Data frames first: they are nearly all the traffic.
-  if (MACPayload.As<lorawan::MACPayload>() != nullptr) return CalculateMIC(key);
+  if (const auto* mac = MACPayload.As<lorawan::MACPayload>()) return CalculateDataMIC(key, *mac);
   if (MACPayload.As<JoinRequestPayload>() != nullptr) return CalculateJoinRequestMIC(key);
   if (MACPayload.As<JoinAcceptPayload>() != nullptr) return CalculateJoinAcceptMIC(key);
   return CalculateMIC(key);

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -40,7 +41,12 @@ class ClonePtr {
   // The held value as U, or null when it is of another type (or absent).
   template <typename U>
   U* As() const {
-    return dynamic_cast<U*>(p_.get());
+    if constexpr (std::is_final_v<U>) {
+      // An exact type check is enough for a final class, and much cheaper on the hot paths.
+      return p_ != nullptr && typeid(*p_) == typeid(U) ? static_cast<U*>(p_.get()) : nullptr;
+    } else {
+      return dynamic_cast<U*>(p_.get());
+    }
   }
 
  private:

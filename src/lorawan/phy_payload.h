@@ -144,6 +144,7 @@ class PHYPayload {
 
  private:
   Result<lorawan::MIC> CalculateMIC(const AES128Key& key) const;
+  Result<lorawan::MIC> CalculateDataMIC(const AES128Key& key, const lorawan::MACPayload& mac) const;
   Result<lorawan::MIC> CalculateJoinRequestMIC(const AES128Key& key) const;
   Result<lorawan::MIC> CalculateJoinAcceptMIC(const AES128Key& key) const;
   Result<lorawan::MIC> CalculateAnyMIC(const AES128Key& key) const;
