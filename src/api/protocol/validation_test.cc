@@ -5,12 +5,18 @@
 #include <string>
 
 #include "api/protocol/message.h"
+#include "api/validation.h"
 #include "utils/errors/errors.h"
 
 namespace crv::api::protocol {
 namespace {
 
 std::string Text(const crv::Status& s) { return s.ok() ? "" : s.error().message(); }
+
+// Enclosing messages check these through NotNilAndValid.
+static_assert(api::Validator<Message> && api::Validator<RxMetadata> &&
+              api::Validator<TxConfiguration> && api::Validator<ActivationMetadata>);
+static_assert(api::Validator<Message_LoRaWAN> && api::Validator<lorawan::Message>);
 
 template <typename Wrapper, typename Case, typename Inner>
 Wrapper With(Inner inner) {
@@ -82,6 +88,9 @@ TEST(InitLoRaWAN, ReplacesTheCase) {
   EXPECT_EQ(m.GetLoRaWAN(), &fresh);
   EXPECT_EQ(fresh, lorawan::Message{});
   EXPECT_EQ(m.Marshal(), std::string("\x0A\x02\x0A\x00", 4));
+  EXPECT_EQ(m.String(),
+            "&Message{Protocol:&Message_LoRaWAN{LoRaWAN:&lorawan.Message{MHDR:MHDR{MType:JOIN_"
+            "REQUEST,Major:LORAWAN_R1,},MIC:[],Payload:<nil>,},},}");
   // A fresh frame is a join request without its payload.
   EXPECT_EQ(Text(Validate(m)),
             "Protocol not valid: JoinRequestPayload not valid: can not be empty");
