@@ -616,8 +616,7 @@ TEST(LorawanSchemaTest, DescriptorRecordsFieldOptions) {
     return out;
   };
   // Message.m_hdr: held by value and embedded.
-  EXPECT_EQ(options_of(3, 0).at(65001), "0");
-  EXPECT_EQ(options_of(3, 0).at(65002), "1");
+  EXPECT_EQ(options_of(3, 0), (std::map<int, std::string>{{65001, "0"}, {65002, "1"}}));
   // Message.mic: code name only.
   EXPECT_EQ(options_of(3, 1), (std::map<int, std::string>{{65004, "MIC"}}));
   // ActivationMetadata.nwk_s_key: an optional key.
