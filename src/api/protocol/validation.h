@@ -2,6 +2,7 @@
 
 // Validation of the protocol wrappers and of their LoRaWAN cases.
 
+#include "api/protocol/lorawan/validation.h"
 #include "api/protocol/protocol.crv.h"
 #include "utils/errors/result.h"
 
