@@ -54,6 +54,8 @@ class Registry {
   const EnumType* FindEnum(std::string_view full_name) const;
   // The compressed descriptor of a file; empty when not registered.
   std::span<const std::uint8_t> FindFile(std::string_view path) const;
+  // Every registered message type by full name.
+  const std::map<std::string, MessageType, std::less<>>& Messages() const { return messages_; }
 
  private:
   std::map<std::string, MessageType, std::less<>> messages_;
