@@ -150,7 +150,21 @@ void CheckOperations(const T& m, std::string_view code_name, std::vector<int> in
 template <typename T>
 void FuzzDecoder(const std::vector<std::string>& seeds, std::uint64_t seed, int rounds = 3000) {
   std::mt19937_64 rng(seed);
-  auto feed = [](const std::string& in) {
+  // The JSON reader takes input from HTTP clients: cut and corrupted texts must fail cleanly.
+  auto feed_json = [&rng](const std::string& json) {
+    static const char kJunk[] = "{}[]\",:0-e.\\u\x80\xFFtn";
+    for (int k = 0; k < 4 && !json.empty(); ++k) {
+      std::string j = json;
+      if (k == 0) {
+        j.resize(rng() % j.size());
+      } else {
+        j[rng() % j.size()] = kJunk[rng() % (sizeof(kJunk) - 1)];
+      }
+      T m;
+      (void)m.UnmarshalJSON(j);
+    }
+  };
+  auto feed = [&feed_json](const std::string& in) {
     T m;
     if (!m.Unmarshal(Span(in)).ok()) {
       (void)m.String();  // whatever was decoded before the fault stays usable
@@ -163,7 +177,9 @@ void FuzzDecoder(const std::vector<std::string>& seeds, std::uint64_t seed, int 
     ASSERT_EQ(again.Marshal(), once) << ToHex(in);
     (void)m.String();
     T from_json;
-    (void)from_json.UnmarshalJSON(m.MarshalJSON());
+    const std::string json = m.MarshalJSON();
+    (void)from_json.UnmarshalJSON(json);
+    feed_json(json);
   };
   static const char* const kHostile[] = {
       "\xFF\xFF\xFF\xFF\x0F",                          // length -1
