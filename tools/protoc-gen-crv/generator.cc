@@ -942,13 +942,13 @@ std::vector<Getter> OwnGetters(const Message& m) {
       std::string cs = m.CaseName(f);
       if (f.elem.kind == Kind::kMessage) {
         gs.push_back({"Get" + f.name, "const " + f.elem.cpp + "*",
-                      "[&]() -> const " + f.elem.cpp + "* { auto* c = std::get_if<" + cs + ">(&" +
-                          o.name + "); return c ? c->" + f.name + ".get() : nullptr; }()",
+                      "const auto* c = std::get_if<" + cs + ">(&" + o.name +
+                          ");\n    return c ? c->" + f.name + ".get() : nullptr;",
                       "nullptr"});
       } else {
         gs.push_back({"Get" + f.name, f.elem.cpp,
-                      "[&]() -> " + f.elem.cpp + " { auto* c = std::get_if<" + cs + ">(&" + o.name +
-                          "); return c ? c->" + f.name + " : " + f.elem.cpp + "{}; }()",
+                      "const auto* c = std::get_if<" + cs + ">(&" + o.name +
+                          ");\n    return c ? c->" + f.name + " : " + f.elem.cpp + "{};",
                       f.elem.cpp + "{}"});
       }
       continue;
@@ -1142,7 +1142,11 @@ void EmitMessageHeader(Out& o, const Message& m, Context& ctx) {
     v);
   auto own = OwnGetters(m);
   for (const auto& g : own) {
-    o("  $t$ $g$() const { return $b$; }\n", {{"t", g.type}, {"g", g.name}, {"b", g.body}});
+    if (g.body.find(';') != std::string::npos) {
+      o("  $t$ $g$() const {\n    $b$\n  }\n", {{"t", g.type}, {"g", g.name}, {"b", g.body}});
+    } else {
+      o("  $t$ $g$() const { return $b$; }\n", {{"t", g.type}, {"g", g.name}, {"b", g.body}});
+    }
   }
   for (const auto& fw : ForwardedGetters(m, ctx)) {
     o("  decltype(auto) $g$() const { return $m$.$g$(); }\n", {{"g", fw.name}, {"m", fw.member}});
