@@ -241,6 +241,9 @@ TEST(LorawanSchemaTest, DecodeErrors) {
       {"nested length past end", DecodeError<Message>(Hex("2A 05 12 03")), "unexpected EOF"},
       {"packed block past end", DecodeError<CFList>(Hex("0A 03 01")), "unexpected EOF"},
       {"packed varint cut", DecodeError<CFList>(Hex("0A 01 80")), "unexpected EOF"},
+      // A value may not run on past its block into the next field.
+      {"packed varint crossing the block end", DecodeError<CFList>(Hex("0A 01 80 01 08 05")),
+       "unexpected EOF"},
       {"negative packed length", DecodeError<CFList>(Hex("0A FF FF FF FF 0F")),
        "proto: negative length found during unmarshaling"},
       {"value overflow", DecodeError<MHDR>(Hex("08 FF FF FF FF FF FF FF FF FF FF 01")),
