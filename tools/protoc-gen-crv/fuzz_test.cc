@@ -92,7 +92,7 @@ std::vector<std::string> Samples() {
   return out;
 }
 
-TEST(FuzzTest, MutatedInputsNeverBreakDecoders) {
+TEST(GenFuzzTest, MutatedInputsNeverBreakDecoders) {
   std::mt19937 rng(1);
   for (const std::string& valid : Samples()) {
     Mutate<Scalars>(valid, rng);

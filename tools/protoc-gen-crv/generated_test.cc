@@ -63,7 +63,7 @@ void ExpectWire(const M& m, std::string_view hex) {
   EXPECT_EQ(Hex(back.Marshal()), hex);
 }
 
-TEST(WireTest, ScalarsEncodeByTheirRules) {
+TEST(GenWireTest, ScalarsEncodeByTheirRules) {
   struct Case {
     Scalars m;
     const char* hex;
@@ -105,7 +105,7 @@ TEST(WireTest, ScalarsEncodeByTheirRules) {
   EXPECT_TRUE(negzero.Equal(Scalars{}));
 }
 
-TEST(WireTest, ListsMapsAndFixedValues) {
+TEST(GenWireTest, ListsMapsAndFixedValues) {
   Lists l;
   l.U32 = {1, 300};
   ExpectWire(l, "0A 03 01 AC 02");
@@ -148,7 +148,7 @@ TEST(WireTest, ListsMapsAndFixedValues) {
   ExpectWire(o, "08 01 10 02 18 03");
 }
 
-TEST(WireTest, MarshalToSizedBufferEndsAtTheEnd) {
+TEST(GenWireTest, MarshalToSizedBufferEndsAtTheEnd) {
   Scalars m;
   m.U32 = 5;
   std::vector<std::uint8_t> buf(6, 0xEE);
@@ -159,7 +159,7 @@ TEST(WireTest, MarshalToSizedBufferEndsAtTheEnd) {
   EXPECT_EQ(buf, (std::vector<std::uint8_t>{0x28, 0x05, 0xEE, 0xEE, 0xEE, 0xEE}));
 }
 
-TEST(DecodeTest, ErrorsAndTheirOrder) {
+TEST(GenDecodeTest, ErrorsAndTheirOrder) {
   struct Case {
     const char* hex;
     const char* want;
@@ -213,7 +213,7 @@ TEST(DecodeTest, ErrorsAndTheirOrder) {
   EXPECT_FALSE(ErrIntOverflowAll() == other::ErrIntOverflowOther());
 }
 
-TEST(DecodeTest, MergesIntoWhatIsHeld) {
+TEST(GenDecodeTest, MergesIntoWhatIsHeld) {
   // Scalars: the last occurrence wins; optional and by-value messages merge; lists append.
   Holder h;
   ASSERT_TRUE(h.Unmarshal(Bin("0A 02 08 01 0A 02 12 00 1A 02 10 05 1A 03 0A 01 78")).ok());
@@ -264,7 +264,7 @@ TEST(DecodeTest, MergesIntoWhatIsHeld) {
   EXPECT_TRUE(ids.Addr->IsEmpty());
 }
 
-TEST(DecodeTest, NestingDepthIsBounded) {
+TEST(GenDecodeTest, NestingDepthIsBounded) {
   auto nested = [](int n) {
     std::string b;
     for (int i = 0; i < n; ++i) {
@@ -289,7 +289,7 @@ TEST(DecodeTest, NestingDepthIsBounded) {
   EXPECT_FALSE(hostile.Unmarshal(nested(1000)).ok());
 }
 
-TEST(BytesPresenceTest, EmptyButSetDiffersFromUnset) {
+TEST(GenBytesPresenceTest, EmptyButSetDiffersFromUnset) {
   keyed::Choice c;
   ASSERT_TRUE(c.Unmarshal(Bin("0A 00")).ok());
   ASSERT_TRUE(c.Payload.has_value());
@@ -308,7 +308,7 @@ TEST(BytesPresenceTest, EmptyButSetDiffersFromUnset) {
   EXPECT_FALSE(back.Equal(keyed::Choice{}));
 }
 
-TEST(EqualTest, FieldByField) {
+TEST(GenEqualTest, FieldByField) {
   Ids a, b;
   EXPECT_TRUE(a.Equal(b));
   b.Addr.emplace();
@@ -337,7 +337,7 @@ TEST(EqualTest, FieldByField) {
   EXPECT_FALSE(m1.Equal(m2));
 }
 
-TEST(TextTest, Forms) {
+TEST(GenTextTest, Forms) {
   Scalars s;
   s.F = 0.5f;
   EXPECT_EQ(s.String(),
@@ -398,7 +398,7 @@ TEST(TextTest, Forms) {
       << t;
 }
 
-TEST(TextTest, Floats) {
+TEST(GenTextTest, Floats) {
   struct Case {
     float v;
     const char* want;
@@ -423,7 +423,7 @@ TEST(TextTest, Floats) {
   }
 }
 
-TEST(JsonTest, WritesDeclaredNamesAndLeavesDefaultsOut) {
+TEST(GenJsonTest, WritesDeclaredNamesAndLeavesDefaultsOut) {
   Scalars s;
   s.F = 1.5f;
   s.I64 = 5;
@@ -451,7 +451,7 @@ TEST(JsonTest, WritesDeclaredNamesAndLeavesDefaultsOut) {
   EXPECT_EQ(l.MarshalJSON(), R"({"f":["NaN",1e-7,1e+21]})");
 }
 
-TEST(JsonTest, ReadsBothNames) {
+TEST(GenJsonTest, ReadsBothNames) {
   Scalars s;
   ASSERT_TRUE(s.UnmarshalJSON(R"({"load_1": 4, "load1": 3, "uses32BitFCnt": "2", "i64": "-9",
       "color": "GREEN", "by": "AQID", "f": "NaN", "unknown": {"x": [1]}, "s": null})")
@@ -494,7 +494,7 @@ TEST(JsonTest, ReadsBothNames) {
   EXPECT_TRUE(id2back.Equal(id2)) << id2.MarshalJSON();
 }
 
-TEST(AccessorTest, GettersWorkOnAbsentMessages) {
+TEST(GenAccessorTest, GettersWorkOnAbsentMessages) {
   const Frame* none = nullptr;
   EXPECT_EQ(GetKind(none), Color::RED);
   EXPECT_EQ(GetScalars(none), nullptr);
@@ -510,7 +510,7 @@ TEST(AccessorTest, GettersWorkOnAbsentMessages) {
   EXPECT_TRUE(f.Equal(Frame{}));
 }
 
-TEST(EnumTest, NamesAndTables) {
+TEST(GenEnumTest, NamesAndTables) {
   EXPECT_EQ(String(Color::BLUE), "BLUE");
   EXPECT_EQ(String(static_cast<Color>(10)), "10");
   EXPECT_EQ(String(static_cast<Color>(-1)), "-1");
@@ -519,7 +519,7 @@ TEST(EnumTest, NamesAndTables) {
   EXPECT_EQ(Color_name.find(1), "GREEN");
 }
 
-TEST(RegistryTest, FilesMessagesAndEnums) {
+TEST(GenRegistryTest, FilesMessagesAndEnums) {
   const auto& r = runtime::Registry::Global();
   auto file = r.FindFile("gentest/all.proto");
   ASSERT_GE(file.size(), 2u);

@@ -5,7 +5,7 @@
 namespace crv::gen {
 namespace {
 
-TEST(CamelCaseTest, FollowsTheCodeNameRule) {
+TEST(GenCamelCaseTest, FollowsTheCodeNameRule) {
   struct Case {
     const char* in;
     const char* out;

@@ -87,7 +87,7 @@ std::string RandomField(std::mt19937& rng, const std::vector<std::string>& pool)
   return s;
 }
 
-TEST(SchemaFuzzTest, EveryRegisteredMessage) {
+TEST(GenSchemaFuzzTest, EveryRegisteredMessage) {
   const auto& types = Registry::Global().Messages();
   ASSERT_FALSE(types.empty());
   std::mt19937 rng(7);

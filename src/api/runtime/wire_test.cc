@@ -1,0 +1,61 @@
+#include "api/runtime/wire.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "api/runtime/json.h"
+
+namespace crv::api::runtime {
+namespace {
+
+std::string SkipError(std::string_view in, std::size_t* consumed = nullptr) {
+  static const FileErrors errs = MakeFileErrors();
+  auto b = AsBytes(in);
+  const std::uint8_t* p = b.data();
+  auto st = SkipField(p, b.data() + b.size(), errs);
+  if (consumed) *consumed = static_cast<std::size_t>(p - b.data());
+  return st.ok() ? "ok" : st.error().message();
+}
+
+// Cases that a message decoder never hands to the skipper (it refuses an end-group key first).
+TEST(RuntimeSkipTest, GroupsAndEnds) {
+  EXPECT_EQ(SkipError("\x0C"), "proto: unexpected end of group");
+  std::size_t n = 0;
+  EXPECT_EQ(SkipError(std::string("\x0B\x13\x14\x10\x01\x0C\x08\x01", 8), &n), "ok");
+  EXPECT_EQ(n, 6u);  // the group and its nested group, not the field after it
+  EXPECT_EQ(SkipError("\x0B\x13\x14"), "unexpected EOF");
+  EXPECT_EQ(SkipError("\x0B\x09\x01"), "unexpected EOF");
+}
+
+TEST(RuntimeVarintTest, Sizes) {
+  EXPECT_EQ(VarintSize(0), 1u);
+  EXPECT_EQ(VarintSize(127), 1u);
+  EXPECT_EQ(VarintSize(128), 2u);
+  EXPECT_EQ(VarintSize(~0ull), 10u);
+  EXPECT_EQ(VarintSize(Int32Wire(-1)), 10u);
+  EXPECT_EQ(UnZigZag32(ZigZag32(-5)), -5);
+  EXPECT_EQ(UnZigZag64(ZigZag64(-5)), -5);
+}
+
+TEST(RuntimeBase64Test, BothAlphabetsWithOrWithoutPadding) {
+  EXPECT_EQ(Base64Encode(std::vector<std::uint8_t>{0xFB, 0xFF}), "+/8=");
+  for (const char* in : {"+/8=", "-_8", "+/8"}) {
+    auto r = Base64Decode(in);
+    ASSERT_TRUE(r.ok()) << in;
+    EXPECT_EQ(*r, (std::vector<std::uint8_t>{0xFB, 0xFF})) << in;
+  }
+  EXPECT_FALSE(Base64Decode("A").ok());
+  EXPECT_FALSE(Base64Decode("A*==").ok());
+}
+
+TEST(RuntimeJsonTest, StringsStayValidJson) {
+  std::string out;
+  AppendJSONString(out, std::string("a\"\\\n\x01\xC3\xA9\xFF\xED\xA0\x80", 11));
+  EXPECT_EQ(out, "\"a\\\"\\\\\\n\\u0001\xC3\xA9\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"");
+  JsonDocument doc;
+  EXPECT_TRUE(doc.Parse(out).ok());
+}
+
+}  // namespace
+}  // namespace crv::api::runtime
