@@ -136,7 +136,8 @@ enum class Fault { kNone = 0, kOverflow, kEOF, kInvalidLength };
 Error FaultError(Fault f, const FileErrors& errs);
 
 // Reads a varint of up to ten bytes; more fails with kOverflow, input ending inside with kEOF.
-inline Fault ReadVarintSlow(const std::uint8_t*& p, const std::uint8_t* end, std::uint64_t& v) {
+[[gnu::noinline]] inline Fault ReadVarintSlow(const std::uint8_t*& p, const std::uint8_t* end,
+                                              std::uint64_t& v) {
   std::uint64_t r = 0;
   for (unsigned shift = 0;; shift += 7) {
     if (shift >= 64) return Fault::kOverflow;
@@ -148,7 +149,8 @@ inline Fault ReadVarintSlow(const std::uint8_t*& p, const std::uint8_t* end, std
   v = r;
   return Fault::kNone;
 }
-inline Fault ReadVarint(const std::uint8_t*& p, const std::uint8_t* end, std::uint64_t& v) {
+[[gnu::always_inline]] inline Fault ReadVarint(const std::uint8_t*& p, const std::uint8_t* end,
+                                               std::uint64_t& v) {
   if (p < end && *p < 0x80) [[likely]] {
     v = *p++;
     return Fault::kNone;
@@ -193,7 +195,8 @@ inline Fault ReadFixed64(const std::uint8_t*& p, const std::uint8_t* end, std::u
 
 // Reads a length prefix (a varint taken as a signed 32-bit number) and checks the payload fits.
 // On success p points at the payload and len holds its size.
-inline Fault ReadLength(const std::uint8_t*& p, const std::uint8_t* end, std::size_t& len) {
+[[gnu::always_inline]] inline Fault ReadLength(const std::uint8_t*& p, const std::uint8_t* end,
+                                               std::size_t& len) {
   std::uint64_t v = 0;
   if (auto f = ReadVarint(p, end, v); f != Fault::kNone) return f;
   auto n = static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
