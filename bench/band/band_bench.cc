@@ -1,9 +1,6 @@
 // Plan lookups, time on air and the uplink JSON beside the cost of one AES-CMAC and of a general
 // JSON library writing the same uplink.
 #include <benchmark/benchmark.h>
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/params.h>
 
 #include <array>
 #include <atomic>
@@ -11,6 +8,8 @@
 #include <cstdlib>
 #include <new>
 
+#include "common/alloc_counter.h"
+#include "common/cmac_yardstick.h"
 #include "core/band/frequency_plan.h"
 #include "core/types/app_messages.h"
 #include "utils/toa/toa.h"
@@ -19,29 +18,10 @@
 #include <nlohmann/json.hpp>
 #endif
 
-// Counts heap allocations, to show which operations allocate nothing. The replaced operators
-// pair malloc with free, which the compiler cannot see across the replacement.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-namespace {
-std::atomic<std::size_t> allocations{0};
-}
-void* operator new(std::size_t n) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-
 namespace {
 
 namespace band = crv::core::band;
 namespace types = crv::core::types;
-
-void CountAllocations(benchmark::State& state, std::size_t before) {
-  state.counters["allocs/op"] = benchmark::Counter(
-      static_cast<double>(allocations.load() - before) / static_cast<double>(state.iterations()));
-}
 
 const band::FrequencyPlan& Tables() {
   static const bool once = [] {
@@ -55,27 +35,12 @@ const band::FrequencyPlan& Tables() {
 
 // One AES-CMAC over a frame's B0 block and 16 message bytes, as the codec's MIC computes it.
 void BM_BandCmac(benchmark::State& state) {
-  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "CMAC", nullptr);
-  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
-  char cipher[] = "AES-128-CBC";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_CIPHER, cipher, 0),
-                         OSSL_PARAM_construct_end()};
-  EVP_MAC_CTX_set_params(ctx, params);
   std::array<std::uint8_t, 16> key{};
   for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(0x44 + i);
   std::array<std::uint8_t, 32> msg{};
   msg[0] = 0x49;
   msg[15] = 16;
-  std::array<std::uint8_t, 16> tag{};
-  for (auto _ : state) {
-    std::size_t len = 0;
-    EVP_MAC_init(ctx, key.data(), key.size(), nullptr);
-    EVP_MAC_update(ctx, msg.data(), msg.size());
-    EVP_MAC_final(ctx, tag.data(), &len, tag.size());
-    benchmark::DoNotOptimize(tag);
-  }
-  EVP_MAC_CTX_free(ctx);
-  EVP_MAC_free(mac);
+  crv::bench::BareCmac(state, key, msg);
 }
 BENCHMARK(BM_BandCmac);
 
@@ -83,21 +48,21 @@ void BM_GuessPlan(benchmark::State& state) {
   Tables();
   const std::uint64_t freqs[] = {868'100'000, 904'600'000, 923'200'000, 480'300'000};
   std::size_t i = 0;
-  const std::size_t before = allocations.load();
+  const std::uint64_t before = crv::bench::Allocations();
   for (auto _ : state) benchmark::DoNotOptimize(band::Guess(freqs[i++ & 3]));
-  CountAllocations(state, before);
+  crv::bench::ReportAllocations(state, before);
   state.SetLabel("vs BM_BandCmac goal <= 1");
 }
 BENCHMARK(BM_GuessPlan);
 
 void BM_GetPlan(benchmark::State& state) {
   Tables();
-  const std::size_t before = allocations.load();
+  const std::uint64_t before = crv::bench::Allocations();
   for (auto _ : state) {
     auto p = band::Get("RU_864_870");
     benchmark::DoNotOptimize(p);
   }
-  CountAllocations(state, before);
+  crv::bench::ReportAllocations(state, before);
   state.SetLabel("vs BM_BandCmac goal <= 1");
 }
 BENCHMARK(BM_GetPlan);
@@ -106,25 +71,25 @@ BENCHMARK(BM_GetPlan);
 void BM_RX1Lookup(benchmark::State& state) {
   const band::FrequencyPlan& us = Tables();
   const std::int64_t up = us.UplinkChannels[71].Frequency;
-  const std::size_t before = allocations.load();
+  const std::uint64_t before = crv::bench::Allocations();
   for (auto _ : state) {
     auto f = us.GetRX1Frequency(up);
     auto dr = us.GetRX1DataRate(4, 1);
     benchmark::DoNotOptimize(f);
     benchmark::DoNotOptimize(dr);
   }
-  CountAllocations(state, before);
+  crv::bench::ReportAllocations(state, before);
   state.SetLabel("vs BM_BandCmac goal <= 1");
 }
 BENCHMARK(BM_RX1Lookup);
 
 void BM_TimeOnAir(benchmark::State& state) {
-  const std::size_t before = allocations.load();
+  const std::uint64_t before = crv::bench::Allocations();
   for (auto _ : state) {
     auto t = crv::utils::toa::ComputeLoRa(20, "SF7BW125", "4/5");
     benchmark::DoNotOptimize(t);
   }
-  CountAllocations(state, before);
+  crv::bench::ReportAllocations(state, before);
   state.SetLabel("vs BM_BandCmac goal <= 1");
 }
 BENCHMARK(BM_TimeOnAir);

@@ -10,27 +10,8 @@
 
 #include "api/protocol/lorawan/conversion.h"
 #include "api/trace/trace.h"
+#include "common/alloc_counter.h"
 #include "lorawan/phy_payload.h"
-
-// Every allocation of the process is counted, so a benchmark can report allocations per item.
-namespace {
-std::atomic<std::uint64_t> g_allocations{0};
-}  // namespace
-
-// GCC takes the replaced operators' malloc and free for a mismatched pair.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -120,10 +101,10 @@ void BM_WithEvent(benchmark::State& state) {
   constexpr int kEvents = 10;
   std::uint64_t allocations = 0;
   for (auto _ : state) {
-    const std::uint64_t before = g_allocations.load(std::memory_order_relaxed);
+    const std::uint64_t before = crv::bench::Allocations();
     crv::api::runtime::Ptr<trace::Trace> t;
     for (int i = 0; i < kEvents; ++i) t = trace::WithEvent(std::move(t), "forward", "handler", i);
-    allocations += g_allocations.load(std::memory_order_relaxed) - before;
+    allocations += crv::bench::Allocations() - before;
     benchmark::DoNotOptimize(t);
   }
   state.SetItemsProcessed(state.iterations() * kEvents);

@@ -10,27 +10,11 @@
 #include <cstdlib>
 #include <new>
 
+#include "common/alloc_counter.h"
 #include "log/adapter/adapter.h"
 #include "log/handlers/cli/cli.h"
 #include "log/handlers/json/json.h"
 #include "log/prometheus/prometheus.h"
-
-namespace {
-
-std::atomic<long> allocations{0};
-
-}  // namespace
-
-// Counting needs our own operator new; sanitizer builds keep theirs (they only compile this).
-#if !defined(__SANITIZE_ADDRESS__)
-void* operator new(std::size_t n) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#endif
 
 namespace {
 
@@ -58,11 +42,11 @@ void LogOne(crv::log::Interface& log, int64_t i) {
 
 void BM_FilteredInfoFiveFields(benchmark::State& state) {
   auto log = ProcessLogger(Level::kWarn, nullptr);
-  long before = allocations.load();
+  std::uint64_t before = crv::bench::Allocations();
   int64_t i = 0;
   for (auto _ : state) LogOne(*log, ++i);
-  state.counters["allocs_per_entry"] =
-      static_cast<double>(allocations.load() - before) / static_cast<double>(state.iterations());
+  state.counters["allocs_per_entry"] = static_cast<double>(crv::bench::Allocations() - before) /
+                                       static_cast<double>(state.iterations());
   state.SetLabel("vs BM_FprintfLine");
 }
 BENCHMARK(BM_FilteredInfoFiveFields);

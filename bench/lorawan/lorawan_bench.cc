@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "common/cmac_yardstick.h"
 #include "lorawan/phy_payload.h"
 
 namespace {
@@ -38,27 +39,12 @@ PHYPayload SignedFrame() {
 }
 
 void BM_BareCmac(benchmark::State& state) {
-  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "CMAC", nullptr);
-  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
-  char cipher[] = "AES-128-CBC";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_CIPHER, cipher, 0),
-                         OSSL_PARAM_construct_end()};
-  EVP_MAC_CTX_set_params(ctx, params);
   // B0 and the 16 message bytes, as the code of the frame covers them.
   std::array<std::uint8_t, 32> msg{};
   msg[0] = 0x49;
   msg[15] = 16;
   std::copy(kFrame.begin(), kFrame.end() - 4, msg.begin() + 16);
-  std::array<std::uint8_t, 16> tag{};
-  for (auto _ : state) {
-    std::size_t len = 0;
-    EVP_MAC_init(ctx, kNwkSKey.bytes.data(), kNwkSKey.bytes.size(), nullptr);
-    EVP_MAC_update(ctx, msg.data(), msg.size());
-    EVP_MAC_final(ctx, tag.data(), &len, tag.size());
-    benchmark::DoNotOptimize(tag);
-  }
-  EVP_MAC_CTX_free(ctx);
-  EVP_MAC_free(mac);
+  crv::bench::BareCmac(state, kNwkSKey.bytes, msg);
 }
 BENCHMARK(BM_BareCmac);
 
