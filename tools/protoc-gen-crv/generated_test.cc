@@ -317,6 +317,11 @@ TEST(GenEqualTest, FieldByField) {
   a.Addr.emplace();
   EXPECT_TRUE(a.Equal(b));
   EXPECT_FALSE(a.Equal(nullptr));
+  const Ids* none = nullptr;
+  EXPECT_TRUE(Equal(none, none));  // an absent message equals only an absent one
+  EXPECT_FALSE(Equal(none, &a));
+  EXPECT_FALSE(Equal(&a, none));
+  EXPECT_EQ(Size(none), 0u);
 
   Frame f, g;
   f.Payload = Frame_Lists{};

@@ -1166,6 +1166,9 @@ void EmitFreeGetters(Out& o, const Message& m, Context& ctx) {
   Vars v{{"name", m.code}};
   o("// Getters that also work on an absent message.\n"
     "std::string String(const $name$* m);\n"
+    "inline std::size_t Size(const $name$* m) { return m ? m->Size() : 0; }\n"
+    "inline bool Equal(const $name$* a, const $name$* b) { return a ? a->Equal(b) : b == nullptr; "
+    "}\n"
     "std::ostream& operator<<(std::ostream& os, const $name$& m);\n",
     v);
   for (const auto& g : OwnGetters(m)) {
