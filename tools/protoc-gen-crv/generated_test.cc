@@ -511,6 +511,12 @@ TEST(GenAccessorTest, GettersWorkOnAbsentMessages) {
   EXPECT_EQ(GetKind(&f), Color::GREEN);
   EXPECT_EQ(GetRemote(&f.Holder), nullptr);
   EXPECT_EQ(GetCount(GetRemote(&f.Holder)), 0u);
+  f.MutableLists().U32 = {1};
+  f.MutableLists().U32.push_back(2);  // the held case is kept
+  EXPECT_EQ(f.GetLists()->U32.size(), 2u);
+  f.MutableScalars();  // another case replaces it
+  EXPECT_EQ(f.GetLists(), nullptr);
+  ASSERT_NE(f.GetScalars(), nullptr);
   f.Reset();
   EXPECT_TRUE(f.Equal(Frame{}));
 }

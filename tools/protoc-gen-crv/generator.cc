@@ -1151,6 +1151,19 @@ void EmitMessageHeader(Out& o, const Message& m, Context& ctx) {
   for (const auto& fw : ForwardedGetters(m, ctx)) {
     o("  decltype(auto) $g$() const { return $m$.$g$(); }\n", {{"g", fw.name}, {"m", fw.member}});
   }
+  // Setting a oneof case: the case's message, made (empty) and set when another case is held.
+  for (const Oneof& on : m.oneofs) {
+    for (int c : on.cases) {
+      const Field& f = m.fields[c];
+      if (f.elem.kind != Kind::kMessage) continue;
+      o("  $t$& Mutable$f$() {\n"
+        "    auto* c = std::get_if<$cs$>(&$o$);\n"
+        "    if (c == nullptr) c = &$o$.emplace<$cs$>();\n"
+        "    return c->$f$.emplace();\n"
+        "  }\n",
+        {{"t", f.elem.cpp}, {"f", f.name}, {"cs", m.CaseName(f)}, {"o", on.name}});
+    }
+  }
   o("\n"
     "  // Used by enclosing messages.\n"
     "  std::uint8_t* MarshalBackward(std::uint8_t* end) const;\n"
