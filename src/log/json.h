@@ -8,11 +8,12 @@
 
 #include "log/logger.h"
 #include "log/value.h"
+#include "utils/encoding/json_string.h"
 
 namespace crv::log {
 
 // A JSON string; bytes that are not UTF-8 become U+FFFD, so the document stays valid.
-void AppendJSONString(std::string& out, std::string_view s);
+using utils::encoding::AppendJSONString;
 // Byte sequences as base64, fixed byte arrays as arrays of numbers, durations as nanoseconds,
 // times as RFC 3339 text, numbers that JSON cannot hold (NaN, infinities) as text.
 void AppendValueJSON(std::string& out, const Value& v);

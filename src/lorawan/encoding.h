@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "utils/encoding/base64.h"
 #include "utils/errors/result.h"
 
 // Small encodings the codec needs for its text and JSON forms.
@@ -16,8 +17,8 @@ namespace crv::lorawan::internal {
 Status DecodeHex(std::string_view text, std::span<std::uint8_t> out);
 
 // Standard base64 with padding.
-std::string Base64Encode(std::span<const std::uint8_t> data);
-void AppendBase64(std::string& out, std::span<const std::uint8_t> data);
+using utils::encoding::AppendBase64;
+using utils::encoding::Base64Encode;
 // Line breaks are skipped; any other fault fails with "illegal base64 data at input byte %d".
 Result<std::vector<std::uint8_t>> Base64Decode(std::string_view text);
 

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "utils/encoding/json_string.h"
+
 namespace crv::metrics {
 
 namespace {
@@ -37,20 +39,6 @@ bool ValidLabelName(std::string_view n) {
     if (!ok) return false;
   }
   return true;
-}
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are not one.
-size_t Utf8Len(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k)
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-  if (n == 3 && ((c == 0xE0 && b(i + 1) < 0xA0) || (c == 0xED && b(i + 1) >= 0xA0))) return 0;
-  if (n == 4 && ((c == 0xF0 && b(i + 1) < 0x90) || (c == 0xF4 && b(i + 1) >= 0x90))) return 0;
-  return n;
 }
 
 void AppendEscapedHelp(std::string& out, std::string_view v) {
@@ -250,7 +238,7 @@ void AppendEscapedLabelValue(std::string& out, std::string_view v) {
     } else if (c == '\n') {
       out += "\\n";
     } else {
-      size_t n = Utf8Len(v, i);
+      size_t n = utils::encoding::UTF8SequenceLen(v, i);
       if (n == 0) {
         out += "\xEF\xBF\xBD";  // U+FFFD: a scraper rejects text that is not UTF-8
         ++i;

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "utils/encoding/base64.h"
+#include "utils/encoding/json_string.h"
 #include "utils/errors/result.h"
 
 namespace crv::api::runtime {
@@ -51,8 +53,8 @@ class JsonWriter {
   bool after_key_ = false;
 };
 
-void AppendJSONString(std::string& out, std::string_view s);
-std::string Base64Encode(std::span<const std::uint8_t> b);
+using utils::encoding::AppendJSONString;
+using utils::encoding::Base64Encode;
 // Standard or URL-safe alphabet, with or without padding.
 Result<std::vector<std::uint8_t>> Base64Decode(std::string_view s);
 

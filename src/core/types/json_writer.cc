@@ -7,6 +7,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "utils/encoding/base64.h"
+
 namespace crv::core::types::json {
 
 namespace {
@@ -189,29 +191,8 @@ void AppendFloat64(std::string& out, double v) {
 }
 
 void PutBase64(Writer& w, std::span<const std::uint8_t> data) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   w.Put('"');
-  std::size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    const std::uint32_t v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
-    char* q = w.Reserve(4);
-    q[0] = kAlphabet[v >> 18];
-    q[1] = kAlphabet[(v >> 12) & 63];
-    q[2] = kAlphabet[(v >> 6) & 63];
-    q[3] = kAlphabet[v & 63];
-    w.Commit(4);
-  }
-  if (const std::size_t rest = data.size() - i; rest > 0) {
-    std::uint32_t v = data[i] << 16;
-    if (rest == 2) v |= data[i + 1] << 8;
-    char* q = w.Reserve(4);
-    q[0] = kAlphabet[v >> 18];
-    q[1] = kAlphabet[(v >> 12) & 63];
-    q[2] = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    q[3] = '=';
-    w.Commit(4);
-  }
+  utils::encoding::AppendBase64(w.Flushed(), data);
   w.Put('"');
 }
 
