@@ -98,7 +98,6 @@ void AppendWithoutUserInfo(std::string& out, std::string_view text) {
   out.append(text.substr(from));
 }
 
-namespace {
 void AppendHex(std::string& out, std::span<const uint8_t> b) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   for (uint8_t c : b) {
@@ -106,7 +105,6 @@ void AppendHex(std::string& out, std::span<const uint8_t> b) {
     out += kHex[c & 15];
   }
 }
-}  // namespace
 
 void AppendText(std::string& out, const Value& v) {
   auto it = std::back_inserter(out);

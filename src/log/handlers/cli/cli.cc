@@ -10,14 +10,6 @@ namespace crv::log::handlers::cli {
 
 namespace {
 
-void AppendHex(std::string& out, std::span<const uint8_t> b) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (uint8_t c : b) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-}
-
 void AppendFieldValue(std::string& out, const Value& v) {
   if (v.kind() == Value::Kind::kBytes) return AppendHex(out, v.bytes());
   if (v.kind() == Value::Kind::kByteArray) {
