@@ -1,7 +1,9 @@
 """Prints the benchmarks of Google Benchmark JSON files with their ratios.
 
 A benchmark names its yardstick in its label: "vs BM_Other" (optionally "goal <= 1.5"), and the
-ratio is its CPU time over the yardstick's. Counters a benchmark sets are printed beside it.
+ratio is its time over the yardstick's: CPU time, or wall time for benchmarks measured in real time
+(for those several threads share, CPU time adds up over the threads). Counters a benchmark sets are
+printed beside it.
 """
 import json
 import re
@@ -15,7 +17,8 @@ for path in sys.argv[1:]:
     for b in data.get("benchmarks", []):
         if b.get("run_type") == "aggregate":
             continue
-        times[b["name"]] = b["cpu_time"] * {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[b["time_unit"]]
+        t = b["real_time"] if "/real_time" in b["name"] else b["cpu_time"]
+        times[b["name"]] = t * {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[b["time_unit"]]
         rows.append(b)
 
 print(f"{'benchmark':58} {'ns/op':>12} {'ratio':>8}  yardstick / goal / counters")
