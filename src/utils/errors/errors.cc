@@ -18,17 +18,28 @@ const std::string kEmpty;
 std::string TextOf(Type t, const std::string& f1, const std::string& f2, const Error& cause,
                    int code) {
   switch (t) {
-    case Type::kAlreadyExists: return f1 + " already exists";
-    case Type::kInternal: return "Internal error: " + f1;
-    case Type::kInvalidArgument: return f1 + " not valid: " + f2;
-    case Type::kNotFound: return f1 + " not found";
-    case Type::kPermissionDenied: return "permission denied: " + f1;
-    case Type::kUnavailable: return "unavailable: " + f1;
-    case Type::kPlain: return f1;
-    case Type::kWrapper: return f1 + ": " + cause.message();
-    case Type::kStatus: return "rpc error: code = " + CodeName(code) + " desc = " + f1;
-    case Type::kCanceled: return "context canceled";
-    case Type::kEOF: return "EOF";
+    case Type::kAlreadyExists:
+      return f1 + " already exists";
+    case Type::kInternal:
+      return "Internal error: " + f1;
+    case Type::kInvalidArgument:
+      return f1 + " not valid: " + f2;
+    case Type::kNotFound:
+      return f1 + " not found";
+    case Type::kPermissionDenied:
+      return "permission denied: " + f1;
+    case Type::kUnavailable:
+      return "unavailable: " + f1;
+    case Type::kPlain:
+      return f1;
+    case Type::kWrapper:
+      return f1 + ": " + cause.message();
+    case Type::kStatus:
+      return "rpc error: code = " + CodeName(code) + " desc = " + f1;
+    case Type::kCanceled:
+      return "context canceled";
+    case Type::kEOF:
+      return "EOF";
   }
   return f1;
 }
@@ -107,13 +118,20 @@ const Error& EndOfStream() {
 
 std::string_view GetErrType(const Error& err) {
   switch (err.root().type()) {
-    case Type::kAlreadyExists: return "already exists";
-    case Type::kInternal: return "internal";
-    case Type::kInvalidArgument: return "invalid argument";
-    case Type::kNotFound: return "not found";
-    case Type::kPermissionDenied: return "permission denied";
-    case Type::kUnavailable: return "unavailable";
-    default: return "unknown";
+    case Type::kAlreadyExists:
+      return "already exists";
+    case Type::kInternal:
+      return "internal";
+    case Type::kInvalidArgument:
+      return "invalid argument";
+    case Type::kNotFound:
+      return "not found";
+    case Type::kPermissionDenied:
+      return "permission denied";
+    case Type::kUnavailable:
+      return "unavailable";
+    default:
+      return "unknown";
   }
 }
 
@@ -121,11 +139,10 @@ bool IsNotFound(const Error& err) { return GetErrType(err) == "not found"; }
 
 std::string CodeName(int code) {
   static constexpr std::array<const char*, 17> kNames = {
-      "OK",           "Canceled",          "Unknown",          "InvalidArgument",
-      "DeadlineExceeded", "NotFound",      "AlreadyExists",    "PermissionDenied",
-      "ResourceExhausted", "FailedPrecondition", "Aborted",    "OutOfRange",
-      "Unimplemented", "Internal",         "Unavailable",      "DataLoss",
-      "Unauthenticated"};
+      "OK",       "Canceled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+      "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+      "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
+      "DataLoss", "Unauthenticated"};
   if (code >= 0 && code < static_cast<int>(kNames.size())) return kNames[code];
   return "Code(" + std::to_string(code) + ")";
 }
@@ -135,13 +152,26 @@ Error BuildGRPCError(const Error& err) {
   if (err.Is(Type::kStatus) && err.status_code() != 2) return err;
   int code = 2;
   switch (err.root().type()) {
-    case Type::kAlreadyExists: code = 6; break;
-    case Type::kInternal: code = 13; break;
-    case Type::kInvalidArgument: code = 3; break;
-    case Type::kNotFound: code = 5; break;
-    case Type::kPermissionDenied: code = 7; break;
-    case Type::kUnavailable: code = 14; break;
-    default: break;
+    case Type::kAlreadyExists:
+      code = 6;
+      break;
+    case Type::kInternal:
+      code = 13;
+      break;
+    case Type::kInvalidArgument:
+      code = 3;
+      break;
+    case Type::kNotFound:
+      code = 5;
+      break;
+    case Type::kPermissionDenied:
+      code = 7;
+      break;
+    case Type::kUnavailable:
+      code = 14;
+      break;
+    default:
+      break;
   }
   if (err.Is(Type::kCanceled)) {
     code = 1;
@@ -168,12 +198,18 @@ Error FromGRPCError(const Error& err) {
       }
       return NewErrInvalidArgument("Argument", desc);
     }
-    case 5: return NewErrNotFound(TrimSuffix(desc, " not found"));
-    case 6: return NewErrAlreadyExists(TrimSuffix(desc, " already exists"));
-    case 7: return NewErrPermissionDenied(TrimPrefix(desc, "permission denied: "));
-    case 13: return NewErrInternal(TrimPrefix(desc, "Internal error: "));
-    case 14: return NewErrUnavailable(TrimPrefix(desc, "unavailable: "));
-    default: return NewErrInternal(fmt::format("[{}] {}", CodeName(code), desc));
+    case 5:
+      return NewErrNotFound(TrimSuffix(desc, " not found"));
+    case 6:
+      return NewErrAlreadyExists(TrimSuffix(desc, " already exists"));
+    case 7:
+      return NewErrPermissionDenied(TrimPrefix(desc, "permission denied: "));
+    case 13:
+      return NewErrInternal(TrimPrefix(desc, "Internal error: "));
+    case 14:
+      return NewErrUnavailable(TrimPrefix(desc, "unavailable: "));
+    default:
+      return NewErrInternal(fmt::format("[{}] {}", CodeName(code), desc));
   }
 }
 

@@ -62,7 +62,8 @@ TEST(Errors, BuildGRPCError) {
       {Wrap(Canceled(), "w"), 2, "w: context canceled"},
       {Wrap(EndOfStream(), "w"), 2, "w: EOF"},
       // A wrapped status is no status: rebuilt from its full text.
-      {Wrap(NewStatus(5, "x not found"), "w"), 2, "w: rpc error: code = NotFound desc = x not found"},
+      {Wrap(NewStatus(5, "x not found"), "w"), 2,
+       "w: rpc error: code = NotFound desc = x not found"},
       {NewStatus(2, "odd"), 2, "rpc error: code = Unknown desc = odd"},
   };
   for (const auto& c : cases) {
@@ -115,9 +116,9 @@ TEST(Errors, FromGRPCError) {
 }
 
 TEST(Errors, KindSurvivesRoundTrip) {
-  for (const Error& e : {NewErrPermissionDenied("R"), NewErrNotFound("D"), NewErrInternal("m"),
-                         NewErrInvalidArgument("a", "b"), NewErrAlreadyExists("x"),
-                         NewErrUnavailable("u")}) {
+  for (const Error& e :
+       {NewErrPermissionDenied("R"), NewErrNotFound("D"), NewErrInternal("m"),
+        NewErrInvalidArgument("a", "b"), NewErrAlreadyExists("x"), NewErrUnavailable("u")}) {
     Error back = FromGRPCError(BuildGRPCError(e));
     EXPECT_EQ(GetErrType(back), GetErrType(e));
     EXPECT_EQ(back.message(), e.message());

@@ -16,10 +16,9 @@ template <typename T>
 class [[nodiscard]] Result {
  public:
   template <typename U = T>
-    requires(std::is_constructible_v<T, U &&> &&
-             !std::is_same_v<std::remove_cvref_t<U>, Error> &&
-             !std::is_same_v<std::remove_cvref_t<U>, Result>)
-  Result(U&& value) : value_(std::forward<U>(value)) {}  // NOLINT: implicit by design
+  requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::remove_cvref_t<U>, Error> &&
+           !std::is_same_v<std::remove_cvref_t<U>, Result>) Result(U&& value)
+      : value_(std::forward<U>(value)) {}                     // NOLINT: implicit by design
   Result(Error err) : err_(std::move(err)) { assert(err_); }  // NOLINT
 
   bool ok() const { return !err_; }
@@ -66,8 +65,8 @@ using Status = Result<void>;
 }  // namespace crv
 
 // Returns the error of a failed Result from the enclosing function.
-#define CRV_RETURN_IF_ERROR(expr)                         \
-  do {                                                    \
+#define CRV_RETURN_IF_ERROR(expr)                                        \
+  do {                                                                   \
     if (auto crv_res_ = (expr); !crv_res_.ok()) return crv_res_.error(); \
   } while (0)
 

@@ -6,7 +6,8 @@ namespace crv::utils::errors::rpcstatus {
 namespace {
 
 TEST(RPCStatus, KindCrossesAHop) {
-  ::grpc::Status s = ToStatus(Wrap(NewErrNotFound("Device"), "NetworkServer did not return device"));
+  ::grpc::Status s =
+      ToStatus(Wrap(NewErrNotFound("Device"), "NetworkServer did not return device"));
   EXPECT_EQ(s.error_code(), ::grpc::StatusCode::NOT_FOUND);
   EXPECT_EQ(s.error_message(), "NetworkServer did not return device: Device not found");
   Error back = FromStatus(s);
