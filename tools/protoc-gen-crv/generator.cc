@@ -39,6 +39,9 @@ namespace {
 struct Options {
   bool illegal_tag_key = false;
   bool bytes_presence = false;
+  // Map entries whose key and value are length-delimited read fields 1 and 2 by number alone,
+  // whatever wire type their keys carry.
+  bool map_entry_any_wire_type = false;
   std::string types_header = "core/types/types.h";
 };
 
@@ -58,6 +61,12 @@ bool ParseOptions(const std::string& parameter, Options& o, std::string* error) 
       o.illegal_tag_key = v == "key";
     } else if (k == "bytes_presence") {
       o.bytes_presence = v == "true";
+    } else if (k == "map_entry_wire_type") {
+      if (v != "any" && v != "exact") {
+        *error = "map_entry_wire_type must be any or exact";
+        return false;
+      }
+      o.map_entry_any_wire_type = v == "any";
     } else if (k == "types_header") {
       o.types_header = v;
     } else {
@@ -1484,10 +1493,15 @@ void EmitReader(Out& o, const Message& m, const Context& ctx) {
     if (f.is_map) {
       v["kt"] = f.map_key.cpp;
       v["vt"] = f.map_value.cpp;
-      v["kw"] = std::to_string(f.map_key.WireType());
-      v["vw"] = std::to_string(f.map_value.WireType());
       v["rk"] = ReadValue(f.map_key, "k", "entry_end");
       v["rv"] = ReadValue(f.map_value, "val", "entry_end");
+      auto entry_key = [&](int number, const Elem& e) {
+        const std::string n = std::to_string(number);
+        if (ctx.opts.map_entry_any_wire_type && e.WireType() == 2) return "(ekey >> 3) == " + n + "u";
+        return "ekey == (" + n + "u << 3 | " + std::to_string(e.WireType()) + "u)";
+      };
+      v["ck"] = entry_key(1, f.map_key);
+      v["cv"] = entry_key(2, f.map_value);
       o("        if (wt != 2) return crv_rt::WrongWireTypeError(wt, $qf$);\n"
         "        std::size_t elen = 0;\n"
         "        if (auto f = crv_rt::ReadLength(p, end, elen); f != crv_rt::Fault::kNone) {\n"
@@ -1503,9 +1517,9 @@ void EmitReader(Out& o, const Message& m, const Context& ctx) {
         "{\n"
         "            return crv_rt::FaultError(f, FileErrs());\n"
         "          }\n"
-        "          if (ekey == (1u << 3 | $kw$u)) {\n"
+        "          if ($ck$) {\n"
         "        $rk$\n"
-        "          } else if (ekey == (2u << 3 | $vw$u)) {\n"
+        "          } else if ($cv$) {\n"
         "        $rv$\n"
         "          } else {\n"
         "            p = estart;\n"

@@ -159,6 +159,11 @@ TEST(TraceWire, MapEntriesAndTrees) {
                   .ok());
   EXPECT_EQ(dup.Metadata, (std::map<std::string, std::string>{{"k", "b"}}));
 
+  // Entry fields 1 and 2 are text whatever wire type their keys carry (here 0 and 5).
+  Trace loose;
+  ASSERT_TRUE(loose.Unmarshal(std::string("\x32\x06\x08\x01k\x15\x01v", 8)).ok());
+  EXPECT_EQ(loose.Metadata, (std::map<std::string, std::string>{{"k", "v"}}));
+
   Trace tree = Node(9, "", {Node(4, "", {Node(1, "A")}), Node(5, "", {Node(2, "B")})});
   tree.Metadata = {{"handler", "h1"}};
   Trace decoded;
