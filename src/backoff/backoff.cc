@@ -1,6 +1,7 @@
 #include "backoff/backoff.h"
 
 #include <algorithm>
+#include <cmath>
 #include <random>
 
 namespace crv::backoff {
@@ -31,6 +32,8 @@ std::chrono::nanoseconds Config::Backoff(int64_t n, double r) const {
   d = std::min(d, m);
   d *= 1 + Jitter * (2 * r - 1);
   if (d < 0) return std::chrono::nanoseconds(0);
+  // Jitter can lift a delay near the largest one past what the count holds.
+  if (d >= std::ldexp(1.0, 63)) return std::chrono::nanoseconds::max();
   return std::chrono::nanoseconds(static_cast<int64_t>(d));
 }
 

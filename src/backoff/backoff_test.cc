@@ -47,5 +47,10 @@ TEST(Backoff, NeverNegative) {
   EXPECT_EQ(wild.Backoff(1, 0.5), seconds(2));
 }
 
+TEST(Backoff, LargestDelayWithJitterStaysInRange) {
+  const Config huge{nanoseconds::max(), seconds(1), 2, 0.2};
+  EXPECT_EQ(huge.Backoff(100, 1.0), nanoseconds::max());
+}
+
 }  // namespace
 }  // namespace crv::backoff

@@ -77,8 +77,10 @@ Status ReadInteger(const Json& v, std::string_view what, std::string_view want, 
   }
   if (v.is_number_float()) {
     double d = v.get<double>();
+    // The bound above is 2^digits itself: the type's maximum rounds up to it as a double, and
+    // converting a value out of range is undefined.
     if (std::trunc(d) != d || d < static_cast<double>(std::numeric_limits<I>::min()) ||
-        d > static_cast<double>(std::numeric_limits<I>::max())) {
+        d >= std::ldexp(1.0, std::numeric_limits<I>::digits)) {
       return RangeError(what, v.dump(), want);
     }
     out = static_cast<I>(d);

@@ -57,5 +57,33 @@ TEST(RuntimeJsonTest, StringsStayValidJson) {
   EXPECT_TRUE(doc.Parse(out).ok());
 }
 
+// A whole float at the very top of an integer type's range does not fit it, although the type's
+// maximum rounds to that same double.
+TEST(RuntimeJsonTest, IntegersFromFloatsStayInRange) {
+  struct Case {
+    std::string text;
+    bool ok64, oku64;
+  };
+  const Case cases[] = {
+      {"9223372036854775808.0", false, true},
+      {"-9223372036854775808.0", true, false},
+      {"18446744073709551616.0", false, false},
+      {"4096.0", true, true},
+      {"1.5", false, false},
+  };
+  for (const auto& c : cases) {
+    JsonDocument doc;
+    ASSERT_TRUE(doc.Parse(c.text).ok()) << c.text;
+    std::int64_t i = 0;
+    std::uint64_t u = 0;
+    EXPECT_EQ(ReadInt64(doc.root(), "x", i).ok(), c.ok64) << c.text;
+    EXPECT_EQ(ReadUint64(doc.root(), "x", u).ok(), c.oku64) << c.text;
+  }
+  std::int32_t small = 0;
+  JsonDocument doc;
+  ASSERT_TRUE(doc.Parse("2147483648.0").ok());
+  EXPECT_FALSE(ReadInt32(doc.root(), "x", small).ok());
+}
+
 }  // namespace
 }  // namespace crv::api::runtime
