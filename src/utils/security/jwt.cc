@@ -3,12 +3,15 @@
 #include <openssl/bn.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
+#include <openssl/obj_mac.h>
+#include <openssl/objects.h>
 
 #include <array>
 #include <limits>
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "utils/encoding/json_string.h"
 #include "utils/security/keys.h"
 
 namespace crv::utils::security {
@@ -74,18 +77,41 @@ Error Unverified(std::string_view why) { return errors::Errorf("Unable to verify
 struct Method {
   const char* name;
   const EVP_MD* (*md)();
-  int bits;   // curve size
+  int curve;  // NID of the one curve the method is defined on
   int bytes;  // size of R and of S
 };
 
+constexpr Method kES256 = {"ES256", EVP_sha256, NID_X9_62_prime256v1, 32};
+
 const Method* MethodFor(std::string_view alg) {
-  static const Method kMethods[] = {{"ES256", EVP_sha256, 256, 32},
-                                    {"ES384", EVP_sha384, 384, 48},
-                                    {"ES512", EVP_sha512, 521, 66}};
+  static const Method kMethods[] = {
+      kES256, {"ES384", EVP_sha384, NID_secp384r1, 48}, {"ES512", EVP_sha512, NID_secp521r1, 66}};
   for (const auto& m : kMethods) {
     if (alg == m.name) return &m;
   }
   return nullptr;
+}
+
+// Whether key is an EC key on the method's named curve. The size alone would let in other curves
+// of that size (secp256k1, brainpoolP256r1), whose signatures the method does not define.
+bool OnCurveOf(const PrivateKey& key, const Method& m) {
+  if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_EC) return false;
+  char name[64];
+  size_t len = 0;
+  if (EVP_PKEY_get_group_name(key.get(), name, sizeof name, &len) != 1) {
+    OpenSSLError("");
+    return false;
+  }
+  return OBJ_sn2nid(name) == m.curve;
+}
+
+bool ValidUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const size_t n = encoding::UTF8SequenceLen(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
 }
 
 using MdCtx = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
@@ -162,11 +188,11 @@ Result<std::string> BuildJWT(std::string_view id, std::chrono::nanoseconds expir
 
 Result<std::string> BuildJWT(std::string_view id, std::chrono::nanoseconds expiry,
                              const PrivateKey& key, std::chrono::system_clock::time_point now) {
-  if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_EC ||
-      EVP_PKEY_get_bits(key.get()) != 256) {
-    return errors::New("key is invalid");
-  }
-  const std::string sid = json(std::string(id)).dump();
+  if (!OnCurveOf(key, kES256)) return errors::New("key is invalid");
+  // Claims are JSON text, which holds UTF-8 only.
+  if (!ValidUTF8(id)) return errors::New("id is not valid UTF-8");
+  std::string sid;
+  encoding::AppendJSONString(sid, id);
   const int64_t issued = Seconds(now - std::chrono::seconds(20));
   std::string claims = "{";
   if (expiry.count() > 0) {
@@ -248,7 +274,7 @@ Result<StandardClaims> Validate(std::string_view token, const PrivateKey* parsed
   if (!*key || EVP_PKEY_get_base_id(key->get()) != EVP_PKEY_EC) {
     return Unverified("key is not a valid ECDSA public key");
   }
-  if (EVP_PKEY_get_bits(key->get()) != method->bits) {
+  if (!OnCurveOf(*key, *method)) {
     return Unverified(std::string("key is invalid for ") + method->name);
   }
   if (!UnBase64URL(token.substr(dot2 + 1), raw_sig)) {

@@ -23,14 +23,15 @@ struct StandardClaims {
 };
 
 // An ES256 token with issuer and subject id, issued and valid from 20 s ago, expiring expiry
-// from now (no expiry when expiry is not positive). key must be a P-256 key.
+// from now (no expiry when expiry is not positive). key must be a P-256 key and id UTF-8 text.
 Result<std::string> BuildJWT(std::string_view id, std::chrono::nanoseconds expiry,
                              const PrivateKey& key);
 Result<std::string> BuildJWT(std::string_view id, std::chrono::nanoseconds expiry,
                              const PrivateKey& key, std::chrono::system_clock::time_point now);
 
-// Checks an ES256, ES384 or ES512 token against the EC public key in public_key_pem, and its
-// time claims against now. Every failure reads "Unable to verify JWT: ...".
+// Checks an ES256, ES384 or ES512 token against the EC public key in public_key_pem, which must be
+// on the method's curve (P-256, P-384, P-521), and its time claims against now. Every failure reads
+// "Unable to verify JWT: ...".
 Result<StandardClaims> ValidateJWT(std::string_view token, std::string_view public_key_pem);
 Result<StandardClaims> ValidateJWT(std::string_view token, std::string_view public_key_pem,
                                    std::chrono::system_clock::time_point now);

@@ -334,6 +334,34 @@ TEST_F(JWT, CurveMustMatchTheMethod) {
   EVP_PKEY_free(p521);
 }
 
+// ES256 is P-256 alone: other 256-bit curves have keys of the same size, and a token forged with
+// one of them must not pass, nor may BuildJWT sign with one.
+TEST_F(JWT, OtherCurvesOfTheSameSizeAreRefused) {
+  const std::string claims = R"({"iss":"x","sub":"x","exp":1700000100})";
+  for (const char* curve : {"secp256k1", "brainpoolP256r1"}) {
+    EVP_PKEY* k = EVP_EC_gen(curve);
+    ASSERT_NE(k, nullptr) << curve;
+    ASSERT_EQ(EVP_PKEY_get_bits(k), 256) << curve;
+    const std::string forged = SignES(k, EVP_sha256(), 32, "ES256", claims);
+    EXPECT_EQ(ValidateJWT(forged, Pub(k), t_).error().message(),
+              "Unable to verify JWT: key is invalid for ES256")
+        << curve;
+    EXPECT_FALSE(ValidateJWT(forged, ParseECPublicKeyPEM(Pub(k)).value(), t_).ok()) << curve;
+    EXPECT_FALSE(BuildJWT("x", seconds(20), PrivateKey((EVP_PKEY_up_ref(k), k)), t_).ok()) << curve;
+    EVP_PKEY_free(k);
+  }
+}
+
+TEST_F(JWT, BuildJWTRefusesAnIDThatIsNotUTF8) {
+  for (const char* id : {"caf\xe9", "\xc3", "\xed\xa0\x80", "ok\xff"}) {
+    auto r = BuildJWT(id, seconds(20), key_, t_);
+    EXPECT_FALSE(r.ok()) << id;
+  }
+  auto claims = ValidateJWT(BuildJWT("caf\xc3\xa9", seconds(20), key_, t_).value(), pub_, t_);
+  ASSERT_TRUE(claims.ok());
+  EXPECT_EQ(claims->Issuer, "caf\xc3\xa9");
+}
+
 TEST_F(JWT, BadTokensAndKeys) {
   const std::string good = BuildJWT("id", seconds(20), key_, t_).value();
   const std::string other = PublicPEM(PrivateKey(EVP_EC_gen("P-256"))).value();
