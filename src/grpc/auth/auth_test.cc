@@ -12,6 +12,7 @@
 #include <future>
 #include <mutex>
 
+#include "grpc/auth/channel.h"
 #include "grpc/auth/credentials.h"
 #include "grpc/auth/interceptor.h"
 #include "grpc/crvctx/crvctx.h"
@@ -134,17 +135,25 @@ class Loopback : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
-  // A connection with the token interceptor, as a pool would dial it.
-  Result<std::shared_ptr<::grpc::Channel>> Dial(bool tls, std::optional<DialOption> dial) {
-    CRV_ASSIGN_OR_RETURN(auto factory, NewClientInterceptorFactory(dial, tls));
-    std::vector<std::unique_ptr<::grpc::experimental::ClientInterceptorFactoryInterface>> fs;
-    fs.push_back(std::move(factory));
+  std::string Target(bool tls) const {
+    return "127.0.0.1:" + std::to_string(tls ? tls_port_ : plain_port_);
+  }
+  ::grpc::SslCredentialsOptions Roots() const {
     ::grpc::SslCredentialsOptions roots;
     roots.pem_root_certs = cert_;
-    return ::grpc::experimental::CreateCustomChannelWithInterceptors(
-        "127.0.0.1:" + std::to_string(tls ? tls_port_ : plain_port_),
-        tls ? ::grpc::SslCredentials(roots) : ::grpc::InsecureChannelCredentials(),
-        ::grpc::ChannelArguments(), std::move(fs));
+    return roots;
+  }
+
+  // A connection as a pool would dial it.
+  Result<std::shared_ptr<::grpc::Channel>> Dial(bool tls, std::optional<DialOption> dial,
+                                                InterceptorFactories interceptors = {}) {
+    CRV_ASSIGN_OR_RETURN(
+        Channel ch,
+        Channel::Dial(Target(tls),
+                      tls ? TransportSecurity::TLS(Roots()) : TransportSecurity::Insecure(), dial,
+                      ::grpc::ChannelArguments(), std::move(interceptors)));
+    EXPECT_EQ(ch.tls(), tls);
+    return ch.get();
   }
 
   ::grpc::Status Call(const std::shared_ptr<::grpc::Channel>& ch, const Context& ctx,
@@ -224,6 +233,86 @@ TEST_F(Loopback, PlaintextConnections) {
   EXPECT_EQ(recorder_.calls().size(), before);
   ASSERT_TRUE(Call(*plain, Context(), creds.WithInsecure().AsCallOption()).ok());
   EXPECT_EQ(recorder_.calls().back().tokens, Values{"secret"});
+}
+
+// Stands for the call logging that the pool puts on its connections: it must never see a token.
+class MetadataSpy final : public ::grpc::experimental::ClientInterceptorFactoryInterface {
+ public:
+  explicit MetadataSpy(std::vector<std::string>* keys) : keys_(keys) {}
+  ::grpc::experimental::Interceptor* CreateClientInterceptor(
+      ::grpc::experimental::ClientRpcInfo*) override {
+    struct Spy : ::grpc::experimental::Interceptor {
+      std::vector<std::string>* keys;
+      void Intercept(::grpc::experimental::InterceptorBatchMethods* m) override {
+        using ::grpc::experimental::InterceptionHookPoints;
+        if (m->QueryInterceptionHookPoint(InterceptionHookPoints::PRE_SEND_INITIAL_METADATA)) {
+          for (const auto& [k, v] : *m->GetSendInitialMetadata()) keys->push_back(k);
+        }
+        m->Proceed();
+      }
+    };
+    auto* spy = new Spy;
+    spy->keys = keys_;
+    return spy;
+  }
+
+ private:
+  std::vector<std::string>* keys_;
+};
+
+TEST_F(Loopback, CallersInterceptorsSeeNoToken) {
+  std::vector<std::string> keys;
+  InterceptorFactories fs;
+  fs.push_back(std::make_unique<MetadataSpy>(&keys));
+  auto ch = Dial(true, TokenCredentials::WithStaticToken("secret").AsDialOption(), std::move(fs));
+  ASSERT_TRUE(ch.ok());
+  const auto call = TokenCredentials::WithStaticToken("call-secret").AsCallOption();
+  ASSERT_TRUE(Call(*ch, crvctx::OutgoingContextWithID(Context(), "router-1"), call).ok());
+  EXPECT_EQ(recorder_.calls().back().tokens, (Values{"secret", "call-secret"}));
+  EXPECT_EQ(keys, std::vector<std::string>{"id"});
+}
+
+// What a caller's word "this connection is secure" used to buy: the interceptor on a plaintext
+// connection that Dial did not make. The connection itself decides, and refuses the tokens.
+TEST_F(Loopback, TLSOnlyTokensNeverLeaveOnAPlaintextConnection) {
+  const auto secret = TokenCredentials::WithStaticToken("tls-only-secret");
+  const auto open = TokenCredentials::WithStaticToken("open").WithInsecure();
+  struct Case {
+    const char* name;
+    std::optional<DialOption> dial;
+    std::shared_ptr<::grpc::CallCredentials> call;
+  };
+  const Case cases[] = {
+      {"dial", secret.AsDialOption(), nullptr},
+      {"call", std::nullopt, secret.AsCallOption()},
+      {"call beside open dial", open.AsDialOption(), secret.AsCallOption()},
+  };
+  for (const auto& c : cases) {
+    InterceptorFactories fs;
+    fs.push_back(NewClientInterceptorFactory(c.dial));
+    const auto ch = ::grpc::experimental::CreateCustomChannelWithInterceptors(
+        Target(false), ::grpc::InsecureChannelCredentials(), ::grpc::ChannelArguments(),
+        std::move(fs));
+    const size_t before = recorder_.calls().size();
+    EXPECT_EQ(Call(ch, Context(), c.call).error_code(), ::grpc::StatusCode::UNAUTHENTICATED)
+        << c.name;
+    EXPECT_EQ(recorder_.calls().size(), before) << c.name;
+  }
+}
+
+// Call credentials are never dropped: where no interceptor can write their token, the call fails.
+TEST_F(Loopback, CallCredentialsWithoutTheInterceptorFailTheCall) {
+  const auto plain = ::grpc::CreateChannel(Target(false), ::grpc::InsecureChannelCredentials());
+  const auto tls = ::grpc::CreateChannel(Target(true), ::grpc::SslCredentials(Roots()));
+  const auto creds = TokenCredentials::WithStaticToken("secret");
+  for (const auto& ch : {plain, tls}) {
+    for (const auto& call : {creds.AsCallOption(), creds.WithInsecure().AsCallOption()}) {
+      const size_t before = recorder_.calls().size();
+      EXPECT_EQ(Call(ch, Context(), call).error_code(), ::grpc::StatusCode::UNAUTHENTICATED);
+      EXPECT_EQ(recorder_.calls().size(), before);
+    }
+    ASSERT_TRUE(Call(ch, Context()).ok());
+  }
 }
 
 TEST_F(Loopback, CallCredentialsOverTLS) {

@@ -6,15 +6,16 @@
 
 namespace crv::grpc::auth {
 
-// TokenCredentials riding on a call's ClientContext. They give the RPC framework nothing to do:
-// the interceptor finds them there and writes the token itself, because only it sees the call's
-// outgoing metadata.
+// TokenCredentials riding on a call's ClientContext. The interceptor takes them off the call as
+// it is created and writes the token itself, because only it sees the call's outgoing metadata.
+// Left for the RPC framework to apply, on a connection without that interceptor, they fail the
+// call with Unauthenticated rather than let it go without its token.
 class TokenCallCredentials final : public ::grpc::CallCredentials {
  public:
   explicit TokenCallCredentials(TokenCredentials creds) : creds_(std::move(creds)) {}
   const TokenCredentials& credentials() const { return creds_; }
 
-  bool ApplyToCall(grpc_call*) override { return true; }
+  bool ApplyToCall(grpc_call* call) override;
   std::string DebugString() override { return "TokenCallCredentials"; }
 
  private:

@@ -1,5 +1,6 @@
 #include "grpc/auth/credentials.h"
 
+#include <grpc/grpc.h>
 #include <grpcpp/security/credentials.h>
 
 #include "grpc/auth/call_credentials.h"
@@ -49,6 +50,14 @@ DialOption TokenCredentials::AsDialOption() const {
 
 std::shared_ptr<::grpc::CallCredentials> TokenCredentials::AsCallOption() const {
   return std::make_shared<TokenCallCredentials>(*this);
+}
+
+bool TokenCallCredentials::ApplyToCall(grpc_call* call) {
+  // Reported as applied: a refusal would cancel the call again, with the wrong code.
+  grpc_call_cancel_with_status(
+      call, GRPC_STATUS_UNAUTHENTICATED,
+      "transport: token credentials on a connection without their interceptor", nullptr);
+  return true;
 }
 
 }  // namespace crv::grpc::auth

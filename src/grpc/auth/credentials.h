@@ -42,11 +42,11 @@ class TokenCredentials {
   std::string Token(const std::function<const std::string*(std::string_view)>& first) const;
   bool RequireTransportSecurity() const { return !allow_insecure_; }
 
-  // The credentials for every call of one connection (see NewClientInterceptorFactory).
+  // The credentials for every call of one connection (see Channel::Dial).
   DialOption AsDialOption() const;
   // The credentials for one call: set them with ClientContext::set_credentials. They take effect
-  // on connections that carry the interceptor of NewClientInterceptorFactory; on a plaintext one
-  // the call fails with Unauthenticated unless they allow it.
+  // on connections made by Channel::Dial; on a plaintext one the call fails with Unauthenticated
+  // unless they allow it, and so it does on any connection made otherwise.
   std::shared_ptr<::grpc::CallCredentials> AsCallOption() const;
 
  private:

@@ -1,7 +1,9 @@
 #include "grpc/auth/interceptor.h"
 
 #include <grpc/grpc.h>
+#include <grpc/grpc_security_constants.h>
 #include <grpcpp/client_context.h>
+#include <grpcpp/security/credentials.h>
 
 #include <string>
 #include <vector>
@@ -18,10 +20,41 @@ using ::grpc::experimental::InterceptionHookPoints;
 using ::grpc::experimental::Interceptor;
 using ::grpc::experimental::InterceptorBatchMethods;
 
+// Adds nothing; the RPC framework lets calls carrying it through only on connections with privacy
+// and integrity (TLS), and fails them with Unauthenticated before they are sent otherwise.
+class TransportGuard final : public ::grpc::MetadataCredentialsPlugin {
+ public:
+  bool IsBlocking() const override { return false; }
+  ::grpc::Status GetMetadata(::grpc::string_ref, ::grpc::string_ref, const ::grpc::AuthContext&,
+                             std::multimap<std::string, std::string>*) override {
+    return ::grpc::Status::OK;
+  }
+};
+
 class TokenInterceptor final : public Interceptor {
  public:
-  TokenInterceptor(ClientRpcInfo* info, const TokenCredentials* dial, bool secure)
-      : info_(info), dial_(dial), secure_(secure) {}
+  // Runs as the call is created, before the RPC framework applies the call's credentials: the
+  // token credentials are taken off the call here (left on, they fail it), and the guard put on
+  // when a token needs TLS.
+  TokenInterceptor(ClientRpcInfo* info, const TokenCredentials* dial,
+                   const std::shared_ptr<::grpc::CallCredentials>& guard)
+      : info_(info), dial_(dial) {
+    ::grpc::ClientContext* cc = info->client_context();
+    std::shared_ptr<::grpc::CallCredentials> creds = cc->credentials();
+    if (auto c = std::dynamic_pointer_cast<TokenCallCredentials>(creds)) {
+      call_ = std::move(c);
+      creds = nullptr;
+    }
+    const bool need_tls = (dial_ != nullptr && dial_->RequireTransportSecurity()) ||
+                          (call_ != nullptr && call_->credentials().RequireTransportSecurity());
+    if (need_tls) {
+      // Other credentials of the call stay, combined with the guard; the framework combines only
+      // its own kinds, and a call it cannot guard is refused.
+      creds = creds == nullptr ? guard : ::grpc::CompositeCallCredentials(guard, creds);
+      unguarded_ = creds == nullptr;
+    }
+    if (creds != cc->credentials()) cc->set_credentials(creds);
+  }
 
   void Intercept(InterceptorBatchMethods* methods) override {
     if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::PRE_SEND_INITIAL_METADATA)) {
@@ -37,6 +70,12 @@ class TokenInterceptor final : public Interceptor {
   }
 
   void AddTokens(std::multimap<std::string, std::string>* md) {
+    if (unguarded_) {
+      Fail(GRPC_STATUS_UNAUTHENTICATED,
+           "transport: token credentials cannot be combined with the call's other credentials");
+      md->clear();
+      return;
+    }
     // The RPC framework ends the process on an entry it cannot send: fail the call instead, and
     // drop what it would choke on.
     for (auto it = md->begin(); it != md->end();) {
@@ -48,24 +87,13 @@ class TokenInterceptor final : public Interceptor {
       }
     }
 
-    const TokenCredentials* call = nullptr;
-    const auto creds = info_->client_context()->credentials();
-    if (const auto* c = dynamic_cast<const TokenCallCredentials*>(creds.get())) {
-      call = &c->credentials();
-      if (call->RequireTransportSecurity() && !secure_) {
-        Fail(GRPC_STATUS_UNAUTHENTICATED,
-             "transport: cannot send secure credentials on an insecure connection");
-        return;
-      }
-    }
-
     const auto first = [md](std::string_view key) -> const std::string* {
       auto it = md->lower_bound(std::string(key));  // the first of equal keys
       return it == md->end() || it->first != key ? nullptr : &it->second;
     };
     std::vector<std::string> tokens;
     if (dial_ != nullptr) tokens.push_back(dial_->Token(first));
-    if (call != nullptr) tokens.push_back(call->Token(first));
+    if (call_ != nullptr) tokens.push_back(call_->credentials().Token(first));
     // Inserted back to front at the head of the "token" values: the connection's, the call's,
     // then those the caller set.
     for (auto t = tokens.rbegin(); t != tokens.rend(); ++t) {
@@ -79,34 +107,32 @@ class TokenInterceptor final : public Interceptor {
 
   ClientRpcInfo* const info_;
   const TokenCredentials* const dial_;
-  const bool secure_;
+  std::shared_ptr<const TokenCallCredentials> call_;
+  bool unguarded_ = false;
 };
 
 class TokenInterceptorFactory final
     : public ::grpc::experimental::ClientInterceptorFactoryInterface {
  public:
-  TokenInterceptorFactory(std::shared_ptr<const TokenCredentials> dial, bool secure)
-      : dial_(std::move(dial)), secure_(secure) {}
+  explicit TokenInterceptorFactory(std::shared_ptr<const TokenCredentials> dial)
+      : dial_(std::move(dial)),
+        guard_(::grpc::experimental::MetadataCredentialsFromPlugin(
+            std::make_unique<TransportGuard>(), GRPC_PRIVACY_AND_INTEGRITY)) {}
 
   Interceptor* CreateClientInterceptor(ClientRpcInfo* info) override {
-    return new TokenInterceptor(info, dial_.get(), secure_);
+    return new TokenInterceptor(info, dial_.get(), guard_);
   }
 
  private:
   const std::shared_ptr<const TokenCredentials> dial_;
-  const bool secure_;
+  const std::shared_ptr<::grpc::CallCredentials> guard_;
 };
 
 }  // namespace
 
-Result<std::unique_ptr<::grpc::experimental::ClientInterceptorFactoryInterface>>
-NewClientInterceptorFactory(const std::optional<DialOption>& dial, bool transport_secure) {
-  if (dial && dial->credentials().RequireTransportSecurity() && !transport_secure) {
-    return utils::errors::New("the credentials require transport level security");
-  }
-  std::unique_ptr<::grpc::experimental::ClientInterceptorFactoryInterface> f =
-      std::make_unique<TokenInterceptorFactory>(dial ? dial->shared() : nullptr, transport_secure);
-  return f;
+std::unique_ptr<::grpc::experimental::ClientInterceptorFactoryInterface>
+NewClientInterceptorFactory(const std::optional<DialOption>& dial) {
+  return std::make_unique<TokenInterceptorFactory>(dial ? dial->shared() : nullptr);
 }
 
 }  // namespace crv::grpc::auth

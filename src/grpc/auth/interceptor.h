@@ -6,19 +6,19 @@
 #include <optional>
 
 #include "grpc/auth/credentials.h"
-#include "utils/errors/result.h"
 
 namespace crv::grpc::auth {
 
 // The client interceptor that puts tokens on the calls of one connection: those of the
 // connection's own credentials (dial, optional) and those a call carries (TokenCredentials'
 // AsCallOption). Tokens go in front of the call's own "token" values. It also refuses, with
-// InvalidArgument, a call whose metadata the RPC framework would end the process on, and, with
-// Unauthenticated, call credentials that require transport security on a plaintext connection.
+// InvalidArgument, a call whose metadata the RPC framework would end the process on.
 //
-// Dialling fails when dial credentials require transport security and the connection has none:
-// the result is then "the credentials require transport level security".
-Result<std::unique_ptr<::grpc::experimental::ClientInterceptorFactoryInterface>>
-NewClientInterceptorFactory(const std::optional<DialOption>& dial, bool transport_secure);
+// Channel::Dial puts it on every connection. It takes nobody's word for the connection's
+// security: a call with tokens that require transport security also carries a guard that has the
+// RPC framework itself fail the call with Unauthenticated, before anything is sent, when the
+// connection turns out to have no TLS.
+std::unique_ptr<::grpc::experimental::ClientInterceptorFactoryInterface>
+NewClientInterceptorFactory(const std::optional<DialOption>& dial);
 
 }  // namespace crv::grpc::auth
