@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <type_traits>
+#include <utility>
+
 #include "lorawan/testing.h"
 
 namespace crv::lorawan {
@@ -32,6 +35,29 @@ TEST(PHYPayload, DecodesThePublishedUplink) {
   Mac(copy)->FRMPayload[0].As<DataPayload>()->Bytes[0] = 0;
   Mac(copy)->FHDR.FCnt = 7;
   EXPECT_EQ(ToHex(*p.MarshalBinary()), kUplink);
+}
+
+TEST(ClonePtr, AFrameReadAsConstHandsOutOnlyConstParts) {
+  // A frame shared for reading must not be changed through it (a data race with its readers).
+  using Held = ClonePtr<Payload>;
+  static_assert(std::is_same_v<decltype(std::declval<const Held&>().get()), const Payload*>);
+  static_assert(std::is_same_v<decltype(std::declval<const Held&>().operator->()), const Payload*>);
+  static_assert(std::is_same_v<decltype(*std::declval<const Held&>()), const Payload&>);
+  static_assert(
+      std::is_same_v<decltype(std::declval<const Held&>().As<DataPayload>()), const DataPayload*>);
+  static_assert(
+      std::is_same_v<decltype(std::declval<const Held&>().As<MACPayload>()), const MACPayload*>);
+  // Owners that may change the frame still can.
+  static_assert(std::is_same_v<decltype(std::declval<Held&>().get()), Payload*>);
+  static_assert(std::is_same_v<decltype(std::declval<Held&>().As<DataPayload>()), DataPayload*>);
+  using Cmd = decltype(MACCommand::Payload);
+  static_assert(std::is_same_v<decltype(std::declval<const Cmd&>().As<LinkCheckAnsPayload>()),
+                               const LinkCheckAnsPayload*>);
+
+  PHYPayload p;
+  ASSERT_TRUE(p.UnmarshalBinary(FromHex(kUplink)).ok());
+  const PHYPayload& shared = p;
+  EXPECT_EQ(shared.MACPayload.As<MACPayload>(), Mac(p));
 }
 
 struct DecodeCase {
