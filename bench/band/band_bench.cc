@@ -23,13 +23,15 @@ namespace {
 namespace band = crv::core::band;
 namespace types = crv::core::types;
 
+const band::FixedConfig kSettings;
+
 const band::FrequencyPlan& Tables() {
   static const bool once = [] {
-    (void)band::InitializeTables(band::FixedConfig{});
+    (void)band::InitializeTables(kSettings);
     return true;
   }();
   (void)once;
-  static const band::FrequencyPlan us = *band::Get("US_902_928");
+  static const band::FrequencyPlan us = *band::Get("US_902_928", kSettings);
   return us;
 }
 
@@ -59,7 +61,7 @@ void BM_GetPlan(benchmark::State& state) {
   Tables();
   const std::uint64_t before = crv::bench::Allocations();
   for (auto _ : state) {
-    auto p = band::Get("RU_864_870");
+    auto p = band::Get("RU_864_870", kSettings);
     benchmark::DoNotOptimize(p);
   }
   crv::bench::ReportAllocations(state, before);

@@ -56,6 +56,33 @@ TEST(FRMPayloadEncryption, KeyStreamBlocksAndLengths) {
   }
 }
 
+TEST(FRMPayloadEncryption, KeyStreamOverOneBlockMatchesAnOutsideComputation) {
+  // Encrypting zeros gives the key stream. Computed with the openssl command line from the A
+  // blocks (direction, address least significant byte first, counter little-endian, block index):
+  //   echo 010000000000f17dbe49020000000001 010000000000f17dbe49020000000002 | tr -d ' ' |
+  //     xxd -r -p | openssl enc -aes-128-ecb -nopad -K ec925802ae430ca77fd3dd73cb2cc588 | xxd -p
+  //   echo 010000000001da1b0126785634120001 010000000001da1b0126785634120002 | tr -d ' ' |
+  //     xxd -r -p | openssl enc -aes-128-ecb -nopad -K ec925802ae430ca77fd3dd73cb2cc588 | xxd -p
+  struct Case {
+    bool uplink;
+    DevAddr addr;
+    std::uint32_t fcnt;
+    std::string stream;
+  };
+  const std::vector<Case> cases = {
+      {true, DevAddr({0x49, 0xbe, 0x7d, 0xf1}), 2, "e1260b024bb2816d42b7593702fed706 efacdf53"},
+      {false, DevAddr({0x26, 0x01, 0x1b, 0xda}), 0x12345678,
+       "82c494e1c21d7f11c7e0b5ee5a655977 5a3af470227f703425760c78e5174375"},
+  };
+  for (const Case& c : cases) {
+    const std::vector<std::uint8_t> want = FromHex(c.stream);
+    auto got = EncryptFRMPayload(kAppSKey, c.uplink, c.addr, c.fcnt,
+                                 std::vector<std::uint8_t>(want.size(), 0));
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(ToHex(*got), ToHex(want)) << want.size() << " bytes";
+  }
+}
+
 TEST(FRMPayloadEncryption, TwiceGivesBackTheInput) {
   const DevAddr addr({0x26, 0x01, 0x1b, 0xda});
   std::vector<std::uint8_t> data(70);

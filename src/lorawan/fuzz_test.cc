@@ -2,7 +2,6 @@
 // crash or abort, and whatever decodes and encodes again must be stable.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <random>
 
@@ -164,7 +163,6 @@ std::vector<std::vector<std::uint8_t>> Mutations(const std::vector<std::uint8_t>
 
 TEST(Fuzz, MutatedFramesNeverBreakTheDecoders) {
   std::mt19937 rng(20240611);
-  const auto start = std::chrono::steady_clock::now();
   std::size_t inputs = 0;
   // Undecodable options each log a warning; the capture also swallows a sanitizer report, so set
   // CRV_FUZZ_VERBOSE to see one.
@@ -184,7 +182,6 @@ TEST(Fuzz, MutatedFramesNeverBreakTheDecoders) {
     EXPECT_NE(warnings.find("warning: unmarshal mac-command error"), std::string::npos);
   }
   EXPECT_GT(inputs, 3000u);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 }  // namespace

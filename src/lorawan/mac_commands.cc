@@ -568,6 +568,21 @@ Status MACCommand::UnmarshalBinary(bool uplink, std::span<const std::uint8_t> da
   return {};
 }
 
+bool MACCommand::operator==(const MACCommand& o) const {
+  if (CID != o.CID) return false;
+  if (!Payload || !o.Payload) {
+    // An absent payload carries no bytes.
+    const MACCommandPayload* p = Payload ? Payload.get() : o.Payload.get();
+    if (p == nullptr) return true;
+    auto b = p->MarshalBinary();
+    return b.ok() && b->empty();
+  }
+  auto a = Payload->MarshalBinary();
+  auto b = o.Payload->MarshalBinary();
+  if (a.ok() != b.ok()) return false;
+  return a.ok() ? *a == *b : a.error().message() == b.error().message();
+}
+
 std::unique_ptr<lorawan::Payload> MACCommand::Clone() const {
   return std::make_unique<MACCommand>(*this);
 }

@@ -296,6 +296,10 @@ class MACCommand final : public lorawan::Payload {
   std::unique_ptr<lorawan::Payload> Clone() const override;
   void AppendJSON(std::string& out) const override;
   std::string_view TypeName() const override { return "*lorawan.MACCommand"; }
+
+  // Commands are equal when they carry the same identifier and payload bytes, whatever payload
+  // type holds them; a payload that does not encode equals one that fails with the same text.
+  bool operator==(const MACCommand& o) const;
 };
 
 // A fresh payload of the registry entry for the direction and identifier, and its size.

@@ -32,24 +32,38 @@ class ClonePtr {
   }
   ClonePtr& operator=(ClonePtr&&) noexcept = default;
 
-  T* get() const { return p_.get(); }
-  T* operator->() const { return p_.get(); }
-  T& operator*() const { return *p_; }
+  // The pointee is part of the owner's value: through a const ClonePtr it is read-only, so a frame
+  // shared for reading cannot be changed behind its readers' backs.
+  T* get() { return p_.get(); }
+  const T* get() const { return p_.get(); }
+  T* operator->() { return p_.get(); }
+  const T* operator->() const { return p_.get(); }
+  T& operator*() { return *p_; }
+  const T& operator*() const { return *p_; }
   explicit operator bool() const { return p_ != nullptr; }
   void reset() { p_.reset(); }
 
   // The held value as U, or null when it is of another type (or absent).
   template <typename U>
-  U* As() const {
-    if constexpr (std::is_final_v<U>) {
-      // An exact type check is enough for a final class, and much cheaper on the hot paths.
-      return p_ != nullptr && typeid(*p_) == typeid(U) ? static_cast<U*>(p_.get()) : nullptr;
-    } else {
-      return dynamic_cast<U*>(p_.get());
-    }
+  U* As() {
+    return Cast<U>(p_.get());
+  }
+  template <typename U>
+  const U* As() const {
+    return Cast<const U>(p_.get());
   }
 
  private:
+  template <typename U, typename P>
+  static U* Cast(P* p) {
+    if constexpr (std::is_final_v<std::remove_const_t<U>>) {
+      // An exact type check is enough for a final class, and much cheaper on the hot paths.
+      return p != nullptr && typeid(*p) == typeid(U) ? static_cast<U*>(p) : nullptr;
+    } else {
+      return dynamic_cast<U*>(p);
+    }
+  }
+
   std::unique_ptr<T> p_;
 };
 

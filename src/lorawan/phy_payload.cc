@@ -65,9 +65,9 @@ Status MHDR::UnmarshalBinary(std::span<const std::uint8_t> data) {
 
 // FCtrl
 
-Result<std::uint8_t> FCtrl::MarshalByte() const {
-  if (fopts_len_ > kMaxFOptsLen) return New("lorawan: max value of FOptsLen is 15");
-  std::uint8_t b = fopts_len_;
+Result<std::uint8_t> FCtrl::MarshalByte(std::size_t fopts_len) const {
+  if (fopts_len > kMaxFOptsLen) return New("lorawan: max value of FOptsLen is 15");
+  auto b = static_cast<std::uint8_t>(fopts_len);
   if (FPending) b |= 0x10;
   if (ACK) b |= 0x20;
   if (ADRACKReq) b |= 0x40;
@@ -81,7 +81,6 @@ Result<std::vector<std::uint8_t>> FCtrl::MarshalBinary() const {
 }
 
 void FCtrl::UnmarshalByte(std::uint8_t b) {
-  fopts_len_ = b & 0x0f;
   FPending = b & 0x10;
   ACK = b & 0x20;
   ADRACKReq = b & 0x40;
@@ -96,23 +95,36 @@ Status FCtrl::UnmarshalBinary(std::span<const std::uint8_t> data) {
 
 // FHDR
 
-Status FHDR::AppendBinary(std::vector<std::uint8_t>& out) const {
+Result<std::uint8_t> FHDR::AppendFOpts(std::vector<std::uint8_t>& out) const {
   const std::size_t start = out.size();
-  out.resize(start + 7);
   for (const MACCommand& cmd : FOpts) {
     if (auto s = cmd.AppendBinary(out); !s.ok()) {
       out.resize(start);
-      return s;
+      return s.error();
     }
   }
-  const std::size_t opts_len = out.size() - start - 7;
-  if (opts_len > kMaxFOptsLen) {
+  const std::size_t len = out.size() - start;
+  if (len > kMaxFOptsLen) {
     out.resize(start);
     return New("lorawan: max number of FOpts bytes is 15");
   }
-  lorawan::FCtrl fctrl = FCtrl;
-  fctrl.fopts_len_ = static_cast<std::uint8_t>(opts_len);
-  auto fctrl_byte = fctrl.MarshalByte();
+  return static_cast<std::uint8_t>(len);
+}
+
+Result<std::uint8_t> FHDR::FOptsLen() const {
+  std::vector<std::uint8_t> scratch;
+  return AppendFOpts(scratch);
+}
+
+Status FHDR::AppendBinary(std::vector<std::uint8_t>& out) const {
+  const std::size_t start = out.size();
+  out.resize(start + 7);
+  auto opts_len = AppendFOpts(out);
+  if (!opts_len.ok()) {
+    out.resize(start);
+    return opts_len.error();
+  }
+  auto fctrl_byte = FCtrl.MarshalByte(*opts_len);
   if (!fctrl_byte.ok()) {
     out.resize(start);
     return fctrl_byte.error();

@@ -55,25 +55,22 @@ struct MHDR {
   friend bool operator==(const MHDR&, const MHDR&) = default;
 };
 
+// The flags of the frame control byte. Its low four bits, the FOpts length, belong to the header
+// (FHDR::FOptsLen), which derives them from the options it holds.
 struct FCtrl {
   bool ADR = false;
   bool ADRACKReq = false;
   bool ACK = false;
   bool FPending = false;
 
-  // The number of FOpts bytes, as last decoded; the header encoding derives its own.
-  std::uint8_t FOptsLen() const { return fopts_len_; }
-
-  Result<std::uint8_t> MarshalByte() const;
+  // The byte with fopts_len in bits 3-0; a length above 15 fails.
+  Result<std::uint8_t> MarshalByte(std::size_t fopts_len = 0) const;
   Result<std::vector<std::uint8_t>> MarshalBinary() const;
   Status UnmarshalBinary(std::span<const std::uint8_t> data);
+  // Reads the flags; the length bits are left to the header.
   void UnmarshalByte(std::uint8_t b);
 
   friend bool operator==(const FCtrl&, const FCtrl&) = default;
-
- private:
-  friend struct FHDR;
-  std::uint8_t fopts_len_ = 0;
 };
 
 struct FHDR {
@@ -82,10 +79,19 @@ struct FHDR {
   std::uint32_t FCnt = 0;  // only the low 16 bits travel
   std::vector<MACCommand> FOpts;
 
+  // The number of FOpts bytes the header encodes, or the error that stops the encoding.
+  Result<std::uint8_t> FOptsLen() const;
+
   Result<std::vector<std::uint8_t>> MarshalBinary() const;
   Status AppendBinary(std::vector<std::uint8_t>& out) const;
   // data is the 7 header bytes and the FOpts bytes; decoded commands are appended to FOpts.
   Status UnmarshalBinary(bool uplink, std::span<const std::uint8_t> data);
+
+  friend bool operator==(const FHDR&, const FHDR&) = default;
+
+ private:
+  // Appends the encoded options and gives their length; on error nothing is appended.
+  Result<std::uint8_t> AppendFOpts(std::vector<std::uint8_t>& out) const;
 };
 
 // The payload of a data frame.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <type_traits>
+#include <utility>
+
 #include "lorawan/testing.h"
 
 namespace crv::lorawan {
@@ -32,6 +35,29 @@ TEST(PHYPayload, DecodesThePublishedUplink) {
   Mac(copy)->FRMPayload[0].As<DataPayload>()->Bytes[0] = 0;
   Mac(copy)->FHDR.FCnt = 7;
   EXPECT_EQ(ToHex(*p.MarshalBinary()), kUplink);
+}
+
+TEST(ClonePtr, AFrameReadAsConstHandsOutOnlyConstParts) {
+  // A frame shared for reading must not be changed through it (a data race with its readers).
+  using Held = ClonePtr<Payload>;
+  static_assert(std::is_same_v<decltype(std::declval<const Held&>().get()), const Payload*>);
+  static_assert(std::is_same_v<decltype(std::declval<const Held&>().operator->()), const Payload*>);
+  static_assert(std::is_same_v<decltype(*std::declval<const Held&>()), const Payload&>);
+  static_assert(
+      std::is_same_v<decltype(std::declval<const Held&>().As<DataPayload>()), const DataPayload*>);
+  static_assert(
+      std::is_same_v<decltype(std::declval<const Held&>().As<MACPayload>()), const MACPayload*>);
+  // Owners that may change the frame still can.
+  static_assert(std::is_same_v<decltype(std::declval<Held&>().get()), Payload*>);
+  static_assert(std::is_same_v<decltype(std::declval<Held&>().As<DataPayload>()), DataPayload*>);
+  using Cmd = decltype(MACCommand::Payload);
+  static_assert(std::is_same_v<decltype(std::declval<const Cmd&>().As<LinkCheckAnsPayload>()),
+                               const LinkCheckAnsPayload*>);
+
+  PHYPayload p;
+  ASSERT_TRUE(p.UnmarshalBinary(FromHex(kUplink)).ok());
+  const PHYPayload& shared = p;
+  EXPECT_EQ(shared.MACPayload.As<MACPayload>(), Mac(p));
 }
 
 struct DecodeCase {
@@ -110,7 +136,7 @@ TEST(PHYPayload, DecodedShapes) {
   ASSERT_NE(check, nullptr);
   EXPECT_EQ(check->Margin, 10);
   EXPECT_EQ(check->GwCnt, 20);
-  EXPECT_EQ(Mac(rfu)->FHDR.FCtrl.FOptsLen(), 3);
+  EXPECT_EQ(*Mac(rfu)->FHDR.FOptsLen(), 3);
 }
 
 PHYPayload DataFrame(std::function<void(MACPayload&)> fill) {
@@ -189,6 +215,67 @@ TEST(PHYPayload, EncodeTable) {
     auto b = c.frame.MarshalBinary();
     EXPECT_EQ(b.ok() ? ToHex(*b) : b.error().message(), c.result) << c.name;
   }
+}
+
+TEST(FHDR, EqualityAndFOptsLenFollowTheOptionsHeld) {
+  auto link_check_ans = [](std::uint8_t margin) {
+    auto p = std::make_unique<LinkCheckAnsPayload>();
+    p->Margin = margin;
+    p->GwCnt = 20;
+    return MACCommand(CID::LinkCheckAns, std::move(p));
+  };
+  auto header = [](bool adr, bool ack, std::vector<MACCommand> opts) {
+    FHDR h;
+    h.DevAddr = DevAddr({0x49, 0xbe, 0x7d, 0xf1});
+    h.FCtrl.ADR = adr;
+    h.FCtrl.ACK = ack;
+    h.FCnt = 2;
+    h.FOpts = std::move(opts);
+    return h;
+  };
+  struct Case {
+    std::string name;
+    bool uplink;
+    std::string wire;  // the decoded header
+    FHDR built;
+    bool equal;
+    std::uint8_t fopts_len;  // of both headers, after the built one was encoded
+  };
+  const std::vector<Case> cases = {
+      {"no options", false, "f17dbe49 80 0200", header(true, false, {}), true, 0},
+      {"one option", false, "f17dbe49 a3 0200 020a14", header(true, true, {link_check_ans(10)}),
+       true, 3},
+      {"another flag", false, "f17dbe49 a3 0200 020a14", header(true, false, {link_check_ans(10)}),
+       false, 3},
+      {"another option payload", false, "f17dbe49 a3 0200 020a14",
+       header(true, true, {link_check_ans(11)}), false, 3},
+      {"missing option", false, "f17dbe49 a3 0200 020a14", header(true, true, {}), false, 0},
+      // The undecodable second command ends the list: two bytes on the wire, one held.
+      {"option list cut by an unknown command", true, "f17dbe49 02 0200 020b",
+       header(false, false, {MACCommand(CID::LinkCheckReq)}), true, 1},
+  };
+  for (const Case& c : cases) {
+    FHDR decoded;
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(decoded.UnmarshalBinary(c.uplink, FromHex(c.wire)).ok()) << c.name;
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(c.built.MarshalBinary().ok()) << c.name;
+    EXPECT_EQ(decoded == c.built, c.equal) << c.name;
+    EXPECT_EQ(decoded.FCtrl == c.built.FCtrl,
+              decoded.FCtrl.ADR == c.built.FCtrl.ADR && decoded.FCtrl.ACK == c.built.FCtrl.ACK)
+        << c.name << ": flags alone decide";
+    EXPECT_EQ(*c.built.FOptsLen(), c.fopts_len) << c.name;
+    if (c.equal) {
+      EXPECT_EQ(*decoded.FOptsLen(), c.fopts_len) << c.name;
+    }
+  }
+
+  // The length follows the list as it changes, and fails as the encoding would.
+  FHDR h = header(false, false, {MACCommand(CID::LinkCheckReq)});
+  ASSERT_TRUE(h.UnmarshalBinary(false, FromHex("f17dbe49 03 0200 020a14")).ok());
+  EXPECT_EQ(*h.FOptsLen(), 4);
+  h.FOpts.assign(16, MACCommand(CID::DevStatusReq));
+  EXPECT_EQ(h.FOptsLen().error().message(), "lorawan: max number of FOpts bytes is 15");
 }
 
 TEST(MHDR, FieldsAreMaskedToTheirWidths) {

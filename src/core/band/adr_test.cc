@@ -26,6 +26,8 @@ TEST(ADRSettingsTest, StepsDataRateThenPower) {
       {"EU_863_870", "SF12BW125", 14, 5, 15, "SF9BW125", 14},
       {"EU_863_870", "SF7BW125", 14, 20, 15, "SF7BW125", 2},
       {"EU_863_870", "SF7BW125", 2, -10, 15, "SF7BW125", 14},
+      // From off the step grid every due step is taken: the last one ends below the minimum.
+      {"EU_863_870", "SF7BW125", 13, 20, 15, "SF7BW125", 2},
       {"US_902_928", "SF10BW125", 20, 0, 15, "SF10BW125", 20},
       // Up to the highest ADR rate, the rest into power.
       {"EU_863_870", "SF12BW125", 14, 30, 0, "SF7BW125", 2},

@@ -248,11 +248,6 @@ Result<FrequencyPlan> Get(std::string_view name, const Config& config) {
   return Build(name, config);
 }
 
-Result<FrequencyPlan> Get(std::string_view name) {
-  if (const Tables* t = tables.load(std::memory_order_acquire)) return t->Get(name);
-  return Build(name, FixedConfig());
-}
-
 std::string_view Guess(std::uint64_t frequency) {
   switch (frequency) {
     case 923'200'000:

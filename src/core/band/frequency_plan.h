@@ -82,10 +82,10 @@ class Tables {
 // nothing and return nothing. Returns what CheckSettings found, for the caller to log.
 std::vector<Error> InitializeTables(const Config& config);
 
-// The stored plan once the tables exist; before that a plan built from config.
+// The stored plan once the tables exist; before that a plan built from config, read afresh on
+// every call. There is no form without settings: one would build with the defaults whatever the
+// process was configured with.
 Result<FrequencyPlan> Get(std::string_view name, const Config& config);
-// The same with the default settings before the tables exist.
-Result<FrequencyPlan> Get(std::string_view name);
 
 // The plan of an uplink frequency in Hz, or the empty text. Before the tables exist only the
 // AS_923 and KR_920_923 channels are known.

@@ -255,40 +255,65 @@ TEST(TablesTest, GuessKnowsEveryClaimedFrequency) {
   }
 }
 
+// Settings that may still change, as the process configuration can before the tables exist.
+class ChangingConfig : public Config {
+ public:
+  std::int64_t GetInt(std::string_view key) const override {
+    return key == kEURX2DRKey ? eu_rx2_dr : FixedConfig().GetInt(key);
+  }
+  std::int64_t eu_rx2_dr = 3;
+};
+
+// A plan lookup that would build with settings of its own choosing.
+template <typename Name>
+concept GetsWithoutSettings = requires(Name name) {
+  Get(name);
+};
+
 TEST(TablesTest, ProcessTablesAreBuiltOnce) {
-  // Before the tables exist: fresh plans and only the fixed frequencies.
-  auto before = Get("AS_923");
+  static_assert(!GetsWithoutSettings<std::string_view>, "Get must be given the settings");
+  const FixedConfig defaults;
+
+  // Before the tables exist: fresh plans from the settings as they are at each call, and only
+  // the fixed frequencies.
+  ChangingConfig changing;
+  changing.eu_rx2_dr = 0;
+  EXPECT_EQ(Get("EU_863_870", changing)->RX2DataRate, 0);
+  changing.eu_rx2_dr = 5;
+  EXPECT_EQ(Get("EU_863_870", changing)->RX2DataRate, 5);
+  auto before = Get("AS_923", defaults);
   ASSERT_TRUE(before.ok());
   EXPECT_EQ(Guess(923'200'000), "AS_923");
   EXPECT_EQ(Guess(922'300'000), "KR_920_923");
   EXPECT_EQ(Guess(902'300'000), "");
-  EXPECT_FALSE(Get("US_902_928")->UplinkChannels.SharesWith(Get("US_902_928")->UplinkChannels));
+  EXPECT_FALSE(Get("US_902_928", defaults)
+                   ->UplinkChannels.SharesWith(Get("US_902_928", defaults)->UplinkChannels));
 
   auto problems = InitializeTables(FixedConfig{{"us-fsb", 2}, {"eu-rx2-dr", 42}});
   EXPECT_EQ(problems.size(), 1u);
   // Later calls change nothing.
   EXPECT_TRUE(InitializeTables(FixedConfig{{"us-fsb", 5}}).empty());
 
-  auto after = Get("AS_923");
+  auto after = Get("AS_923", defaults);
   ASSERT_TRUE(after.ok());
   EXPECT_EQ(after->UplinkChannels.ToVector(), before->UplinkChannels.ToVector());
   EXPECT_EQ(after->ADR, before->ADR);
   EXPECT_EQ(after->RX2DataRate, before->RX2DataRate);
-  auto again = Get("AS_923");
+  auto again = Get("AS_923", defaults);
   EXPECT_TRUE(again->UplinkChannels.SharesWith(after->UplinkChannels));
   // A caller may change its own copy.
   again->RX2DataRate = 5;
-  EXPECT_EQ(Get("AS_923")->RX2DataRate, 2);
+  EXPECT_EQ(Get("AS_923", defaults)->RX2DataRate, 2);
 
   // Settings passed later have no effect.
   EXPECT_EQ(Get("US_902_928", FixedConfig{{"us-fsb", 0}})->GetEnabledUplinkChannels().front(), 16);
-  EXPECT_EQ(Get("EU_863_870")->RX2DataRate, 42);
+  EXPECT_EQ(Get("EU_863_870", changing)->RX2DataRate, 42);
 
   EXPECT_EQ(Guess(923'200'000), "AS_923");  // AU also has a channel there
   EXPECT_EQ(Guess(924'800'000), "AU_915_928");
   EXPECT_EQ(Guess(868'800'000), "");
   EXPECT_EQ(Guess(902'300'000), "US_902_928");
-  EXPECT_FALSE(Get("eu_863_870").ok());
+  EXPECT_FALSE(Get("eu_863_870", defaults).ok());
 }
 
 TEST(PlanTest, KnownQuirks) {

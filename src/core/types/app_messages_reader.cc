@@ -1,8 +1,10 @@
 // Reading the application records from JSON. Not on a hot road: downlinks from applications and
 // the queue, and clients reading uplinks and events.
 #include <cfloat>
+#include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <span>
 
 #include "core/types/app_messages.h"
 
@@ -10,20 +12,43 @@ namespace crv::core::types {
 
 namespace {
 
-using nlohmann::json;
+// An object's members in document order, a repeated key included: each member is matched to a
+// field on its own as it comes, so a later member overrides an earlier one.
+template <class Key, class T, class IgnoredLess = std::less<Key>,
+          class Allocator = std::allocator<std::pair<const Key, T>>>
+struct MemberList : nlohmann::ordered_map<Key, T, IgnoredLess, Allocator> {
+  using nlohmann::ordered_map<Key, T, IgnoredLess, Allocator>::ordered_map;
+  // The parser adds each member through this: append, never merge.
+  T& operator[](const Key& key) {
+    this->emplace_back(key, T{});
+    return this->back().second;
+  }
+};
+
+using json = nlohmann::basic_json<MemberList>;
 
 // Payload fields nested deeper than this are refused rather than read recursively.
 constexpr int kMaxDepth = 64;
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
+// A member name against a field key (lower-case ASCII), without regard to case. Two non-ASCII
+// letters fold onto ASCII ones: the Kelvin sign onto "k" and the long s onto "s".
+bool EqualFold(std::string_view name, std::string_view key) {
+  std::size_t i = 0;
+  for (char k : key) {
+    if (i == name.size()) return false;
+    char c = name[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c == k) {
+      ++i;
+    } else if (k == 'k' && name.substr(i, 3) == "\xE2\x84\xAA") {
+      i += 3;
+    } else if (k == 's' && name.substr(i, 2) == "\xC5\xBF") {
+      i += 2;
+    } else {
+      return false;
+    }
   }
-  return true;
+  return i == name.size();
 }
 
 std::string_view KindOf(const json& j) {
@@ -47,110 +72,182 @@ std::string_view KindOf(const json& j) {
   }
 }
 
-// Reads the members of one JSON object into one record.
-class Object {
+Result<std::vector<std::uint8_t>> DecodeBase64(std::string_view s);
+Result<JSONValue> ToValue(const json& j, int depth);
+
+// The value of one member, read into the field it matched. A null leaves texts, numbers, times,
+// identifiers and nested records unchanged and empties bytes, lists, maps and references.
+class Field {
  public:
-  Object(const json& j, std::string_view record) : j_(j), record_(record) {}
+  Field(const json& v, std::string_view record, std::string_view key)
+      : v_(v), record_(record), key_(key) {}
 
-  // The value of the key, exact match first; null values count as absent.
-  const json* Find(std::string_view key) const {
-    if (auto it = j_.find(key); it != j_.end()) return it->is_null() ? nullptr : &*it;
-    for (auto it = j_.begin(); it != j_.end(); ++it) {
-      if (EqualFold(it.key(), key)) return it->is_null() ? nullptr : &*it;
-    }
-    return nullptr;
-  }
+  const json& value() const { return v_; }
+  bool null() const { return v_.is_null(); }
 
-  Error TypeError(std::string_view key, const json& v, std::string_view type) const {
+  Error TypeError(std::string_view type) const { return TypeError(v_, type); }
+  Error TypeError(const json& v, std::string_view type) const {
     return utils::errors::Errorf("json: cannot unmarshal {} into field {}.{} of type {}", KindOf(v),
-                                 record_, key, type);
+                                 record_, key_, type);
   }
 
-  Status Text(std::string_view key, std::string& out) const {
-    const json* v = Find(key);
-    if (!v) return {};
-    if (!v->is_string()) return TypeError(key, *v, "string");
-    out = v->get<std::string>();
+  Status Text(std::string& out) const {
+    if (null()) return {};
+    if (!v_.is_string()) return TypeError("string");
+    out = v_.get<std::string>();
     return {};
   }
 
-  Status Bool(std::string_view key, bool& out) const {
-    const json* v = Find(key);
-    if (!v) return {};
-    if (!v->is_boolean()) return TypeError(key, *v, "bool");
-    out = v->get<bool>();
+  Status Bool(bool& out) const {
+    if (null()) return {};
+    if (!v_.is_boolean()) return TypeError("bool");
+    out = v_.get<bool>();
     return {};
   }
 
   template <typename T>
-  Status Integer(std::string_view key, T& out, std::string_view type) const {
-    const json* v = Find(key);
-    if (!v) return {};
-    if (v->is_number_unsigned()) {
-      const auto u = v->get<std::uint64_t>();
-      if (u > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
-        return TypeError(key, *v, type);
-      }
+  Status Integer(T& out, std::string_view type) const {
+    if (null()) return {};
+    if (v_.is_number_unsigned()) {
+      const auto u = v_.get<std::uint64_t>();
+      if (u > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return TypeError(type);
       out = static_cast<T>(u);
       return {};
     }
-    if (v->is_number_integer()) {
-      const auto i = v->get<std::int64_t>();
+    if (v_.is_number_integer()) {
+      const auto i = v_.get<std::int64_t>();
       if constexpr (std::is_unsigned_v<T>) {
-        return TypeError(key, *v, type);  // negative
+        return TypeError(type);  // negative
       } else {
         if (i < std::numeric_limits<T>::min() || i > std::numeric_limits<T>::max()) {
-          return TypeError(key, *v, type);
+          return TypeError(type);
         }
         out = static_cast<T>(i);
         return {};
       }
     }
-    return TypeError(key, *v, type);
+    return TypeError(type);
   }
 
-  Status Float32(std::string_view key, float& out) const {
-    const json* v = Find(key);
-    if (!v) return {};
-    if (!v->is_number()) return TypeError(key, *v, "float32");
-    const double d = v->get<double>();
-    if (!(d >= -FLT_MAX && d <= FLT_MAX)) return TypeError(key, *v, "float32");
+  Status Float32(float& out) const {
+    if (null()) return {};
+    if (!v_.is_number()) return TypeError("float32");
+    const double d = v_.get<double>();
+    if (!(d >= -FLT_MAX && d <= FLT_MAX)) return TypeError("float32");
     out = static_cast<float>(d);
     return {};
   }
 
-  Status Duration(std::string_view key, std::chrono::nanoseconds& out) const {
+  Status Duration(std::chrono::nanoseconds& out) const {
     std::int64_t ns = out.count();
-    CRV_RETURN_IF_ERROR(Integer(key, ns, "duration"));
+    CRV_RETURN_IF_ERROR(Integer(ns, "duration"));
     out = std::chrono::nanoseconds(ns);
     return {};
   }
 
-  Status Bytes(std::string_view key, std::vector<std::uint8_t>& out) const;
-  Status OptionalBytes(std::string_view key, std::optional<std::vector<std::uint8_t>>& out) const;
+  Status Bytes(std::vector<std::uint8_t>& out) const {
+    if (null()) {
+      out.clear();
+      return {};
+    }
+    if (!v_.is_string()) return TypeError("[]byte");
+    CRV_ASSIGN_OR_RETURN(out, DecodeBase64(v_.get_ref<const std::string&>()));
+    return {};
+  }
 
-  Status Time(std::string_view key, JSONTime& out) const {
-    const json* v = Find(key);
-    if (!v) return {};
-    if (!v->is_string()) return TypeError(key, *v, "time");
-    return out.UnmarshalText(v->get_ref<const std::string&>());
+  Status OptionalBytes(std::optional<std::vector<std::uint8_t>>& out) const {
+    if (null()) {
+      out.reset();
+      return {};
+    }
+    std::vector<std::uint8_t> bytes;
+    CRV_RETURN_IF_ERROR(Bytes(bytes));
+    out = std::move(bytes);
+    return {};
+  }
+
+  Status Time(JSONTime& out) const {
+    if (null()) return {};
+    if (!v_.is_string()) return TypeError("time");
+    return out.UnmarshalText(v_.get_ref<const std::string&>());
   }
 
   template <typename ID>
-  Status Identifier(std::string_view key, ID& out) const {
-    const json* v = Find(key);
-    if (!v) return {};
-    if (!v->is_string()) return TypeError(key, *v, "string");
-    return out.UnmarshalText(v->get_ref<const std::string&>());
+  Status Identifier(ID& out) const {
+    if (null()) return {};
+    if (!v_.is_string()) return TypeError("string");
+    return out.UnmarshalText(v_.get_ref<const std::string&>());
   }
 
-  const json& raw() const { return j_; }
-  std::string_view record() const { return record_; }
+  // Members are added to what the map holds; a later one replaces an earlier one of its key.
+  Status Fields(PayloadFields& out) const {
+    if (null()) {
+      out.clear();
+      return {};
+    }
+    if (!v_.is_object()) return TypeError("map[string]interface {}");
+    CRV_ASSIGN_OR_RETURN(JSONValue fields, ToValue(v_, 1));
+    for (auto& [k, val] : std::get<JSONValue::Object>(fields.value)) {
+      out.insert_or_assign(k, std::move(val));
+    }
+    return {};
+  }
+
+  // A null member value stores the empty text, as it leaves a fresh text unchanged.
+  Status TextMap(std::map<std::string, std::string, std::less<>>& out) const {
+    if (null()) {
+      out.clear();
+      return {};
+    }
+    if (!v_.is_object()) return TypeError("map[string]string");
+    for (const auto& [k, val] : *v_.get_ptr<const json::object_t*>()) {
+      std::string text;
+      if (!val.is_null()) {
+        if (!val.is_string()) return TypeError(val, "string");
+        text = val.get<std::string>();
+      }
+      out.insert_or_assign(k, std::move(text));
+    }
+    return {};
+  }
 
  private:
-  const json& j_;
+  const json& v_;
   std::string_view record_;
+  std::string_view key_;
 };
+
+// One field of a record: its key and how a member's value is read into it.
+struct Member {
+  std::string_view key;
+  std::function<Status(const Field&)> read;
+};
+
+// Reads each member of one JSON object, in document order, into the field whose key it matches
+// exactly or, failing that, without regard to case; members matching no field are skipped.
+Status ReadMembers(const json& j, std::string_view record, std::span<const Member> fields) {
+  for (const auto& [name, value] : *j.get_ptr<const json::object_t*>()) {
+    const Member* match = nullptr;
+    for (const Member& m : fields) {
+      if (m.key == name) {
+        match = &m;
+        break;
+      }
+    }
+    for (std::size_t i = 0; match == nullptr && i < fields.size(); ++i) {
+      if (EqualFold(name, fields[i].key)) match = &fields[i];
+    }
+    if (match != nullptr) CRV_RETURN_IF_ERROR(match->read(Field(value, record, match->key)));
+  }
+  return {};
+}
+
+// Reads a nested record; null leaves it as it is.
+Status ReadNested(const Field& f, std::string_view record, std::span<const Member> fields) {
+  if (f.null()) return {};
+  if (!f.value().is_object()) return f.TypeError(record);
+  return ReadMembers(f.value(), record, fields);
+}
 
 Result<std::vector<std::uint8_t>> DecodeBase64(std::string_view s) {
   auto value = [](char c) -> int {
@@ -196,28 +293,6 @@ Result<std::vector<std::uint8_t>> DecodeBase64(std::string_view s) {
   return out;
 }
 
-Status Object::Bytes(std::string_view key, std::vector<std::uint8_t>& out) const {
-  const json* v = Find(key);
-  if (!v) return {};
-  if (!v->is_string()) return TypeError(key, *v, "[]byte");
-  CRV_ASSIGN_OR_RETURN(out, DecodeBase64(v->get_ref<const std::string&>()));
-  return {};
-}
-
-Status Object::OptionalBytes(std::string_view key,
-                             std::optional<std::vector<std::uint8_t>>& out) const {
-  const json* v = Find(key);
-  if (!v) {
-    // Present as null: absent.
-    if (auto it = j_.find(key); it != j_.end() && it->is_null()) out.reset();
-    return {};
-  }
-  std::vector<std::uint8_t> bytes;
-  CRV_RETURN_IF_ERROR(Bytes(key, bytes));
-  out = std::move(bytes);
-  return {};
-}
-
 Result<JSONValue> ToValue(const json& j, int depth) {
   if (depth > kMaxDepth) return utils::errors::New("json: payload fields nested too deep");
   switch (j.type()) {
@@ -253,82 +328,100 @@ Result<JSONValue> ToValue(const json& j, int depth) {
   }
 }
 
-Status ReadFields(const Object& o, std::string_view key, PayloadFields& out) {
-  const json* v = o.Find(key);
-  if (!v) return {};
-  if (!v->is_object()) return o.TypeError(key, *v, "map[string]interface {}");
-  CRV_ASSIGN_OR_RETURN(JSONValue fields, ToValue(*v, 1));
-  for (auto& [k, val] : std::get<JSONValue::Object>(fields.value)) out.insert_or_assign(k, val);
+void AddLocation(std::vector<Member>& m, LocationMetadata& l) {
+  m.push_back({"latitude", [&l](const Field& f) { return f.Float32(l.Latitude); }});
+  m.push_back({"longitude", [&l](const Field& f) { return f.Float32(l.Longitude); }});
+  m.push_back({"altitude", [&l](const Field& f) { return f.Integer(l.Altitude, "int32"); }});
+  m.push_back(
+      {"location_accuracy", [&l](const Field& f) { return f.Integer(l.Accuracy, "int32"); }});
+  m.push_back({"location_source", [&l](const Field& f) { return f.Text(l.Source); }});
+}
+
+Status ReadGateway(const json& j, GatewayMetadata& gw) {
+  std::vector<Member> m = {
+      {"gtw_id", [&](const Field& f) { return f.Text(gw.GtwID); }},
+      {"gtw_trusted", [&](const Field& f) { return f.Bool(gw.GtwTrusted); }},
+      {"timestamp", [&](const Field& f) { return f.Integer(gw.Timestamp, "uint32"); }},
+      {"fine_timestamp", [&](const Field& f) { return f.Integer(gw.FineTimestamp, "uint64"); }},
+      {"fine_timestamp_encrypted",
+       [&](const Field& f) { return f.Bytes(gw.FineTimestampEncrypted); }},
+      {"time", [&](const Field& f) { return f.Time(gw.Time); }},
+      {"antenna", [&](const Field& f) { return f.Integer(gw.Antenna, "uint8"); }},
+      {"channel", [&](const Field& f) { return f.Integer(gw.Channel, "uint32"); }},
+      {"rssi", [&](const Field& f) { return f.Float32(gw.RSSI); }},
+      {"snr", [&](const Field& f) { return f.Float32(gw.SNR); }},
+      {"rf_chain", [&](const Field& f) { return f.Integer(gw.RFChain, "uint32"); }},
+  };
+  AddLocation(m, gw.LocationMetadata);
+  return ReadMembers(j, "GatewayMetadata", m);
+}
+
+Status ReadGateways(const Field& f, std::vector<GatewayMetadata>& out) {
+  out.clear();
+  if (f.null()) return {};
+  if (!f.value().is_array()) return f.TypeError("[]GatewayMetadata");
+  for (const json& e : f.value()) {
+    GatewayMetadata gw;
+    if (!e.is_null()) {
+      if (!e.is_object()) return f.TypeError(e, "GatewayMetadata");
+      CRV_RETURN_IF_ERROR(ReadGateway(e, gw));
+    }
+    out.push_back(std::move(gw));
+  }
   return {};
 }
 
-Status ReadLocation(const Object& o, LocationMetadata& l) {
-  CRV_RETURN_IF_ERROR(o.Float32("latitude", l.Latitude));
-  CRV_RETURN_IF_ERROR(o.Float32("longitude", l.Longitude));
-  CRV_RETURN_IF_ERROR(o.Integer("altitude", l.Altitude, "int32"));
-  CRV_RETURN_IF_ERROR(o.Integer("location_accuracy", l.Accuracy, "int32"));
-  return o.Text("location_source", l.Source);
+Status ReadMetadata(const Field& f, Metadata& md) {
+  std::vector<Member> m = {
+      {"time", [&](const Field& f) { return f.Time(md.Time); }},
+      {"frequency", [&](const Field& f) { return f.Float32(md.Frequency); }},
+      {"modulation", [&](const Field& f) { return f.Text(md.Modulation); }},
+      {"data_rate", [&](const Field& f) { return f.Text(md.DataRate); }},
+      {"bit_rate", [&](const Field& f) { return f.Integer(md.Bitrate, "uint32"); }},
+      {"airtime", [&](const Field& f) { return f.Duration(md.Airtime); }},
+      {"coding_rate", [&](const Field& f) { return f.Text(md.CodingRate); }},
+      {"gateways", [&](const Field& f) { return ReadGateways(f, md.Gateways); }},
+  };
+  AddLocation(m, md.LocationMetadata);
+  return ReadNested(f, "Metadata", m);
 }
 
-// Calls read with the object under key, if there is one.
-template <typename F>
-Status Nested(const Object& o, std::string_view key, std::string_view record, F read) {
-  const json* v = o.Find(key);
-  if (!v) return {};
-  if (!v->is_object()) return o.TypeError(key, *v, record);
-  return read(Object(*v, record));
+Status ReadDownlink(const json& j, DownlinkMessage& msg) {
+  const Member m[] = {
+      {"app_id", [&](const Field& f) { return f.Text(msg.AppID); }},
+      {"dev_id", [&](const Field& f) { return f.Text(msg.DevID); }},
+      {"port", [&](const Field& f) { return f.Integer(msg.FPort, "uint8"); }},
+      {"confirmed", [&](const Field& f) { return f.Bool(msg.Confirmed); }},
+      {"schedule", [&](const Field& f) { return f.Text(msg.Schedule); }},
+      {"payload_raw", [&](const Field& f) { return f.Bytes(msg.PayloadRaw); }},
+      {"payload_fields", [&](const Field& f) { return f.Fields(msg.PayloadFields); }},
+  };
+  return ReadMembers(j, "DownlinkMessage", m);
 }
 
-Status ReadGateway(const Object& o, GatewayMetadata& gw) {
-  CRV_RETURN_IF_ERROR(o.Text("gtw_id", gw.GtwID));
-  CRV_RETURN_IF_ERROR(o.Bool("gtw_trusted", gw.GtwTrusted));
-  CRV_RETURN_IF_ERROR(o.Integer("timestamp", gw.Timestamp, "uint32"));
-  CRV_RETURN_IF_ERROR(o.Integer("fine_timestamp", gw.FineTimestamp, "uint64"));
-  CRV_RETURN_IF_ERROR(o.Bytes("fine_timestamp_encrypted", gw.FineTimestampEncrypted));
-  CRV_RETURN_IF_ERROR(o.Time("time", gw.Time));
-  CRV_RETURN_IF_ERROR(o.Integer("antenna", gw.Antenna, "uint8"));
-  CRV_RETURN_IF_ERROR(o.Integer("channel", gw.Channel, "uint32"));
-  CRV_RETURN_IF_ERROR(o.Float32("rssi", gw.RSSI));
-  CRV_RETURN_IF_ERROR(o.Float32("snr", gw.SNR));
-  CRV_RETURN_IF_ERROR(o.Integer("rf_chain", gw.RFChain, "uint32"));
-  return ReadLocation(o, gw.LocationMetadata);
+Status ReadConfig(const json& j, DownlinkEventConfigInfo& cfg) {
+  const Member m[] = {
+      {"modulation", [&](const Field& f) { return f.Text(cfg.Modulation); }},
+      {"data_rate", [&](const Field& f) { return f.Text(cfg.DataRate); }},
+      {"bit_rate", [&](const Field& f) { return f.Integer(cfg.BitRate, "uint"); }},
+      {"airtime", [&](const Field& f) { return f.Duration(cfg.Airtime); }},
+      {"counter", [&](const Field& f) { return f.Integer(cfg.FCnt, "uint"); }},
+      {"frequency", [&](const Field& f) { return f.Integer(cfg.Frequency, "uint"); }},
+      {"power", [&](const Field& f) { return f.Integer(cfg.Power, "int"); }},
+  };
+  return ReadMembers(j, "DownlinkEventConfigInfo", m);
 }
 
-Status ReadMetadata(const Object& o, Metadata& md) {
-  CRV_RETURN_IF_ERROR(o.Time("time", md.Time));
-  CRV_RETURN_IF_ERROR(o.Float32("frequency", md.Frequency));
-  CRV_RETURN_IF_ERROR(o.Text("modulation", md.Modulation));
-  CRV_RETURN_IF_ERROR(o.Text("data_rate", md.DataRate));
-  CRV_RETURN_IF_ERROR(o.Integer("bit_rate", md.Bitrate, "uint32"));
-  CRV_RETURN_IF_ERROR(o.Duration("airtime", md.Airtime));
-  CRV_RETURN_IF_ERROR(o.Text("coding_rate", md.CodingRate));
-  if (const json* v = o.Find("gateways")) {
-    if (!v->is_array()) return o.TypeError("gateways", *v, "[]GatewayMetadata");
-    md.Gateways.clear();
-    for (const json& e : *v) {
-      GatewayMetadata gw;
-      if (!e.is_null()) {
-        if (!e.is_object()) return o.TypeError("gateways", e, "GatewayMetadata");
-        CRV_RETURN_IF_ERROR(ReadGateway(Object(e, "GatewayMetadata"), gw));
-      }
-      md.Gateways.push_back(std::move(gw));
-    }
+// A referenced record: null removes it, an object fills it (made when absent).
+template <typename T, typename F>
+Status ReadReference(const Field& f, std::string_view record, std::optional<T>& out, F read) {
+  if (f.null()) {
+    out.reset();
+    return {};
   }
-  return ReadLocation(o, md.LocationMetadata);
-}
-
-Status ReadMetadataAt(const Object& o, Metadata& md) {
-  return Nested(o, "metadata", "Metadata", [&](const Object& m) { return ReadMetadata(m, md); });
-}
-
-Status ReadDownlink(const Object& o, DownlinkMessage& msg) {
-  CRV_RETURN_IF_ERROR(o.Text("app_id", msg.AppID));
-  CRV_RETURN_IF_ERROR(o.Text("dev_id", msg.DevID));
-  CRV_RETURN_IF_ERROR(o.Integer("port", msg.FPort, "uint8"));
-  CRV_RETURN_IF_ERROR(o.Bool("confirmed", msg.Confirmed));
-  CRV_RETURN_IF_ERROR(o.Text("schedule", msg.Schedule));
-  CRV_RETURN_IF_ERROR(o.Bytes("payload_raw", msg.PayloadRaw));
-  return ReadFields(o, "payload_fields", msg.PayloadFields);
+  if (!f.value().is_object()) return f.TypeError(record);
+  if (!out) out.emplace();
+  return read(f.value(), *out);
 }
 
 // Parses the text and hands the top-level object to read; JSON null reads nothing.
@@ -341,7 +434,7 @@ Status Parse(std::string_view text, std::string_view record, F read) {
     return utils::errors::Errorf("json: cannot unmarshal {} into {}", KindOf(j), record);
   }
   try {
-    return read(Object(j, record));
+    return read(j);
   } catch (const std::exception& e) {
     return utils::errors::Errorf("json: {}: {}", record, e.what());
   }
@@ -350,96 +443,101 @@ Status Parse(std::string_view text, std::string_view record, F read) {
 }  // namespace
 
 Status UnmarshalJSON(std::string_view text, UplinkMessage& msg) {
-  return Parse(text, "UplinkMessage", [&](const Object& o) -> Status {
-    CRV_RETURN_IF_ERROR(o.Text("app_id", msg.AppID));
-    CRV_RETURN_IF_ERROR(o.Text("dev_id", msg.DevID));
-    CRV_RETURN_IF_ERROR(o.Text("hardware_serial", msg.HardwareSerial));
-    CRV_RETURN_IF_ERROR(o.Integer("port", msg.FPort, "uint8"));
-    CRV_RETURN_IF_ERROR(o.Integer("counter", msg.FCnt, "uint32"));
-    CRV_RETURN_IF_ERROR(o.Bool("confirmed", msg.Confirmed));
-    CRV_RETURN_IF_ERROR(o.Bool("is_retry", msg.IsRetry));
-    CRV_RETURN_IF_ERROR(o.OptionalBytes("payload_raw", msg.PayloadRaw));
-    CRV_RETURN_IF_ERROR(ReadFields(o, "payload_fields", msg.PayloadFields));
-    CRV_RETURN_IF_ERROR(ReadMetadataAt(o, msg.Metadata));
-    if (const json* v = o.Find("attributes")) {
-      if (!v->is_object()) return o.TypeError("attributes", *v, "map[string]string");
-      for (auto it = v->begin(); it != v->end(); ++it) {
-        if (!it->is_string()) return o.TypeError("attributes", *it, "string");
-        msg.Attributes.insert_or_assign(it.key(), it->get<std::string>());
-      }
-    }
-    return {};
+  return Parse(text, "UplinkMessage", [&](const json& j) {
+    const Member m[] = {
+        {"app_id", [&](const Field& f) { return f.Text(msg.AppID); }},
+        {"dev_id", [&](const Field& f) { return f.Text(msg.DevID); }},
+        {"hardware_serial", [&](const Field& f) { return f.Text(msg.HardwareSerial); }},
+        {"port", [&](const Field& f) { return f.Integer(msg.FPort, "uint8"); }},
+        {"counter", [&](const Field& f) { return f.Integer(msg.FCnt, "uint32"); }},
+        {"confirmed", [&](const Field& f) { return f.Bool(msg.Confirmed); }},
+        {"is_retry", [&](const Field& f) { return f.Bool(msg.IsRetry); }},
+        {"payload_raw", [&](const Field& f) { return f.OptionalBytes(msg.PayloadRaw); }},
+        {"payload_fields", [&](const Field& f) { return f.Fields(msg.PayloadFields); }},
+        {"metadata", [&](const Field& f) { return ReadMetadata(f, msg.Metadata); }},
+        {"attributes", [&](const Field& f) { return f.TextMap(msg.Attributes); }},
+    };
+    return ReadMembers(j, "UplinkMessage", m);
   });
 }
 
 Status UnmarshalJSON(std::string_view text, DownlinkMessage& msg) {
-  return Parse(text, "DownlinkMessage", [&](const Object& o) { return ReadDownlink(o, msg); });
+  return Parse(text, "DownlinkMessage", [&](const json& j) { return ReadDownlink(j, msg); });
 }
 
 Status UnmarshalJSON(std::string_view text, Activation& msg) {
-  return Parse(text, "Activation", [&](const Object& o) -> Status {
-    CRV_RETURN_IF_ERROR(o.Text("app_id", msg.AppID));
-    CRV_RETURN_IF_ERROR(o.Text("dev_id", msg.DevID));
-    CRV_RETURN_IF_ERROR(o.Identifier("app_eui", msg.AppEUI));
-    CRV_RETURN_IF_ERROR(o.Identifier("dev_eui", msg.DevEUI));
-    CRV_RETURN_IF_ERROR(o.Identifier("dev_addr", msg.DevAddr));
-    return ReadMetadataAt(o, msg.Metadata);
+  return Parse(text, "Activation", [&](const json& j) {
+    const Member m[] = {
+        {"app_id", [&](const Field& f) { return f.Text(msg.AppID); }},
+        {"dev_id", [&](const Field& f) { return f.Text(msg.DevID); }},
+        {"app_eui", [&](const Field& f) { return f.Identifier(msg.AppEUI); }},
+        {"dev_eui", [&](const Field& f) { return f.Identifier(msg.DevEUI); }},
+        {"dev_addr", [&](const Field& f) { return f.Identifier(msg.DevAddr); }},
+        {"metadata", [&](const Field& f) { return ReadMetadata(f, msg.Metadata); }},
+    };
+    return ReadMembers(j, "Activation", m);
   });
 }
 
 Status UnmarshalJSON(std::string_view text, ErrorEventData& data) {
-  return Parse(text, "ErrorEventData",
-               [&](const Object& o) { return o.Text("error", data.Error); });
+  return Parse(text, "ErrorEventData", [&](const json& j) {
+    const Member m[] = {{"error", [&](const Field& f) { return f.Text(data.Error); }}};
+    return ReadMembers(j, "ErrorEventData", m);
+  });
 }
 
 Status UnmarshalJSON(std::string_view text, ActivationEventData& data) {
-  return Parse(text, "ActivationEventData", [&](const Object& o) -> Status {
-    CRV_RETURN_IF_ERROR(o.Text("error", data.ErrorEventData.Error));
-    CRV_RETURN_IF_ERROR(o.Identifier("app_eui", data.AppEUI));
-    CRV_RETURN_IF_ERROR(o.Identifier("dev_eui", data.DevEUI));
-    CRV_RETURN_IF_ERROR(o.Identifier("dev_addr", data.DevAddr));
-    return ReadMetadataAt(o, data.Metadata);
+  return Parse(text, "ActivationEventData", [&](const json& j) {
+    const Member m[] = {
+        {"error", [&](const Field& f) { return f.Text(data.ErrorEventData.Error); }},
+        {"app_eui", [&](const Field& f) { return f.Identifier(data.AppEUI); }},
+        {"dev_eui", [&](const Field& f) { return f.Identifier(data.DevEUI); }},
+        {"dev_addr", [&](const Field& f) { return f.Identifier(data.DevAddr); }},
+        {"metadata", [&](const Field& f) { return ReadMetadata(f, data.Metadata); }},
+    };
+    return ReadMembers(j, "ActivationEventData", m);
   });
 }
 
 Status UnmarshalJSON(std::string_view text, DownlinkEventData& data) {
-  return Parse(text, "DownlinkEventData", [&](const Object& o) -> Status {
-    CRV_RETURN_IF_ERROR(o.Text("error", data.ErrorEventData.Error));
-    CRV_RETURN_IF_ERROR(o.Bytes("payload", data.Payload));
-    CRV_RETURN_IF_ERROR(Nested(o, "message", "DownlinkMessage", [&](const Object& m) {
-      if (!data.Message) data.Message.emplace();
-      return ReadDownlink(m, *data.Message);
-    }));
-    CRV_RETURN_IF_ERROR(o.Text("gateway_id", data.GatewayID));
-    return Nested(o, "config", "DownlinkEventConfigInfo", [&](const Object& c) -> Status {
-      if (!data.Config) data.Config.emplace();
-      DownlinkEventConfigInfo& cfg = *data.Config;
-      CRV_RETURN_IF_ERROR(c.Text("modulation", cfg.Modulation));
-      CRV_RETURN_IF_ERROR(c.Text("data_rate", cfg.DataRate));
-      CRV_RETURN_IF_ERROR(c.Integer("bit_rate", cfg.BitRate, "uint"));
-      CRV_RETURN_IF_ERROR(c.Duration("airtime", cfg.Airtime));
-      CRV_RETURN_IF_ERROR(c.Integer("counter", cfg.FCnt, "uint"));
-      CRV_RETURN_IF_ERROR(c.Integer("frequency", cfg.Frequency, "uint"));
-      return c.Integer("power", cfg.Power, "int");
-    });
+  return Parse(text, "DownlinkEventData", [&](const json& j) {
+    const Member m[] = {
+        {"error", [&](const Field& f) { return f.Text(data.ErrorEventData.Error); }},
+        {"payload", [&](const Field& f) { return f.Bytes(data.Payload); }},
+        {"message",
+         [&](const Field& f) {
+           return ReadReference(f, "DownlinkMessage", data.Message, ReadDownlink);
+         }},
+        {"gateway_id", [&](const Field& f) { return f.Text(data.GatewayID); }},
+        {"config",
+         [&](const Field& f) {
+           return ReadReference(f, "DownlinkEventConfigInfo", data.Config, ReadConfig);
+         }},
+    };
+    return ReadMembers(j, "DownlinkEventData", m);
   });
 }
 
 Status UnmarshalJSON(std::string_view text, DeviceEventData& data) {
-  return Parse(text, "DeviceEventData", [&](const Object& o) -> Status {
-    CRV_RETURN_IF_ERROR(o.Float32("latitude", data.Latitude));
-    CRV_RETURN_IF_ERROR(o.Float32("longitude", data.Longitude));
-    CRV_RETURN_IF_ERROR(o.Integer("altitude", data.Altitude, "int32"));
-    const json* v = o.Find("update_at");
-    if (!v) return {};
-    if (!v->is_string()) return o.TypeError("update_at", *v, "time");
-    const auto& s = v->get_ref<const std::string&>();
-    // The zero time as written lies outside the range of the time type.
-    if (s == "0001-01-01T00:00:00Z") {
-      data.UpdatedAt = JSONTime();
-      return {};
-    }
-    return data.UpdatedAt.UnmarshalText(s);
+  return Parse(text, "DeviceEventData", [&](const json& j) {
+    const Member m[] = {
+        {"latitude", [&](const Field& f) { return f.Float32(data.Latitude); }},
+        {"longitude", [&](const Field& f) { return f.Float32(data.Longitude); }},
+        {"altitude", [&](const Field& f) { return f.Integer(data.Altitude, "int32"); }},
+        {"update_at",
+         [&](const Field& f) -> Status {
+           if (f.null()) return {};
+           if (!f.value().is_string()) return f.TypeError("time");
+           const auto& s = f.value().get_ref<const std::string&>();
+           // The zero time as written lies outside the range of the time type.
+           if (s == "0001-01-01T00:00:00Z") {
+             data.UpdatedAt = JSONTime();
+             return {};
+           }
+           return data.UpdatedAt.UnmarshalText(s);
+         }},
+    };
+    return ReadMembers(j, "DeviceEventData", m);
   });
 }
 

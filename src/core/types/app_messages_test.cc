@@ -259,6 +259,70 @@ TEST(DownlinkJSONTest, Reads) {
   EXPECT_EQ(both.FPort, 2);
 }
 
+TEST(DownlinkJSONTest, EachMemberIsMatchedOnItsOwnInDocumentOrder) {
+  struct Case {
+    std::string json;
+    int port;
+    std::string schedule;
+  };
+  const std::vector<Case> cases = {
+      {R"({"port":1,"Port":2})", 2, ""},
+      {R"({"Port":2,"port":1})", 1, ""},
+      {R"({"port":1,"port":3})", 3, ""},
+      {R"({"port":1,"Port":2,"port":3})", 3, ""},
+      {R"({"port":1,"Port":2,"PORT":4})", 4, ""},
+      {R"({"port":5,"Port":null})", 5, ""},
+      {R"({"SCHEDULE":"first","schedule":"last","sChEdUlE":"replace"})", 0, "replace"},
+      // The long s folds onto "s" as a case variant does.
+      {"{\"\u017fchedule\":\"first\"}", 0, "first"},
+      {"{\"\u017fchedule\":\"first\",\"\u00dfchedule\":\"last\"}", 0, "first"},
+      {R"({"port ":9,"sched":"last"})", 0, ""},
+  };
+  for (const Case& c : cases) {
+    DownlinkMessage d;
+    ASSERT_TRUE(UnmarshalJSON(c.json, d).ok()) << c.json;
+    EXPECT_EQ(d.FPort, c.port) << c.json;
+    EXPECT_EQ(d.Schedule, c.schedule) << c.json;
+  }
+}
+
+TEST(UplinkJSONTest, NullValues) {
+  // A null leaves a text or a number as it is, stores an empty text in a text map, and empties
+  // bytes, maps and references.
+  UplinkMessage up;
+  ASSERT_TRUE(UnmarshalJSON(R"({"app_id":"app","App_ID":null,"counter":7,"counter":null,)"
+                            R"("attributes":{"a":null,"b":"x"}})",
+                            up)
+                  .ok());
+  EXPECT_EQ(up.AppID, "app");
+  EXPECT_EQ(up.FCnt, 7u);
+  EXPECT_EQ(up.Attributes,
+            (std::map<std::string, std::string, std::less<>>{{"a", ""}, {"b", "x"}}));
+  EXPECT_EQ(UnmarshalJSON(R"({"attributes":{"a":1}})", up).error().message(),
+            "json: cannot unmarshal number into field UplinkMessage.attributes of type string");
+
+  ASSERT_TRUE(UnmarshalJSON(R"({"payload_raw":"AQ==","attributes":{"a":"x"},)"
+                            R"("payload_fields":{"n":1},"metadata":{"gateways":[{}]},)"
+                            R"("Payload_Raw":null,"Attributes":null,"PAYLOAD_FIELDS":null,)"
+                            R"("metadata":{"gateways":null},"metadata":null})",
+                            up)
+                  .ok());
+  EXPECT_FALSE(up.PayloadRaw.has_value());
+  EXPECT_TRUE(up.Attributes.empty());
+  EXPECT_TRUE(up.PayloadFields.empty());
+  EXPECT_TRUE(up.Metadata.Gateways.empty());
+
+  DownlinkEventData ev;
+  ASSERT_TRUE(UnmarshalJSON(R"({"message":{"port":1},"payload":"AQ==","message":null,)"
+                            R"("payload":null,"config":{"power":3}})",
+                            ev)
+                  .ok());
+  EXPECT_FALSE(ev.Message.has_value());
+  EXPECT_TRUE(ev.Payload.empty());
+  ASSERT_TRUE(ev.Config.has_value());
+  EXPECT_EQ(ev.Config->Power, 3);
+}
+
 TEST(DownlinkJSONTest, RefusesWhatDoesNotFit) {
   for (const char* bad : {
            R"({"port":256})",

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <type_traits>
 #include <utility>
 
 #include "core/types/data_rate.h"
@@ -55,10 +56,14 @@ std::vector<std::uint8_t> TakeBytes(T& bytes) {
   }
 }
 
-template <bool kMove>
-MACPayload FromCodecMAC(codec::Payload* p) {
+// T with the constness of P: a frame that is only read hands out read-only parts.
+template <typename P, typename T>
+using SameConst = std::conditional_t<std::is_const_v<P>, const T, T>;
+
+template <bool kMove, typename P>
+MACPayload FromCodecMAC(P* p) {
   MACPayload out;
-  auto* mac = dynamic_cast<codec::MACPayload*>(p);
+  auto* mac = dynamic_cast<SameConst<P, codec::MACPayload>*>(p);
   if (mac == nullptr) return out;
   auto& fhdr = out.FHDR;
   fhdr.DevAddr.bytes = mac->FHDR.DevAddr.bytes;
@@ -96,12 +101,12 @@ void FromCodecJoinAccept(const codec::JoinAcceptPayload& ja, JoinAcceptPayload& 
   }
 }
 
-template <bool kMove>
-JoinAcceptPayload FromCodecJoinAccept(codec::Payload* p) {
+template <bool kMove, typename P>
+JoinAcceptPayload FromCodecJoinAccept(P* p) {
   JoinAcceptPayload out;
-  if (auto* ja = dynamic_cast<codec::JoinAcceptPayload*>(p)) {
+  if (auto* ja = dynamic_cast<const codec::JoinAcceptPayload*>(p)) {
     FromCodecJoinAccept(*ja, out);
-  } else if (auto* data = dynamic_cast<codec::DataPayload*>(p)) {
+  } else if (auto* data = dynamic_cast<SameConst<P, codec::DataPayload>*>(p)) {
     // The bytes as they travel; read as a clear join accept too, when they parse as one.
     codec::JoinAcceptPayload clear;
     if (clear.UnmarshalBinary(false, data->Bytes).ok()) FromCodecJoinAccept(clear, out);
@@ -110,8 +115,8 @@ JoinAcceptPayload FromCodecJoinAccept(codec::Payload* p) {
   return out;
 }
 
-template <bool kMove>
-Message FromCodec(codec::PHYPayload& p) {
+template <bool kMove, typename P>
+Message FromCodec(P& p) {
   Message m;
   m.MHDR.MType = static_cast<MType>(p.MHDR.MType);
   m.MHDR.Major = static_cast<Major>(p.MHDR.Major);
@@ -119,7 +124,7 @@ Message FromCodec(codec::PHYPayload& p) {
   switch (static_cast<std::uint8_t>(p.MHDR.MType)) {
     case 0: {
       JoinRequestPayload jr;
-      if (auto* c = p.MACPayload.As<codec::JoinRequestPayload>()) {
+      if (auto* c = p.MACPayload.template As<codec::JoinRequestPayload>()) {
         jr.AppEUI.bytes = c->AppEUI.bytes;
         jr.DevEUI.bytes = c->DevEUI.bytes;
         jr.DevNonce.bytes = c->DevNonce.bytes;
@@ -226,18 +231,14 @@ std::vector<std::uint8_t> PHYPayloadBytes(const Message& m) {
   return std::move(bytes).value();
 }
 
-Message MessageFromPHYPayload(const codec::PHYPayload& p) {
-  return FromCodec<false>(const_cast<codec::PHYPayload&>(p));
-}
+Message MessageFromPHYPayload(const codec::PHYPayload& p) { return FromCodec<false>(p); }
 
 Message MessageFromPHYPayload(codec::PHYPayload&& p) { return FromCodec<true>(p); }
 
-MACPayload MACPayloadFromPayload(const codec::Payload* p) {
-  return FromCodecMAC<false>(const_cast<codec::Payload*>(p));
-}
+MACPayload MACPayloadFromPayload(const codec::Payload* p) { return FromCodecMAC<false>(p); }
 
 JoinAcceptPayload JoinAcceptPayloadFromPayload(const codec::Payload* p) {
-  return FromCodecJoinAccept<false>(const_cast<codec::Payload*>(p));
+  return FromCodecJoinAccept<false>(p);
 }
 
 crv::Status SetMIC(Message& m, const codec::AES128Key& key) {
