@@ -41,15 +41,25 @@ bool ValidLabelName(std::string_view n) {
   return true;
 }
 
-void AppendEscapedHelp(std::string& out, std::string_view v) {
-  for (char c : v) {
+// Escapes a backslash and a line feed (and a double quote when quote is set), and writes U+FFFD
+// for every byte that is not part of valid UTF-8: a scraper rejects text that is not UTF-8.
+void AppendEscaped(std::string& out, std::string_view v, bool quote) {
+  for (size_t i = 0; i < v.size();) {
+    const char c = v[i];
     if (c == '\\') {
       out += "\\\\";
+    } else if (c == '"' && quote) {
+      out += "\\\"";
     } else if (c == '\n') {
       out += "\\n";
+    } else if (const size_t n = utils::encoding::UTF8SequenceLen(v, i); n == 0) {
+      out += "\xEF\xBF\xBD";
     } else {
-      out += c;
+      out.append(v.substr(i, n));
+      i += n;
+      continue;
     }
+    ++i;
   }
 }
 
@@ -123,8 +133,12 @@ Histogram::Histogram(std::span<const double> bounds)
 }
 
 void Histogram::Observe(double v) {
-  // The first bucket whose upper bound is at least v; NaN lands in +Inf.
-  size_t i = std::lower_bound(bounds_.begin(), bounds_.end(), v) - bounds_.begin();
+  // The first bucket whose upper bound is at least v. NaN is below no bound and lands in +Inf only
+  // (lower_bound would put it in the first bucket: no bound compares less than NaN); it counts,
+  // and the sum becomes NaN, as in the Prometheus clients.
+  const size_t i = std::isnan(v)
+                       ? bounds_.size()
+                       : std::lower_bound(bounds_.begin(), bounds_.end(), v) - bounds_.begin();
   counts_[i].fetch_add(1, std::memory_order_relaxed);
   AtomicAdd(sum_, v);
 }
@@ -160,15 +174,24 @@ namespace internal {
 ChildIndex::~ChildIndex() = default;
 
 void* ChildIndex::Find(std::span<const std::string_view> values, const Make& make) {
-  // Key: the values joined by 0xFF, a byte no UTF-8 text holds. One label needs no joining.
+  // Key: each value but the last behind its length (a 7-bit group per byte, high bit set on all
+  // but the last byte), then the last value as it is. No two lists of values give one key, whatever
+  // bytes the values hold; every lookup of one index has the same number of values. One label
+  // needs no encoding.
   char buf[256];
   std::string heap;
   std::string_view key;
   if (values.size() == 1) {
     key = values[0];
   } else {
-    size_t len = values.empty() ? 0 : values.size() - 1;
-    for (auto v : values) len += v.size();
+    size_t len = 0;
+    for (size_t i = 0; i < values.size(); ++i) {
+      len += values[i].size();
+      if (i + 1 < values.size()) {
+        for (size_t n = values[i].size(); n >= 0x80; n >>= 7) ++len;
+        ++len;
+      }
+    }
     char* p = buf;
     if (len > sizeof(buf)) {
       heap.resize(len);
@@ -176,7 +199,11 @@ void* ChildIndex::Find(std::span<const std::string_view> values, const Make& mak
     }
     char* w = p;
     for (size_t i = 0; i < values.size(); ++i) {
-      if (i > 0) *w++ = '\xff';
+      if (i + 1 < values.size()) {
+        size_t n = values[i].size();
+        for (; n >= 0x80; n >>= 7) *w++ = static_cast<char>(0x80 | (n & 0x7F));
+        *w++ = static_cast<char>(n);
+      }
       w = std::copy(values[i].begin(), values[i].end(), w);
     }
     key = std::string_view(p, len);
@@ -220,7 +247,7 @@ void WriteHeader(std::string& out, const std::string& name, const std::string& h
   out += "# HELP ";
   out += name;
   out += ' ';
-  AppendEscapedHelp(out, help);
+  AppendEscaped(out, help, false);
   out += "\n# TYPE ";
   out += name;
   out += ' ';
@@ -228,29 +255,7 @@ void WriteHeader(std::string& out, const std::string& name, const std::string& h
   out += '\n';
 }
 
-void AppendEscapedLabelValue(std::string& out, std::string_view v) {
-  for (size_t i = 0; i < v.size();) {
-    char c = v[i];
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '"') {
-      out += "\\\"";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else {
-      size_t n = utils::encoding::UTF8SequenceLen(v, i);
-      if (n == 0) {
-        out += "\xEF\xBF\xBD";  // U+FFFD: a scraper rejects text that is not UTF-8
-        ++i;
-        continue;
-      }
-      out.append(v.substr(i, n));
-      i += n;
-      continue;
-    }
-    ++i;
-  }
-}
+void AppendEscapedLabelValue(std::string& out, std::string_view v) { AppendEscaped(out, v, true); }
 
 void WriteLabels(std::string& out, const std::vector<std::string>& names,
                  const std::vector<std::string>& values) {
@@ -324,11 +329,16 @@ Status Registry::Register(std::shared_ptr<Collector> c) {
   if (!ValidMetricName(name)) {
     return utils::errors::Errorf("\"{}\" is not a valid metric name", name);
   }
-  for (const std::string& l : c->LabelNames()) {
-    if (!ValidLabelName(l)) {
-      return utils::errors::Errorf("\"{}\" is not a valid label name for metric \"{}\"", l, name);
+  const std::vector<std::string>& labels = c->LabelNames();
+  for (auto l = labels.begin(); l != labels.end(); ++l) {
+    if (!ValidLabelName(*l)) {
+      return utils::errors::Errorf("\"{}\" is not a valid label name for metric \"{}\"", *l, name);
     }
-    if (l == "le" && dynamic_cast<const HistogramVec*>(c.get())) {
+    // One name twice gives samples that a scraper refuses.
+    if (std::find(labels.begin(), l, *l) != l) {
+      return utils::errors::Errorf("duplicate label name \"{}\" in metric \"{}\"", *l, name);
+    }
+    if (*l == "le" && dynamic_cast<const HistogramVec*>(c.get())) {
       return utils::errors::Errorf("\"le\" is not allowed as label name in histogram \"{}\"", name);
     }
   }

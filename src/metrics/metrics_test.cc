@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -81,6 +82,114 @@ TEST(Metrics, RegistrationErrors) {
   EXPECT_TRUE(r.Register(mk("ok_total")).ok());
 }
 
+// Label values that join alike, NaN observations, duplicate label names and help text that is
+// not UTF-8: each case builds one collector and gives its exposition, or the registration error.
+TEST(Metrics, EdgeCasesOfSeriesValuesAndNames) {
+  using Make = std::function<std::shared_ptr<Collector>()>;
+  struct Case {
+    const char* name;
+    Make make;
+    std::string want;   // the exposition; empty when registration fails
+    std::string error;  // the registration error's text; empty when it succeeds
+  };
+  const Case cases[] = {
+      {"label values whose 0xFF-joined forms match are two series",
+       [] {
+         auto c = std::make_shared<CounterVec>(Opts{.Name = "c", .Help = "h"},
+                                               std::vector<std::string>{"x", "y"});
+         c->WithLabelValues("a\xff", "b").Inc();
+         c->WithLabelValues("a",
+                            "\xff"
+                            "b")
+             .Add(2);
+         c->WithLabelValues(
+              "a\xff\xff"
+              "b")
+             .Add(5);  // a wrong count of values: not exposed
+         return c;
+       },
+       "# HELP c h\n# TYPE c counter\n"
+       "c{x=\"a\",y=\"\xEF\xBF\xBD"
+       "b\"} 2\n"
+       "c{x=\"a\xEF\xBF\xBD\",y=\"b\"} 1\n",
+       ""},
+      {"values with the separator at either side of a boundary stay apart",
+       [] {
+         auto g =
+             std::make_shared<GaugeVec>(Opts{.Name = "g"}, std::vector<std::string>{"x", "y", "z"});
+         g->WithLabelValues("", "\xff", "").Set(1);
+         g->WithLabelValues("\xff", "", "").Set(2);
+         g->WithLabelValues("", "", "\xff").Set(3);
+         return g;
+       },
+       "# HELP g \n# TYPE g gauge\n"
+       "g{x=\"\",y=\"\",z=\"\xEF\xBF\xBD\"} 3\n"
+       "g{x=\"\",y=\"\xEF\xBF\xBD\",z=\"\"} 1\n"
+       "g{x=\"\xEF\xBF\xBD\",y=\"\",z=\"\"} 2\n",
+       ""},
+      {"long values, whose lengths take two bytes in the key, stay apart",
+       [] {
+         auto c = std::make_shared<CounterVec>(Opts{.Name = "c", .Help = "h"},
+                                               std::vector<std::string>{"x", "y"});
+         c->WithLabelValues(std::string(300, 'a'), "b").Inc();
+         c->WithLabelValues(std::string(300, 'a') + "b", "").Add(3);
+         c->WithLabelValues(std::string(300, 'a'), "b").Inc();
+         return c;
+       },
+       "# HELP c h\n# TYPE c counter\n"
+       "c{x=\"" +
+           std::string(300, 'a') +
+           "\",y=\"b\"} 2\n"
+           "c{x=\"" +
+           std::string(300, 'a') + "b\",y=\"\"} 3\n",
+       ""},
+      {"a NaN observation counts only in +Inf; the sum becomes NaN",
+       [] {
+         auto h = std::make_shared<HistogramVec>(
+             Opts{.Name = "h", .Help = "h"}, std::vector<std::string>{}, std::vector<double>{1, 2});
+         h->WithLabelValues().Observe(0.5);
+         h->WithLabelValues().Observe(NAN);
+         return h;
+       },
+       "# HELP h h\n# TYPE h histogram\n"
+       "h_bucket{le=\"1\"} 1\n"
+       "h_bucket{le=\"2\"} 1\n"
+       "h_bucket{le=\"+Inf\"} 2\n"
+       "h_sum NaN\n"
+       "h_count 2\n",
+       ""},
+      {"duplicate label names in a counter are refused",
+       [] {
+         return std::make_shared<CounterVec>(Opts{.Name = "dup_total"},
+                                             std::vector<std::string>{"a", "b", "a"});
+       },
+       "", "duplicate label name \"a\" in metric \"dup_total\""},
+      {"duplicate label names in a histogram are refused",
+       [] {
+         return std::make_shared<HistogramVec>(Opts{.Name = "dup_seconds"},
+                                               std::vector<std::string>{"k", "k"});
+       },
+       "", "duplicate label name \"k\" in metric \"dup_seconds\""},
+      {"help text that is not UTF-8 keeps the metric and writes U+FFFD for each bad byte",
+       [] {
+         auto g = std::make_shared<GaugeVec>(
+             Opts{.Name = "g", .Help = "bad \xff\xfe, \xed\xa0\x80 surrogate, \xc3 cut; é\n\xc3"});
+         g->WithLabelValues().Set(1);
+         return g;
+       },
+       "# HELP g bad \xEF\xBF\xBD\xEF\xBF\xBD, \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD surrogate, "
+       "\xEF\xBF\xBD cut; é\\n\xEF\xBF\xBD\n"
+       "# TYPE g gauge\ng 1\n",
+       ""},
+  };
+  for (const Case& c : cases) {
+    Registry r;
+    const Status s = r.Register(c.make());
+    EXPECT_EQ(s.ok() ? "" : s.error().message(), c.error) << c.name;
+    EXPECT_EQ(r.Gather(), c.want) << c.name;
+  }
+}
+
 TEST(Metrics, WrongLabelCountIsNotExposed) {
   auto c = std::make_shared<CounterVec>(Opts{.Name = "c", .Help = "h"},
                                         std::vector<std::string>{"a", "b"});
@@ -121,7 +230,20 @@ TEST(Metrics, IndependentParserReadsExposition) {
       std::vector<double>{0, 1, 2, 4});
   for (double v : {0., 1., 3., 9.}) h->WithLabelValues("é").Observe(v);
   auto f = std::make_shared<GaugeFunc>(Opts{.Name = "computed"}, [] { return 3.25; });
-  std::string text = Exposition({c, g, h, f});
+  // Values that would share a series if joined by 0xFF, a NaN observation and help text that is
+  // not UTF-8 (which a strict reader refuses outright).
+  auto j = std::make_shared<CounterVec>(Opts{.Name = "joined_total", .Help = "Raw \xff help \xc3"},
+                                        std::vector<std::string>{"x", "y"});
+  j->WithLabelValues("a\xff", "b").Inc();
+  j->WithLabelValues("a",
+                     "\xff"
+                     "b")
+      .Add(2);
+  auto n = std::make_shared<HistogramVec>(Opts{.Name = "nan_seconds"}, std::vector<std::string>{},
+                                          std::vector<double>{1});
+  n->WithLabelValues().Observe(NAN);
+  n->WithLabelValues().Observe(0.25);
+  std::string text = Exposition({c, g, h, f, j, n});
 
   char dir[] = "/tmp/crv_metrics_XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
@@ -148,6 +270,9 @@ TEST(Metrics, IndependentParserReadsExposition) {
             "F crv_messages counter 'Total \"messages\".\\nSecond line.'\n"
             "S crv_messages_total [('message_type', 'UnconfirmedUp'), ('x', 'a\"b\\\\c\\nd')] "
             "42.0\n"
+            "F joined counter 'Raw \ufffd help \ufffd'\n"
+            "S joined_total [('x', 'a'), ('y', '\ufffdb')] 2.0\n"
+            "S joined_total [('x', 'a\ufffd'), ('y', 'b')] 1.0\n"
             "F mic_checks histogram 'Histogram of MIC checks.'\n"
             "S mic_checks_bucket [('k', 'é'), ('le', '0')] 1.0\n"
             "S mic_checks_bucket [('k', 'é'), ('le', '1')] 2.0\n"
@@ -156,6 +281,11 @@ TEST(Metrics, IndependentParserReadsExposition) {
             "S mic_checks_bucket [('k', 'é'), ('le', '+Inf')] 4.0\n"
             "S mic_checks_sum [('k', 'é')] 13.0\n"
             "S mic_checks_count [('k', 'é')] 4.0\n"
+            "F nan_seconds histogram ''\n"
+            "S nan_seconds_bucket [('le', '1')] 1.0\n"
+            "S nan_seconds_bucket [('le', '+Inf')] 2.0\n"
+            "S nan_seconds_sum [] nan\n"
+            "S nan_seconds_count [] 2.0\n"
             "F tls_expiry_seconds gauge ''\n"
             "S tls_expiry_seconds [('fingerprint', 'ab:cd')] 1500000000.0\n");
   std::system((std::string("rm -rf ") + dir).c_str());

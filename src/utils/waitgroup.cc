@@ -20,10 +20,17 @@ void WaitGroup::Wait() {
 }
 
 Status WaitGroup::WaitForMax(std::chrono::nanoseconds max) {
+  using Clock = std::chrono::steady_clock;
   std::unique_lock lock(mu_);
-  if (!zero_.wait_for(lock, max, [this] { return count_ == 0; })) {
-    return errors::New("Wait timeout expired");
+  const auto zero = [this] { return count_ == 0; };
+  const auto now = Clock::now();
+  // A time-out that reaches past the end of the clock's range never expires: added to the current
+  // time, as wait_for does, it would overflow into a deadline already past.
+  if (max >= Clock::time_point::max() - now) {
+    zero_.wait(lock, zero);
+    return Status();
   }
+  if (!zero_.wait_until(lock, now + max, zero)) return errors::New("Wait timeout expired");
   return Status();
 }
 

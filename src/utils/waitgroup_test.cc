@@ -32,5 +32,25 @@ TEST(WaitGroup, WaitForMax) {
   busy.Wait();  // already zero: returns at once
 }
 
+TEST(WaitGroup, WaitForMaxWithTheLargestTimeoutWaits) {
+  // nanoseconds::max() added to the current time overflows: the wait must not take the sum for a
+  // deadline already past and give up at once. Half of it still fits beside the current time.
+  using std::chrono::nanoseconds;
+  for (auto huge :
+       {nanoseconds::max(), nanoseconds::max() - nanoseconds(1), nanoseconds::max() / 2}) {
+    WaitGroup g;
+    g.Add(1);
+    const auto start = std::chrono::steady_clock::now();
+    std::thread worker([&] {
+      std::this_thread::sleep_for(milliseconds(50));
+      g.Done();
+    });
+    const Status s = g.WaitForMax(huge);
+    worker.join();
+    EXPECT_TRUE(s.ok()) << huge.count() << ": " << s.error().message();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(50)) << huge.count();
+  }
+}
+
 }  // namespace
 }  // namespace crv::utils

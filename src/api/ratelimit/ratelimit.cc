@@ -1,6 +1,7 @@
 #include "api/ratelimit/ratelimit.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace crv::api::ratelimit {
 
@@ -16,13 +17,13 @@ Registry::Registry(int64_t rate, nanoseconds per, Clock clock)
 
 steady_clock::time_point Registry::Now() const { return clock_ ? clock_() : steady_clock::now(); }
 
-Registry::Bucket& Registry::Find(std::string_view key, steady_clock::time_point now) {
+Registry::Bucket& Registry::Find(std::string_view key) {
   Shard& shard = shards_[KeyHash{}(key) % kShards];
   {
     std::shared_lock lock(shard.mu);
     if (auto it = shard.buckets.find(key); it != shard.buckets.end()) return *it->second;
   }
-  auto fresh = std::make_unique<Bucket>(now, rate_);
+  auto fresh = std::make_unique<Bucket>(Now(), rate_);
   std::unique_lock lock(shard.mu);
   // A bucket that another task stored meanwhile stays: replacing it would hand the key a second
   // full burst.
@@ -30,27 +31,45 @@ Registry::Bucket& Registry::Find(std::string_view key, steady_clock::time_point 
   return *it->second;
 }
 
+namespace {
+
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+
+// Clamps a wide intermediate into the range of the bucket's counts.
+int64_t Saturate(__int128 v) {
+  return v > kMax ? kMax : v < -kMax - 1 ? -kMax - 1 : static_cast<int64_t>(v);
+}
+
+}  // namespace
+
 std::pair<nanoseconds, bool> Registry::Take(std::string_view key, nanoseconds max_wait) {
-  const auto now = Now();
-  Bucket& b = Find(key, now);
+  Bucket& b = Find(key);
   std::lock_guard lock(b.mu);
+  // The time is read under the bucket's lock: a time read before it may already lie behind a
+  // refill that another caller made, and a token booked from it would land in a period whose
+  // tokens were all handed out.
+  const auto now = Now();
   const int64_t since = (now - b.start).count();
-  const int64_t tick = since > 0 ? since / per_.count() : 0;
+  const int64_t tick = std::max(since > 0 ? since / per_.count() : 0, b.latest_tick);
+  // Refills and waits are worked out in 128 bits and saturated: with a long period the start of a
+  // far tick lies beyond what 64-bit nanoseconds hold.
   if (b.available < rate_ && tick > b.latest_tick) {
-    const int64_t ticks = tick - b.latest_tick;
-    const int64_t to_full = (rate_ - b.available + rate_ - 1) / rate_;
-    b.available = ticks >= to_full ? rate_ : b.available + ticks * rate_;
+    const __int128 refilled = b.available + static_cast<__int128>(tick - b.latest_tick) * rate_;
+    b.available = refilled >= rate_ ? rate_ : static_cast<int64_t>(refilled);
   }
-  b.latest_tick = std::max(b.latest_tick, tick);
+  b.latest_tick = tick;
   if (b.available >= 1) {
     --b.available;
     return {nanoseconds(0), true};
   }
-  const int64_t need = 1 - b.available;
-  const int64_t end_tick = tick + (need + rate_ - 1) / rate_;
-  const nanoseconds wait = b.start + end_tick * per_ - now;
+  const __int128 need = static_cast<__int128>(1) - b.available;
+  const __int128 end_tick = tick + (need + rate_ - 1) / rate_;
+  // At least one whole period ahead of the current tick, so never negative, and at most the
+  // largest duration: a caller deep in debt stays limited.
+  const nanoseconds wait(Saturate(end_tick * per_.count() - since));
   if (wait > max_wait) return {nanoseconds(0), false};
-  --b.available;
+  // The count stops at its lowest value instead of wrapping around to a full bucket.
+  if (b.available > -kMax - 1) --b.available;
   return {wait, true};
 }
 

@@ -26,7 +26,8 @@ class Registry {
   Registry& operator=(const Registry&) = delete;
 
   // Takes one token, always, and says how long the caller would have to wait for it to be
-  // covered; zero when it was there. Never blocks.
+  // covered; zero when it was there, nanoseconds::max() when the wait is longer than that. Never
+  // blocks.
   std::chrono::nanoseconds Wait(std::string_view key);
   // True when the key is over its limit. The token is taken all the same.
   bool Limit(std::string_view key) { return Wait(key).count() != 0; }
@@ -57,7 +58,8 @@ class Registry {
     std::unordered_map<std::string, std::unique_ptr<Bucket>, KeyHash, std::equal_to<>> buckets;
   };
 
-  Bucket& Find(std::string_view key, std::chrono::steady_clock::time_point now);
+  // The key's bucket; a new one starts full at the current time.
+  Bucket& Find(std::string_view key);
   std::pair<std::chrono::nanoseconds, bool> Take(std::string_view key,
                                                  std::chrono::nanoseconds max_wait);
   std::chrono::steady_clock::time_point Now() const;

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -110,6 +113,84 @@ TEST(Registry, ConcurrentFirstUseGivesOneBurst) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(passed.load(), 5) << round;
   }
+}
+
+// The reading of the clock that the calling thread's last take used.
+thread_local steady_clock::time_point last_reading;
+
+TEST(Registry, ConcurrentTakesOnAMovingClockAdmitAtMostTheRatePerPeriod) {
+  // Real threads on the real clock, called as the management services call it: sixteen callers of
+  // one key at 5 per period, each sleeping the wait it was granted and knocking again at once when
+  // refused. The clock tells each caller which reading its take used, so that every admitted token
+  // can be put into the period it was booked for: now plus its wait.
+  constexpr int64_t kRate = 5;
+  constexpr milliseconds kPer(100);
+  constexpr milliseconds kMaxWait(50);
+  std::once_flag first_reading;
+  steady_clock::time_point start;  // the first reading: the bucket's creation
+  Clock clock = [&] {
+    const auto t = steady_clock::now();
+    std::call_once(first_reading, [&] { start = t; });
+    return last_reading = t;
+  };
+  Registry r(kRate, kPer, clock);
+  std::mutex mu;
+  std::map<int64_t, int> admitted;  // period since the bucket's creation -> tokens booked into it
+  auto book = [&](nanoseconds wait) {
+    const int64_t period = (last_reading + wait - start) / kPer;
+    std::lock_guard lock(mu);
+    ++admitted[period];
+  };
+  auto first = r.WaitMaxDuration("mgmt", kMaxWait);  // makes the bucket on this thread
+  ASSERT_TRUE(first.second);
+  book(first.first);
+  const auto deadline = start + 15 * kPer;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 16; ++t) {
+    threads.emplace_back([&] {
+      while (steady_clock::now() < deadline) {
+        auto [wait, ok] = r.WaitMaxDuration("mgmt", kMaxWait);
+        if (!ok) continue;
+        EXPECT_GE(wait, nanoseconds(0));
+        EXPECT_LE(wait, kMaxWait);
+        book(wait);
+        std::this_thread::sleep_for(wait);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  int total = 0;
+  for (auto [period, n] : admitted) {
+    EXPECT_LE(n, kRate) << "period " << period;
+    total += n;
+  }
+  // The callers were not starved either: most of the fifteen periods handed out their whole rate (a
+  // loaded machine may leave a few short).
+  EXPECT_GE(total, 10 * kRate);
+}
+
+TEST(Registry, LongPeriodDebtSaturatesInsteadOfOverflowing) {
+  // One token a year: the wait of the n-th call past the burst is n years, and from the 293rd on
+  // that is more than the count of a nanosecond duration holds. The wait then stays at the largest
+  // duration; it never wraps to a negative wait that would let the caller through.
+  ManualClock clock;
+  constexpr nanoseconds kYear = std::chrono::hours(24 * 365);
+  Registry r(1, kYear, clock.Fn());
+  const int64_t representable = nanoseconds::max() / kYear;  // 292 years
+  ASSERT_EQ(representable, 292);
+  for (int64_t i = 0; i < 1000; ++i) {
+    const nanoseconds want = i <= representable ? i * kYear : nanoseconds::max();
+    ASSERT_EQ(r.Wait("k"), want) << i;
+  }
+  // Deep in debt the caller stays limited, whatever wait it would accept short of forever.
+  EXPECT_TRUE(r.Limit("k"));
+  EXPECT_EQ(r.WaitMaxDuration("k", kYear * 100), std::make_pair(nanoseconds(0), false));
+  EXPECT_EQ(r.WaitMaxDuration("k", nanoseconds::max()), std::make_pair(nanoseconds::max(), true));
+  // A year later one refill has paid one token of the debt: still limited.
+  clock.now += kYear;
+  EXPECT_EQ(r.Wait("k"), nanoseconds::max());
+  EXPECT_EQ(r.WaitMaxDuration("k", nanoseconds::max() - nanoseconds(1)),
+            std::make_pair(nanoseconds(0), false));
 }
 
 }  // namespace

@@ -144,5 +144,26 @@ TEST(Result, ValueOrError) {
   EXPECT_TRUE(ok.ok());
 }
 
+TEST(Result, MadeFromNoErrorIsAnInternalError) {
+  // A Result<T> without a value must not report ok: no error in becomes an internal error.
+  Result<int> r = Error();
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(GetErrType(r.error()), "internal");
+  EXPECT_EQ(r.error().message(), "Internal error: result made from no error");
+  EXPECT_EQ(r.value_or(7), 7);
+  // A Status made from no error is a success, as before.
+  EXPECT_TRUE(Status(Error()).ok());
+}
+
+TEST(ResultDeathTest, ValueOfAFailureEndsTheProcessWithTheErrorText) {
+  // Checked in every build, not only where assertions are on.
+  EXPECT_DEATH((void)Twice(3).value(), "value of a failed Result: n not valid: odd");
+  const Result<std::string> failed = NewErrNotFound("Device");
+  EXPECT_DEATH((void)failed->size(), "value of a failed Result: Device not found");
+  Result<std::string> moved = NewErrUnavailable("redis");
+  EXPECT_DEATH((void)std::string(*std::move(moved)), "unavailable: redis");
+  EXPECT_DEATH((void)Result<int>(Error()).value(), "result made from no error");
+}
+
 }  // namespace
 }  // namespace crv::utils::errors

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cassert>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -11,6 +10,14 @@ namespace crv {
 
 using Error = utils::errors::Error;
 
+namespace result_internal {
+// The error a Result<T> holds when it was made from no error: an internal error, so that the
+// Result is a failure (it has no value to give).
+Error NoErrorGiven();
+// Ends the process with the error's text on standard error: the value of a failed Result was read.
+[[noreturn, gnu::cold]] void DieOnValueOfFailure(const Error& err);
+}  // namespace result_internal
+
 // A value or an error. Operations that can fail return one; no exception crosses a module.
 template <typename T>
 class [[nodiscard]] Result {
@@ -18,17 +25,31 @@ class [[nodiscard]] Result {
   template <typename U = T>
   requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::remove_cvref_t<U>, Error> &&
            !std::is_same_v<std::remove_cvref_t<U>, Result>) Result(U&& value)
-      : value_(std::forward<U>(value)) {}                     // NOLINT: implicit by design
-  Result(Error err) : err_(std::move(err)) { assert(err_); }  // NOLINT
+      : value_(std::forward<U>(value)) {}  // NOLINT: implicit by design
+  // A failure. No error in gives an internal error: a Result without a value is never ok.
+  Result(Error err) : err_(std::move(err)) {  // NOLINT: implicit by design
+    if (!err_) [[unlikely]]
+      err_ = result_internal::NoErrorGiven();
+  }
 
   bool ok() const { return !err_; }
   explicit operator bool() const { return ok(); }
   const Error& error() const { return err_; }
 
-  // Reading the value of a failed Result is a programming error, caught by the assertion.
-  T& value() & { return (assert(ok()), *value_); }
-  const T& value() const& { return (assert(ok()), *value_); }
-  T&& value() && { return (assert(ok()), std::move(*value_)); }
+  // Reading the value of a failed Result is a programming error: in every build it ends the
+  // process with the error's text. The check is one well-predicted branch.
+  T& value() & {
+    Check();
+    return *value_;
+  }
+  const T& value() const& {
+    Check();
+    return *value_;
+  }
+  T&& value() && {
+    Check();
+    return std::move(*value_);
+  }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
   T&& operator*() && { return std::move(*this).value(); }
@@ -41,6 +62,11 @@ class [[nodiscard]] Result {
   }
 
  private:
+  void Check() const {
+    if (err_) [[unlikely]]
+      result_internal::DieOnValueOfFailure(err_);
+  }
+
   std::optional<T> value_;
   Error err_;
 };
