@@ -14,7 +14,7 @@ namespace {
 using utils::encoding::AppendBase64;
 
 void AppendScrubbedJSONString(std::string& out, std::string_view s) {
-  if (s.find("://") == std::string_view::npos) return AppendJSONString(out, s);
+  if (s.find('@') == std::string_view::npos) return AppendJSONString(out, s);
   std::string clean;
   AppendWithoutUserInfo(clean, s);
   AppendJSONString(out, clean);
@@ -98,9 +98,9 @@ void AppendEntryJSON(std::string& out, const Entry& e) {
   for (const Field& f : e.fields) {
     if (!first) out += ',';
     first = false;
-    AppendJSONString(out, f.name.view());
+    AppendJSONString(out, f.name().view());
     out += ':';
-    AppendValueJSON(out, f.value);
+    AppendValueJSON(out, f.value());
   }
   out += "},\"level\":\"";
   out += LevelName(e.level);

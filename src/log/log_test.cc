@@ -70,7 +70,7 @@ TEST(JSON, EntryForm) {
       {"uint", uint64_t{18446744073709551615u}},
   };
   std::sort(std::begin(fields), std::end(fields),
-            [](auto& a, auto& b) { return a.name.view() < b.name.view(); });
+            [](auto& a, auto& b) { return a.name().view() < b.name().view(); });
   Entry e{.level = Level::kWarn,
           .time = At(1'596'801'600'000'000'001),
           .message = "Handled uplink",
@@ -96,7 +96,7 @@ TEST(Redaction, SecretsNeverReachAnOutput) {
   Field fields[] = {
       {"AppKey", app_key},
       {"DevEUI", eui},
-      {"Key", nwk},  // a key type under a harmless name
+      {"Other", nwk},  // a key type under a harmless name
       {"Session", app_s},
       {"URL", "connect to amqp://guest:guest@rabbit:5672/vhost and http://h:1/p@x"},
       {"auth-token", "eyJhbGciOi.secret.sig"},
@@ -110,13 +110,74 @@ TEST(Redaction, SecretsNeverReachAnOutput) {
   AppendEntryJSON(got, e);
   EXPECT_EQ(got,
             "{\"fields\":{\"AppKey\":\"<redacted>\",\"DevEUI\":\"0001020304050607\","
-            "\"Key\":\"<redacted>\",\"Session\":\"<redacted>\",\"URL\":\"connect to "
+            "\"Other\":\"<redacted>\",\"Session\":\"<redacted>\",\"URL\":\"connect to "
             "amqp://rabbit:5672/vhost and http://h:1/p@x\",\"auth-token\":\"<redacted>\","
             "\"elasticsearch-password\":\"<redacted>\",\"explicit\":\"<redacted>\","
             "\"nsToken\":\"<redacted>\",\"nwk_s_key\":\"<redacted>\"},\"level\":\"info\","
             "\"timestamp\":\"1970-01-01T00:00:00Z\","
             "\"message\":\"x https://h/\"}");
-  for (std::string_view harmless : {"key", "Token Expiry", "DevAddr", "tokens_total"}) {
+}
+
+TEST(Redaction, UserInfoOfAddresses) {
+  const struct {
+    std::string_view in, want;
+  } cases[] = {
+      {"amqp://guest:guest@rabbit:5672/vhost", "amqp://rabbit:5672/vhost"},
+      {"https://token@h/x", "https://h/x"},
+      {"http://h:1/p@x?q=a@b", "http://h:1/p@x?q=a@b"},  // "@" after the host is no user info
+      {"user:pw@host:1883", "host:1883"},
+      {"dial \"user:p@ss@[::1]:1883\" now", "dial \"[::1]:1883\" now"},
+      {"a://u:p@h1,b://v:q@h2 and tcp://w:r@h3", "a://h1,b://h2 and tcp://h3"},
+      {"mail bob@example.com, user@host:1883", "mail bob@example.com, user@host:1883"},
+      {"host:1883/path@x", "host:1883/path@x"},
+      {"no at sign: a:b", "no at sign: a:b"},
+  };
+  for (const auto& c : cases) {
+    std::string out = ">";
+    AppendWithoutUserInfo(out, c.in);
+    EXPECT_EQ(out, ">" + std::string(c.want)) << c.in;
+  }
+}
+
+TEST(Redaction, SecretNames) {
+  // Case and the separators "_", "-", ".", " " and camel case make no difference.
+  for (std::string_view secret : {"key",
+                                  "Key",
+                                  "KEY",
+                                  "_key",
+                                  "jwt",
+                                  "JWT",
+                                  "id_jwt",
+                                  "secret_key",
+                                  "SecretKey",
+                                  "secretKey",
+                                  "aws-secret-key",
+                                  "credentials",
+                                  "Credentials",
+                                  "tls.credential",
+                                  "pwd",
+                                  "DB_PWD",
+                                  "accessKey",
+                                  "access_key",
+                                  "ACCESS-KEY",
+                                  "app-key",
+                                  "AppKey",
+                                  "x-api-key",
+                                  "privateKey",
+                                  "nwk_s_key",
+                                  "AppSKey",
+                                  "auth-token",
+                                  "nsToken",
+                                  "mqtt.password",
+                                  "passwd",
+                                  "secret",
+                                  "Authorization",
+                                  "proxy-authorization"}) {
+    EXPECT_TRUE(IsSecretName(secret)) << secret;
+  }
+  for (std::string_view harmless :
+       {"store_key", "storeKey", "monkey", "keys", "KeyID", "key_id", "Token Expiry", "DevAddr",
+        "tokens_total", "jwt_expiry", "credentials_file", "pwdLength", "", "k", "ey"}) {
     EXPECT_FALSE(IsSecretName(harmless)) << harmless;
   }
 }

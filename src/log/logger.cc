@@ -72,11 +72,12 @@ void Logger::Write(Level l, const Message& m, std::span<const Field> kept,
     for (const Field& f : kept) fields.push_back(f.Borrow());
     for (const Field& f : extra) fields.push_back(f.Borrow());
     // Ordered by name; of equal names the last one given stays.
-    std::stable_sort(fields.begin(), fields.end(),
-                     [](const Field& a, const Field& b) { return a.name.view() < b.name.view(); });
+    std::stable_sort(fields.begin(), fields.end(), [](const Field& a, const Field& b) {
+      return a.name().view() < b.name().view();
+    });
     size_t out = 0;
     for (size_t i = 0; i < fields.size(); ++i) {
-      if (i + 1 < fields.size() && fields[i + 1].name.view() == fields[i].name.view()) continue;
+      if (i + 1 < fields.size() && fields[i + 1].name().view() == fields[i].name().view()) continue;
       if (out != i) fields[out] = std::move(fields[i]);
       ++out;
     }

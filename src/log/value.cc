@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "core/types/duration.h"
 #include "core/types/rfc3339.h"
@@ -20,6 +21,13 @@ const Value::StringMap& Value::map() const {
   return map_ ? *map_ : kEmpty;
 }
 
+Value::Value(StringMap m) : kind_(Kind::kStringMap) {
+  for (auto& [k, v] : m) {
+    if (IsSecretName(k)) v = kRedacted;
+  }
+  map_ = std::make_shared<const StringMap>(std::move(m));
+}
+
 Value Value::Borrow() const {
   Value v(kind_);
   v.num_ = num_;
@@ -28,14 +36,14 @@ Value Value::Borrow() const {
   return v;
 }
 
-Field::Field(Str n, Value v) : name(std::move(n)), value(std::move(v)) {
-  if (IsSecretName(name.view())) value = Value::Secret();
+Field::Field(Str n, Value v) : name_(std::move(n)), value_(std::move(v)) {
+  if (IsSecretName(name_.view())) value_ = Value::Secret();
 }
 
 Field Field::Borrow() const {
   Field f;
-  f.name = name.Borrow();
-  f.value = value.Borrow();
+  f.name_ = name_.Borrow();
+  f.value_ = value_.Borrow();
   return f;
 }
 
@@ -49,7 +57,10 @@ bool IsSecretName(std::string_view name) {
     if (!skip(name[i - 1])) tail[got++] = lower(name[i - 1]);
   }
   if (got < 2) return false;
-  static constexpr std::string_view kEnds[] = {"ne", "dr", "dw", "te", "no", "ye"};
+  // Last letter first: token, password, passwd and pwd, secret, jwt, credentials, credential,
+  // *key, authorization.
+  static constexpr std::string_view kEnds[] = {"ne", "dr", "dw", "te", "tw",
+                                               "sl", "la", "ye", "no"};
   bool maybe = false;
   for (std::string_view e : kEnds) maybe |= tail[0] == e[0] && tail[1] == e[1];
   if (!maybe) return false;
@@ -62,40 +73,64 @@ bool IsSecretName(std::string_view name) {
   }
   std::reverse(buf, buf + n);
   std::string_view s(buf, n);
-  static constexpr std::string_view kSuffixes[] = {"token",  "password", "passwd", "secret",
-                                                   "appkey", "appskey",  "nwkskey"};
+  static constexpr std::string_view kSuffixes[] = {
+      "token",      "password",    "passwd",        "pwd",      "secret",  "jwt",
+      "credential", "credentials", "authorization", "appkey",   "appskey", "nwkskey",
+      "accesskey",  "apikey",      "privatekey",    "secretkey"};
   for (std::string_view suffix : kSuffixes) {
     if (s.ends_with(suffix)) return true;
   }
   for (; i > 0; --i) {
     if (!skip(name[i - 1])) return false;  // longer than any exact name
   }
-  static constexpr std::string_view kExact[] = {"authorization", "accesskey", "apikey",
-                                                "privatekey"};
-  for (std::string_view exact : kExact) {
-    if (s == exact) return true;
-  }
-  return false;
+  return s == "key";
 }
 
+namespace {
+
+// Blanks, quotes and angle brackets end a URL in running text.
+bool EndsToken(char c) { return std::strchr("\"' \t\r\n<>", c) != nullptr && c != '\0'; }
+
+}  // namespace
+
 void AppendWithoutUserInfo(std::string& out, std::string_view text) {
-  size_t from = 0;
-  while (true) {
-    size_t sep = text.find("://", from);
-    if (sep == std::string_view::npos) break;
-    size_t auth = sep + 3;
-    size_t end = auth;
-    while (end < text.size() && !std::strchr("/?#\"' \t\r\n<>", text[end])) ++end;
-    size_t at = text.rfind('@', end == 0 ? 0 : end - 1);
-    if (at != std::string_view::npos && at >= auth && at < end) {
-      out.append(text.substr(from, auth - from));
-      from = at + 1;
-    } else {
-      out.append(text.substr(from, auth - from));
-      from = auth;
-    }
+  size_t at = text.find('@');  // no user information without one
+  if (at == std::string_view::npos) {
+    out.append(text);
+    return;
   }
-  out.append(text.substr(from));
+  size_t copied = 0;  // text before this is in out or dropped
+  auto drop = [&](size_t from, size_t to) {
+    out.append(text.substr(copied, from - copied));
+    copied = to;
+  };
+  while (at != std::string_view::npos) {
+    size_t begin = at;
+    while (begin > copied && !EndsToken(text[begin - 1])) --begin;
+    size_t end = at;
+    while (end < text.size() && !EndsToken(text[end])) ++end;
+    std::string_view token = text.substr(begin, end - begin);
+    if (size_t sep = token.find("://"); sep != std::string_view::npos) {
+      // Every URL in the token: the user information ends at the last "@" of the authority.
+      for (; sep != std::string_view::npos; sep = token.find("://", sep + 3)) {
+        size_t auth = sep + 3;
+        size_t auth_end = std::min(token.find_first_of("/?#", auth), token.size());
+        size_t last = token.substr(0, auth_end).rfind('@');
+        if (last != std::string_view::npos && last >= auth) drop(begin + auth, begin + last + 1);
+      }
+    } else {
+      // No scheme: "user:pw@host:port". A name without a password ("user@host") is no secret
+      // and is more likely a mail address.
+      size_t auth_end = std::min(token.find_first_of("/?#"), token.size());
+      size_t last = token.substr(0, auth_end).rfind('@');
+      if (last != std::string_view::npos &&
+          token.substr(0, last).find(':') != std::string_view::npos) {
+        drop(begin, begin + last + 1);
+      }
+    }
+    at = text.find('@', end);
+  }
+  out.append(text.substr(copied));
 }
 
 void AppendHex(std::string& out, std::span<const uint8_t> b) {

@@ -16,7 +16,6 @@
 #include <type_traits>
 #include <vector>
 
-#include "core/types/identifiers.h"
 #include "utils/errors/errors.h"
 
 namespace crv::log {
@@ -43,12 +42,12 @@ class Str {
   std::string_view view_;
 };
 
+// Key types say so themselves, with a static member kSecret that is true: every AES-128 key of
+// the identifiers and of the codec. Specialise IsSecret for a secret type that cannot carry it.
 template <class T>
-struct IsSecret : std::false_type {};
-// Every AES-128 key (application key, session keys) is a secret.
-template <class Tag>
-struct IsSecret<core::types::FixedBytes<core::types::detail::AES128KeyFamily, Tag>>
-    : std::true_type {};
+concept DeclaredSecret = T::kSecret;
+template <class T>
+struct IsSecret : std::bool_constant<DeclaredSecret<T>> {};
 
 template <class T>
 concept HasTextForm = requires(const T& t) {
@@ -115,8 +114,8 @@ class Value {
   }
   Value(const utils::errors::Error& e)  // NOLINT
       : kind_(Kind::kString), text_(e ? std::string(e.message()) : std::string("<nil>")) {}
-  Value(StringMap m)  // NOLINT
-      : kind_(Kind::kStringMap), map_(std::make_shared<const StringMap>(std::move(m))) {}
+  // Values under secret names ({"password": ...}) are redacted here.
+  Value(StringMap m);  // NOLINT
   template <class T>
   requires IsSecret<std::remove_cvref_t<T>>::value Value(const T&)
       : kind_(Kind::kRedacted) {}  // NOLINT
@@ -164,32 +163,42 @@ class Value {
 };
 
 // One named value. A name that says it holds a secret ("token", "password", ...) gets its value
-// redacted here, so no output ever sees it.
-struct Field {
+// redacted here, so no output ever sees it; the members are read-only so nothing gets past that.
+class Field {
+ public:
   Field() = default;
   Field(Str n, Value v);
-  Str name;
-  Value value;
+
+  const Str& name() const { return name_; }
+  const Value& value() const { return value_; }
 
   void Own() {
-    name.Own();
-    value.Own();
+    name_.Own();
+    value_.Own();
   }
   Field Borrow() const;
+
+ private:
+  Str name_;
+  Value value_;
 };
 
 // A set of fields; when a name comes twice, the later value wins.
 using Fields = std::vector<Field>;
 
-// True for field names that hold secrets: ignoring case and the characters "-", "_", "." and " ",
-// names ending in "token", "password", "passwd", "secret" or the key names "AppKey", "AppSKey",
-// "NwkSKey", and "authorization", "accesskey", "apikey", "privatekey".
+// True for field names that hold secrets. Case and the separators "-", "_", "." and " " do not
+// count (so "accessKey", "access_key" and "Access-Key" are one name): names ending in "token",
+// "password", "passwd", "pwd", "secret", "jwt", "credential(s)", "authorization", or in the key
+// names "AppKey", "AppSKey", "NwkSKey", "AccessKey", "APIKey", "PrivateKey", "SecretKey"; and the
+// name "key" itself (the call metadata's access key). Other names ending in "key" ("store_key")
+// are not secret.
 bool IsSecretName(std::string_view name);
 
 inline constexpr std::string_view kRedacted = "<redacted>";
 
 // Appends text with the user information of every URL in it removed
-// ("https://user:pw@host/x" → "https://host/x").
+// ("https://user:pw@host/x" → "https://host/x"), also of addresses without a scheme that carry a
+// password ("user:pw@host:1883" → "host:1883"; "user@host" stays).
 void AppendWithoutUserInfo(std::string& out, std::string_view text);
 
 // Appends the plain text form of a value (numbers in decimal, durations as "1.5ms", times in RFC

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <fmt/format.h>
+
 #include <any>
 #include <array>
 #include <cstddef>
@@ -77,6 +79,8 @@ struct AppNonce : FixedBytes<3, AppNonce> {
 
 struct AES128Key : FixedBytes<16, AES128Key> {
   using FixedBytes::FixedBytes;
+  // A secret: logs and formatted text show "<redacted>"; String() gives the text.
+  static constexpr bool kSecret = true;
 
   Status UnmarshalText(std::string_view text) { return UnmarshalHexText(text, bytes); }
   Status Scan(const std::any& src) { return ScanBytes(src, bytes); }
@@ -98,3 +102,12 @@ std::string FixedBytes<N, Self>::String() const {
 }
 
 }  // namespace crv::lorawan
+
+// A key formatted into a log line or an error text would leak; code that must show one asks for
+// String().
+template <>
+struct fmt::formatter<crv::lorawan::AES128Key> : fmt::formatter<std::string_view> {
+  auto format(const crv::lorawan::AES128Key&, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format("<redacted>", ctx);
+  }
+};

@@ -70,6 +70,7 @@ TEST(Identifiers, OtherTypes) {
   AES128Key key;
   ASSERT_TRUE(key.Scan(std::any(test::FromHex("000102030405060708090a0b0c0d0e0f"))).ok());
   EXPECT_EQ(key.String(), "000102030405060708090a0b0c0d0e0f");
+  EXPECT_EQ(fmt::format("{}", key), "<redacted>");  // only String() shows a key
   NetID net;
   ASSERT_TRUE(net.UnmarshalText("AABBCC").ok());
   EXPECT_EQ(net.String(), "aabbcc");

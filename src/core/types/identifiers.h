@@ -41,12 +41,13 @@ void AppendHEX(std::string& out, std::span<const std::uint8_t> bytes);
 // "crv/core: Invalid length for <name>", one value per name.
 const Error& LengthError(std::string_view name);
 
-// The representation and rules shared by a group of types: its size, the name in its length error
-// and whether it has IsEmpty.
-template <std::size_t N, bool HasIsEmpty>
+// The representation and rules shared by a group of types: its size, the name in its length error,
+// whether it has IsEmpty and whether its values are secrets.
+template <std::size_t N, bool HasIsEmpty, bool Secret = false>
 struct Family {
   static constexpr std::size_t kSize = N;
   static constexpr bool kHasIsEmpty = HasIsEmpty;
+  static constexpr bool kSecret = Secret;
 };
 
 struct EUI64Family : Family<8, true> {
@@ -55,7 +56,7 @@ struct EUI64Family : Family<8, true> {
 struct DevAddrFamily : Family<4, true> {
   static constexpr std::string_view kName = "DevAddr";
 };
-struct AES128KeyFamily : Family<16, true> {
+struct AES128KeyFamily : Family<16, true, true> {
   static constexpr std::string_view kName = "AES128Key";
 };
 struct DevNonceFamily : Family<2, false> {
@@ -105,6 +106,9 @@ bool HasPrefix(const DevAddr& addr, const DevAddrPrefix& prefix);
 template <class FamilyT, class Tag>
 struct FixedBytes {
   static constexpr std::size_t kSize = FamilyT::kSize;
+  // Keys: logs and formatted text show "<redacted>"; only String() and the other forms give the
+  // bytes.
+  static constexpr bool kSecret = FamilyT::kSecret;
 
   std::array<std::uint8_t, kSize> bytes{};
 
@@ -193,9 +197,15 @@ struct std::hash<crv::core::types::FixedBytes<F, T>> {
   }
 };
 
+// The text form, except for keys: a key formatted into a log line or an error text would leak,
+// so code that must show one asks for String().
 template <class F, class T>
 struct fmt::formatter<crv::core::types::FixedBytes<F, T>> : fmt::formatter<std::string_view> {
   auto format(const crv::core::types::FixedBytes<F, T>& v, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(v.String(), ctx);
+    if constexpr (F::kSecret) {
+      return fmt::formatter<std::string_view>::format("<redacted>", ctx);
+    } else {
+      return fmt::formatter<std::string_view>::format(v.String(), ctx);
+    }
   }
 };

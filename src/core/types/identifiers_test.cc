@@ -50,7 +50,9 @@ TYPED_TEST(FixedBytesTest, TextAndBinaryForms) {
   ASSERT_TRUE(v.UnmarshalBinary(data).ok());
   EXPECT_EQ(v.String(), text);
   EXPECT_EQ(v.Bytes(), data);
-  EXPECT_EQ(fmt::format("{}", v), text);
+  // Keys format as a placeholder, so that no log line or error text carries one.
+  const bool key = std::string_view(TypeParam::kName) == kAES;
+  EXPECT_EQ(fmt::format("{}", v), key ? "<redacted>" : text);
 
   T lower;
   std::string lower_text = text;

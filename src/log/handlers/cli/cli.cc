@@ -6,11 +6,38 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "utils/encoding/terminal_text.h"
+
 namespace crv::log::handlers::cli {
 
 namespace {
 
-void AppendFieldValue(std::string& out, const Value& v) {
+using utils::encoding::AppendTerminalText;
+
+// Text from anywhere (a peer's, too) goes out without user information and with its control
+// characters escaped, so that it can neither fake a line nor drive the terminal.
+void AppendSafe(std::string& out, std::string_view s, std::string& scratch) {
+  if (s.find('@') == std::string_view::npos) return AppendTerminalText(out, s);
+  scratch.clear();
+  AppendWithoutUserInfo(scratch, s);
+  AppendTerminalText(out, scratch);
+}
+
+void AppendFieldValue(std::string& out, const Value& v, std::string& scratch) {
+  if (v.kind() == Value::Kind::kString) return AppendSafe(out, v.text(), scratch);
+  if (v.kind() == Value::Kind::kStringMap) {
+    out += "map[";
+    bool first = true;
+    for (auto& [k, val] : v.map()) {
+      if (!first) out += ' ';
+      first = false;
+      AppendTerminalText(out, k);
+      out += ':';
+      AppendSafe(out, val, scratch);
+    }
+    out += ']';
+    return;
+  }
   if (v.kind() == Value::Kind::kBytes) return AppendHex(out, v.bytes());
   if (v.kind() == Value::Kind::kByteArray) {
     auto b = v.bytes();
@@ -52,8 +79,8 @@ void Handler::Format(std::string& out, const Entry& e, bool color) {
   auto i = static_cast<size_t>(e.level);
   std::string_view word = i < kStrings.size() ? kStrings[i] : "?";
   int colour = i < kColors.size() ? kColors[i] : 0;
-  std::string message;
-  AppendWithoutUserInfo(message, e.message);
+  std::string message, scratch;
+  AppendSafe(message, e.message, scratch);
   auto it = std::back_inserter(out);
   if (color) {
     fmt::format_to(it, "\x1b[{}m{:>6}\x1b[0m {:<40}", colour, word, message);
@@ -62,11 +89,15 @@ void Handler::Format(std::string& out, const Entry& e, bool color) {
   }
   for (const Field& f : e.fields) {  // already ordered by name
     if (color) {
-      fmt::format_to(it, " \x1b[{}m{}\x1b[0m=", colour, f.name.view());
+      fmt::format_to(it, " \x1b[{}m", colour);
+      AppendTerminalText(out, f.name().view());
+      out += "\x1b[0m=";
     } else {
-      fmt::format_to(it, " {}=", f.name.view());
+      out += ' ';
+      AppendTerminalText(out, f.name().view());
+      out += '=';
     }
-    AppendFieldValue(out, f.value);
+    AppendFieldValue(out, f.value(), scratch);
   }
   out += '\n';
 }

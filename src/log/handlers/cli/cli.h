@@ -1,7 +1,8 @@
 #pragma once
 
 // The console output: one readable line per entry, the level word, the message in 40 columns and
-// the fields ordered by name, with colours on a colour terminal.
+// the fields ordered by name, with colours on a colour terminal. Control characters in the text
+// are escaped, so that no message or value can start a line or send the terminal an escape.
 
 #include <array>
 #include <cstdio>

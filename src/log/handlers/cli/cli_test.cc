@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 
@@ -44,6 +45,22 @@ TEST(CLI, FieldValues) {
             "  INFO m" + std::string(39, ' ') +
                 " a=01AB b=5-A000000000000000-0000000000000000-000000FF c=text d=2.5"
                 " e=map[x:1 y:2] f=[1 2]\n");
+}
+
+// A peer's text can neither start a line of its own nor send the terminal escapes.
+TEST(CLI, HostileTextIsEscaped) {
+  Field fields[] = {{"peer\nname", "ok\n ERROR forged entry"},
+                    {"m", Value::StringMap{{"k\x1b", "v\r"}}},
+                    {"title", "\x1b]0;owned\x07\x1b[2J"}};
+  std::string msg = "uplink\r\n  WARN fake\x1b[31m";
+  EXPECT_EQ(Line(Level::kInfo, msg, fields),
+            "  INFO uplink\\r\\n  WARN fake\\x1b[31m" + std::string(11, ' ') +
+                " peer\\nname=ok\\n ERROR forged entry m=map[k\\x1b:v\\r]"
+                " title=\\x1b]0;owned\\x07\\x1b[2J\n");
+  // With colours, the only escapes are the handler's own: two for the level, two per field.
+  std::string coloured = Line(Level::kInfo, msg, fields, true);
+  EXPECT_EQ(std::count(coloured.begin(), coloured.end(), '\x1b'), 2 + 2 * 3);
+  EXPECT_EQ(std::count(coloured.begin(), coloured.end(), '\n'), 1);
 }
 
 TEST(CLI, Colours) {

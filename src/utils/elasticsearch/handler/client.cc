@@ -4,14 +4,45 @@
 #include <httplib.h>
 
 #include <mutex>
+#include <vector>
 
 namespace crv::utils::elasticsearch::handler {
 
 struct HTTPClient::Impl {
   std::string base;  // scheme, host and port
   std::string path;  // prefix + "/_bulk"
-  std::mutex mu;     // the client is used by one sender at a time
-  std::unique_ptr<httplib::Client> client;
+  ClientConfig config;
+
+  // A connection sends one request at a time; concurrent sends each take one of their own.
+  std::mutex mu;  // guards idle
+  std::vector<std::unique_ptr<httplib::Client>> idle;
+
+  std::unique_ptr<httplib::Client> Take() {
+    {
+      std::lock_guard lock(mu);
+      if (!idle.empty()) {
+        auto c = std::move(idle.back());
+        idle.pop_back();
+        return c;
+      }
+    }
+    return Make();
+  }
+  void Give(std::unique_ptr<httplib::Client> c) {
+    std::lock_guard lock(mu);
+    idle.push_back(std::move(c));
+  }
+  std::unique_ptr<httplib::Client> Make() const {
+    auto c = std::make_unique<httplib::Client>(base);
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(config.Timeout);
+    auto usecs = std::chrono::duration_cast<std::chrono::microseconds>(config.Timeout - secs);
+    c->set_connection_timeout(secs.count(), usecs.count());
+    c->set_read_timeout(secs.count(), usecs.count());
+    c->set_write_timeout(secs.count(), usecs.count());
+    c->set_follow_location(false);  // credentials never follow a redirect
+    if (!config.Username.empty()) c->set_basic_auth(config.Username, config.Password);
+    return c;
+  }
 };
 
 HTTPClient::HTTPClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -44,23 +75,19 @@ Result<std::shared_ptr<HTTPClient>> HTTPClient::New(ClientConfig c) {
   auto impl = std::make_unique<Impl>();
   impl->base = scheme + "://" + authority;
   impl->path = path + "/_bulk";
-  impl->client = std::make_unique<httplib::Client>(impl->base);
-  if (!impl->client->is_valid()) {
+  impl->config = std::move(c);
+  auto first = impl->Make();
+  if (!first->is_valid()) {
     return errors::NewErrInvalidArgument("Elasticsearch address", "not usable");
   }
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(c.Timeout);
-  auto usecs = std::chrono::duration_cast<std::chrono::microseconds>(c.Timeout - secs);
-  impl->client->set_connection_timeout(secs.count(), usecs.count());
-  impl->client->set_read_timeout(secs.count(), usecs.count());
-  impl->client->set_write_timeout(secs.count(), usecs.count());
-  impl->client->set_follow_location(false);  // credentials never follow a redirect
-  if (!c.Username.empty()) impl->client->set_basic_auth(c.Username, c.Password);
+  impl->Give(std::move(first));
   return std::shared_ptr<HTTPClient>(new HTTPClient(std::move(impl)));
 }
 
 Status HTTPClient::Bulk(const std::string& body) {
-  std::lock_guard lock(impl_->mu);
-  httplib::Result res = impl_->client->Post(impl_->path, body, "application/json");
+  auto client = impl_->Take();
+  httplib::Result res = client->Post(impl_->path, body, "application/json");
+  impl_->Give(std::move(client));
   if (!res) {
     return errors::Errorf("Post \"{}{}\": {}", impl_->base, impl_->path,
                           httplib::to_string(res.error()));

@@ -18,6 +18,7 @@ struct ClientConfig {
 };
 
 // A small HTTP client for the bulk interface: POST of the body to the address and "/_bulk".
+// Concurrent calls each use a connection of their own.
 class HTTPClient final : public Elasticsearch {
  public:
   static Result<std::shared_ptr<HTTPClient>> New(ClientConfig c);

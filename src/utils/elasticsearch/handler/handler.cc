@@ -7,25 +7,25 @@
 #include <ctime>
 
 #include "log/json.h"
+#include "utils/encoding/terminal_text.h"
 
 namespace crv::utils::elasticsearch::handler {
 
 namespace {
 
 std::string HexText(std::span<const uint8_t> b) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(b.size() * 2);
-  for (uint8_t c : b) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
+  log::AppendHex(out, b);
   return out;
 }
 
 void Report(int entries, std::string_view why) {
-  std::fprintf(stderr, "log/elastic: failed to flush %d logs: %.*s\n", entries,
-               static_cast<int>(why.size()), why.data());
+  // A server's answer may hold line ends or escapes: the report stays one plain line.
+  std::string line = fmt::format("log/elastic: failed to flush {} logs: ", entries);
+  utils::encoding::AppendTerminalText(line, why);
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 }  // namespace
@@ -37,7 +37,8 @@ void Config::Defaults() {
     char buf[256] = {};
     if (gethostname(buf, sizeof(buf) - 1) == 0) Hostname = buf;
   }
-  if (QueueSize <= 0) QueueSize = 16;
+  if (QueueSize <= 0) QueueSize = 64;
+  if (Senders <= 0) Senders = 8;
   if (!Now) Now = [] { return std::chrono::system_clock::now(); };
 }
 
@@ -45,7 +46,8 @@ std::shared_ptr<Handler> Handler::New(Config c) { return std::make_shared<Handle
 
 Handler::Handler(Config c) : cfg_(std::move(c)), state_(std::make_shared<State>()) {
   cfg_.Defaults();
-  sender_ = std::thread(&Handler::Send, state_, cfg_.Client);
+  senders_.reserve(cfg_.Senders);
+  for (int i = 0; i < cfg_.Senders; ++i) senders_.emplace_back(&Handler::Send, state_, cfg_.Client);
 }
 
 Handler::~Handler() {
@@ -56,14 +58,10 @@ Handler::~Handler() {
   }
   state_->wake.notify_all();
   std::unique_lock lock(state_->mu);
-  bool done = state_->queue.empty() && !state_->sending;
+  bool done = state_->queue.empty() && state_->sending == 0;
   lock.unlock();
   // A send that hangs past the flush deadline must not hold up the shut-down.
-  if (done) {
-    sender_.join();
-  } else {
-    sender_.detach();
-  }
+  for (std::thread& t : senders_) done ? t.join() : t.detach();
 }
 
 std::string Handler::IndexName() const {
@@ -80,17 +78,17 @@ Status Handler::HandleLog(const log::Entry& e) {
   std::vector<log::Field> fields;
   fields.reserve(e.fields.size() + 1);
   for (const log::Field& f : e.fields) {
-    if (f.name.view() == "hostname" && !cfg_.Hostname.empty()) continue;
-    if (f.value.kind() == log::Value::Kind::kBytes) {
-      fields.emplace_back(f.name.Borrow(), log::Value(HexText(f.value.bytes())));
+    if (f.name().view() == "hostname" && !cfg_.Hostname.empty()) continue;
+    if (f.value().kind() == log::Value::Kind::kBytes) {
+      fields.emplace_back(f.name().Borrow(), log::Value(HexText(f.value().bytes())));
     } else {
       fields.push_back(f.Borrow());
     }
   }
   if (!cfg_.Hostname.empty()) {
-    auto at =
-        std::lower_bound(fields.begin(), fields.end(), std::string_view("hostname"),
-                         [](const log::Field& f, std::string_view n) { return f.name.view() < n; });
+    auto at = std::lower_bound(
+        fields.begin(), fields.end(), std::string_view("hostname"),
+        [](const log::Field& f, std::string_view n) { return f.name().view() < n; });
     fields.insert(at, log::Field("hostname", log::Value(std::string_view(cfg_.Hostname))));
   }
   log::Entry doc = e;
@@ -104,12 +102,16 @@ Status Handler::HandleLog(const log::Entry& e) {
     std::lock_guard lock(mu_);
     if (!has_batch_) {
       // The index is fixed when the batch starts: entries after midnight join the earlier day.
-      action_ = fmt::format("{{\"index\":{{\"_index\":\"{}\",\"_type\":\"log\"}}}}\n", IndexName());
+      action_ = "{\"index\":{\"_index\":";
+      log::AppendJSONString(action_, IndexName());
+      action_ += ",\"_type\":\"log\"}}\n";
       has_batch_ = true;
+      batch_.body.reserve(body_size_);
     }
     batch_.body += action_;
     batch_.body += line;
     if (++batch_.entries < cfg_.BufferSize) return Status();
+    body_size_ = batch_.body.size();
     full = std::move(batch_);
     batch_ = Batch();
     has_batch_ = false;
@@ -142,7 +144,7 @@ void Handler::Flush(log::Deadline d) {
   }
   if (partial.entries > 0) Enqueue(std::move(partial), true);
   std::unique_lock lock(state_->mu);
-  state_->idle.wait_until(lock, d, [&] { return state_->queue.empty() && !state_->sending; });
+  state_->idle.wait_until(lock, d, [&] { return state_->queue.empty() && state_->sending == 0; });
 }
 
 void Handler::Send(std::shared_ptr<State> s, std::shared_ptr<Elasticsearch> client) {
@@ -152,13 +154,12 @@ void Handler::Send(std::shared_ptr<State> s, std::shared_ptr<Elasticsearch> clie
     if (s->queue.empty()) return;  // stopped and drained
     Batch b = std::move(s->queue.front());
     s->queue.pop_front();
-    s->sending = true;
+    ++s->sending;
     lock.unlock();
     Status st = client ? client->Bulk(b.body) : Status(errors::New("no Elasticsearch client"));
     if (!st.ok()) Report(b.entries, st.error().message());
     lock.lock();
-    s->sending = false;
-    if (s->queue.empty()) s->idle.notify_all();
+    if (--s->sending == 0 && s->queue.empty()) s->idle.notify_all();
   }
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 
 // The Elasticsearch output: entries collected in batches and sent with the bulk interface into
-// one index per day. Sending happens on the handler's own thread; a failed or dropped batch costs
-// its entries and one line on standard error, nothing more.
+// one index per day. Sending happens on the handler's own threads, several batches at once; a
+// failed or dropped batch costs its entries and one line on standard error, nothing more.
 
 #include <chrono>
 #include <condition_variable>
@@ -13,13 +13,14 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "log/logger.h"
 #include "utils/errors/result.h"
 
 namespace crv::utils::elasticsearch::handler {
 
-// The server connection: one bulk request.
+// The server connection: one bulk request. The handler's senders call it concurrently.
 class Elasticsearch {
  public:
   virtual ~Elasticsearch() = default;
@@ -31,7 +32,8 @@ struct Config {
   std::shared_ptr<Elasticsearch> Client = nullptr;
   std::string Prefix = "";    // first part of every index name; "logs" when empty
   std::string Hostname = "";  // the field "hostname" of every entry; this machine's when empty
-  int QueueSize = 0;          // full batches waiting to be sent; 16 when 0
+  int QueueSize = 0;          // full batches waiting to be sent; 64 when 0
+  int Senders = 0;            // batches in flight at once; 8 when 0
   // How long the destructor waits for the last batches.
   std::chrono::milliseconds CloseWait{2000};
   // The clock that dates the index; the system clock when unset.
@@ -64,23 +66,25 @@ class Handler final : public log::Handler {
     std::string body;
     int entries = 0;
   };
-  // Shared with the sender thread, which may outlive the handler when a send hangs.
+  // Shared with the sender threads, which may outlive the handler when a send hangs.
   struct State {
     std::mutex mu;
     std::condition_variable wake, idle;
     std::deque<Batch> queue;
-    bool sending = false, stop = false;
+    int sending = 0;  // batches in flight
+    bool stop = false;
   };
   static void Send(std::shared_ptr<State> s, std::shared_ptr<Elasticsearch> client);
   void Enqueue(Batch b, bool force);
 
   Config cfg_;
-  std::mutex mu_;  // guards batch_
+  std::mutex mu_;  // guards batch_, action_, has_batch_ and body_size_
   Batch batch_;
   std::string action_;  // the action line of the current batch
   bool has_batch_ = false;
+  size_t body_size_ = 0;  // of the last full batch, to size the next one
   std::shared_ptr<State> state_;
-  std::thread sender_;
+  std::vector<std::thread> senders_;
 };
 
 }  // namespace crv::utils::elasticsearch::handler

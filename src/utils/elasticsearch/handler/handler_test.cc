@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "utils/elasticsearch/handler/client.h"
+#include "utils/elasticsearch/handler/testing.h"
 
 namespace crv::utils::elasticsearch::handler {
 namespace {
@@ -18,65 +19,7 @@ using log::Entry;
 using log::Field;
 using log::Level;
 
-// A stand-in for the Elasticsearch server on loopback that records the bulk requests.
-class BulkServer {
- public:
-  struct Request {
-    std::string path, content_type, authorization, body;
-  };
-
-  BulkServer() {
-    srv_.new_task_queue = [] { return new httplib::ThreadPool(2); };
-    srv_.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
-      std::unique_lock lock(mu_);
-      got_.push_back({req.path, req.get_header_value("Content-Type"),
-                      req.get_header_value("Authorization"), req.body});
-      cv_.notify_all();
-      cv_.wait(lock, [&] { return !hold_; });
-      res.status = status_;
-      res.set_content(answer_, "application/json");
-    });
-    port_ = srv_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { srv_.listen_after_bind(); });
-  }
-  ~BulkServer() {
-    Release();
-    srv_.stop();
-    thread_.join();
-  }
-
-  std::string Address() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  void Answer(int status, std::string body) {
-    std::lock_guard lock(mu_);
-    status_ = status;
-    answer_ = std::move(body);
-  }
-  void Hold() {
-    std::lock_guard lock(mu_);
-    hold_ = true;
-  }
-  void Release() {
-    std::lock_guard lock(mu_);
-    hold_ = false;
-    cv_.notify_all();
-  }
-  std::vector<Request> WaitFor(size_t n) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, 5s, [&] { return got_.size() >= n; });
-    return got_;
-  }
-
- private:
-  httplib::Server srv_;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Request> got_;
-  int status_ = 200;
-  std::string answer_ = "{\"errors\":false}";
-  bool hold_ = false;
-};
+using test::BulkServer;
 
 std::shared_ptr<HTTPClient> ClientFor(const BulkServer& s, std::string user = "",
                                       std::string pass = "") {
@@ -156,14 +99,36 @@ TEST(Elasticsearch, BatchKeepsTheDayItStarted) {
                            return ++calls == 1 ? Local(2020, 8, 7, 23, 59, 59)
                                                : Local(2020, 8, 8, 0, 0, 1);
                          }});
-  for (int i = 0; i < 6; ++i) ASSERT_TRUE(h->HandleLog(At("e")).ok());
+  for (int i = 1; i <= 6; ++i) ASSERT_TRUE(h->HandleLog(At("e" + std::to_string(i))).ok());
   auto got = srv.WaitFor(2);
   ASSERT_EQ(got.size(), 2u);
-  // The sender keeps the order of batches.
-  EXPECT_EQ(Lines(got[0].body)[0],
-            "{\"index\":{\"_index\":\"logs-2020.08.07\",\"_type\":\"log\"}}");
-  EXPECT_EQ(Lines(got[1].body)[0],
-            "{\"index\":{\"_index\":\"logs-2020.08.08\",\"_type\":\"log\"}}");
+  // Batches are sent side by side and may arrive in either order.
+  if (got[0].body.find("\"e1\"") == std::string::npos) std::swap(got[0], got[1]);
+  for (int b = 0; b < 2; ++b) {
+    auto lines = Lines(got[b].body);
+    ASSERT_EQ(lines.size(), 6u);
+    for (size_t i = 0; i < lines.size(); i += 2) {
+      EXPECT_EQ(lines[i], b == 0
+                              ? "{\"index\":{\"_index\":\"logs-2020.08.07\",\"_type\":\"log\"}}"
+                              : "{\"index\":{\"_index\":\"logs-2020.08.08\",\"_type\":\"log\"}}");
+      EXPECT_NE(lines[i + 1].find("\"e" + std::to_string(b * 3 + i / 2 + 1) + "\""),
+                std::string::npos);
+    }
+  }
+}
+
+// The prefix is the operator's text: the action line stays JSON whatever it holds.
+TEST(Elasticsearch, PrefixIsEscapedInTheActionLine) {
+  BulkServer srv;
+  auto h = Handler::New(
+      {.BufferSize = 1, .Client = ClientFor(srv), .Prefix = "a\",\"_x\":\"\\", .Now = [] {
+         return Local(2020, 8, 7, 12, 0, 0);
+       }});
+  ASSERT_TRUE(h->HandleLog(At("e")).ok());
+  auto got = srv.WaitFor(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(Lines(got[0].body).at(0),
+            "{\"index\":{\"_index\":\"a\\\",\\\"_x\\\":\\\"\\\\-2020.08.07\",\"_type\":\"log\"}}");
 }
 
 TEST(Elasticsearch, Defaults) {
@@ -180,14 +145,15 @@ TEST(Elasticsearch, Defaults) {
 
 TEST(Elasticsearch, FailedSendCostsTheBatchAndOneLine) {
   BulkServer srv;
-  srv.Answer(401, "{\"error\":\"unauthorized\"}");
+  // The answer's line ends and escapes must not reach standard error raw.
+  srv.Answer(401, "{\"error\":\n\"unauthorized\x1b[2J\"}\r\n");
   auto h = Handler::New({.BufferSize = 10, .Client = ClientFor(srv)});
   ::testing::internal::CaptureStderr();
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(h->HandleLog(At("e")).ok());
   h->Flush(std::chrono::steady_clock::now() + 2s);
-  EXPECT_EQ(
-      ::testing::internal::GetCapturedStderr(),
-      "log/elastic: failed to flush 10 logs: 401 Unauthorized: {\"error\":\"unauthorized\"}\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "log/elastic: failed to flush 10 logs: 401 Unauthorized: "
+            "{\"error\":\\n\"unauthorized\\x1b[2J\"}\\r\\n\n");
   srv.Answer(200, "{}");
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(h->HandleLog(At("e")).ok());
   EXPECT_EQ(srv.WaitFor(2).size(), 2u);  // later batches go out normally
@@ -230,8 +196,11 @@ TEST(Elasticsearch, HungServerBlocksNobody) {
   srv->Hold();
   ::testing::internal::CaptureStderr();
   {
-    auto h = Handler::New(
-        {.BufferSize = 1, .Client = ClientFor(*srv), .QueueSize = 1, .CloseWait = 100ms});
+    auto h = Handler::New({.BufferSize = 1,
+                           .Client = ClientFor(*srv),
+                           .QueueSize = 1,
+                           .Senders = 1,
+                           .CloseWait = 100ms});
     ASSERT_TRUE(h->HandleLog(At("sent, then hangs")).ok());
     srv->WaitFor(1);
     ASSERT_TRUE(h->HandleLog(At("queued")).ok());
@@ -246,6 +215,27 @@ TEST(Elasticsearch, HungServerBlocksNobody) {
             "log/elastic: failed to flush 1 logs: send queue full\n");
   srv->Release();
   EXPECT_EQ(srv->WaitFor(2).size(), 2u);  // the queued batch still goes out
+}
+
+// The command line's set-up (batches of 10) at 500 entries a second against a server that takes
+// 100 ms per answer: more than one send at a time must be in flight, or batches pile up and drop.
+TEST(Elasticsearch, HealthySlowServerGetsEveryEntry) {
+  constexpr int kEntries = 2000, kPerSecond = 500, kBatch = 10;
+  BulkServer srv(16, 100ms);
+  ::testing::internal::CaptureStderr();
+  {
+    auto h = Handler::New({.BufferSize = kBatch, .Client = ClientFor(srv)});
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kEntries; ++i) {
+      std::this_thread::sleep_until(start + std::chrono::microseconds(1s) / kPerSecond * i);
+      ASSERT_TRUE(h->HandleLog(At("e")).ok());
+    }
+    auto got = srv.WaitFor(kEntries / kBatch, 10s);
+    size_t entries = 0;
+    for (auto& r : got) entries += Lines(r.body).size() / 2;
+    EXPECT_EQ(entries, size_t{kEntries});
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 // A fatal entry of the process logger reaches the server with the partial batch before the end.
