@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -255,6 +256,11 @@ TEST(GenDecodeTest, MergesIntoWhatIsHeld) {
   EXPECT_EQ(mp.Attributes.size(), 2u);
   EXPECT_EQ(mp.Attributes[""], "");
   EXPECT_EQ(mp.Attributes["a"], "");
+  // An entry's field number is its key shifted right by 3, cut to 32 bits: this over-long key
+  // carries bits beyond them and still names field 1.
+  Maps wide;
+  ASSERT_TRUE(wide.Unmarshal(Bin("0A 0B 8A 80 80 80 80 01 01 62 12 01 76")).ok());
+  EXPECT_EQ(wide.Attributes, (std::map<std::string, std::string>{{"b", "v"}}));
 
   // An optional identifier becomes present, with a fresh value, even when its length is wrong.
   Ids ids;

@@ -1495,10 +1495,12 @@ void EmitReader(Out& o, const Message& m, const Context& ctx) {
       v["vt"] = f.map_value.cpp;
       v["rk"] = ReadValue(f.map_key, "k", "entry_end");
       v["rv"] = ReadValue(f.map_value, "val", "entry_end");
+      // The field number is the key shifted right by 3, taken as a signed 32-bit number.
       auto entry_key = [&](int number, const Elem& e) {
-        const std::string n = std::to_string(number);
-        if (ctx.opts.map_entry_any_wire_type && e.WireType() == 2) return "(ekey >> 3) == " + n + "u";
-        return "ekey == (" + n + "u << 3 | " + std::to_string(e.WireType()) + "u)";
+        std::string c = "static_cast<std::int32_t>(static_cast<std::uint32_t>(ekey >> 3)) == " +
+                        std::to_string(number);
+        if (ctx.opts.map_entry_any_wire_type && e.WireType() == 2) return c;
+        return c + " && (ekey & 7) == " + std::to_string(e.WireType()) + "u";
       };
       v["ck"] = entry_key(1, f.map_key);
       v["cv"] = entry_key(2, f.map_value);

@@ -159,10 +159,15 @@ TEST(TraceWire, MapEntriesAndTrees) {
                   .ok());
   EXPECT_EQ(dup.Metadata, (std::map<std::string, std::string>{{"k", "b"}}));
 
-  // Entry fields 1 and 2 are text whatever wire type their keys carry (here 0 and 5).
-  Trace loose;
-  ASSERT_TRUE(loose.Unmarshal(std::string("\x32\x06\x08\x01k\x15\x01v", 8)).ok());
-  EXPECT_EQ(loose.Metadata, (std::map<std::string, std::string>{{"k", "v"}}));
+  // Entry fields 1 and 2 are text whatever wire type their keys carry (here 0 and 5), and the
+  // field number is the key shifted right by 3 cut to 32 bits (an over-long key with bits beyond).
+  for (std::string_view in :
+       {std::string_view("\x32\x06\x08\x01k\x15\x01v", 8),
+        std::string_view("\x32\x0b\x8a\x80\x80\x80\x80\x01\x01k\x12\x01v", 13)}) {
+    Trace loose;
+    ASSERT_TRUE(loose.Unmarshal(in).ok());
+    EXPECT_EQ(loose.Metadata, (std::map<std::string, std::string>{{"k", "v"}}));
+  }
 
   Trace tree = Node(9, "", {Node(4, "", {Node(1, "A")}), Node(5, "", {Node(2, "B")})});
   tree.Metadata = {{"handler", "h1"}};
