@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "expand.h"
 #include "names.h"
 
 namespace crv::gen {
@@ -233,6 +234,7 @@ struct Field {
   bool embed = false;           // embedded message
   bool bytes_presence = false;  // plain bytes held as std::optional
   bool is_map = false;
+  bool always = false;  // a map entry's key or value, written even when empty
   Elem map_key, map_value;
   int oneof = -1;  // index into Message::oneofs
 
@@ -274,6 +276,7 @@ struct Message {
   std::vector<int> path;
   std::vector<Field> fields;  // declaration order
   std::vector<Oneof> oneofs;
+  bool map_entry = false;  // the entry type of a map field
 
   std::string CaseName(const Field& f) const { return code + "_" + f.name; }
 };
@@ -419,6 +422,7 @@ bool BuildMessage(const Descriptor* d, std::vector<int> path, Context& ctx) {
   m.full = d->full_name();
   m.qualified = QualifiedName(d);
   m.path = path;
+  m.map_entry = d->options().map_entry();
   for (int i = 0; i < d->oneof_decl_count(); ++i) {
     Oneof o;
     o.declared = d->oneof_decl(i)->name();
@@ -456,6 +460,12 @@ bool BuildMessage(const Descriptor* d, std::vector<int> path, Context& ctx) {
     f.embed = fo.embed && f.by_value && f.elem.kind == Kind::kMessage && !f.repeated;
     f.bytes_presence =
         ctx.opts.bytes_presence && f.elem.kind == Kind::kBytes && !f.repeated && !f.is_map;
+    if (m.map_entry) {
+      // Held as the map holds them, and written whatever they hold, as the map writes them.
+      f.always = true;
+      f.by_value = f.elem.kind == Kind::kMessage || f.elem.kind == Kind::kCustom;
+      f.bytes_presence = false;
+    }
     if (const pb::OneofDescriptor* od = fd->real_containing_oneof()) {
       f.oneof = od->index();
       f.by_value = false;
@@ -486,7 +496,6 @@ bool BuildMessage(const Descriptor* d, std::vector<int> path, Context& ctx) {
     ctx.enum_paths.push_back(p);
   }
   for (int i = 0; i < d->nested_type_count(); ++i) {
-    if (d->nested_type(i)->options().map_entry()) continue;
     auto p = path;
     p.push_back(i);
     if (!BuildMessage(d->nested_type(i), p, ctx)) return false;
@@ -497,30 +506,19 @@ bool BuildMessage(const Descriptor* d, std::vector<int> path, Context& ctx) {
 // ---------------------------------------------------------------------------------------------
 // Output helpers
 
-using Vars = std::map<std::string, std::string>;
-
+// Collects the output; the first template fault is kept and fails the generation.
 class Out {
  public:
   void operator()(std::string_view tmpl, const Vars& vars = {}) {
-    std::size_t i = 0;
-    while (i < tmpl.size()) {
-      auto d = tmpl.find('$', i);
-      if (d == std::string_view::npos) {
-        s_.append(tmpl.substr(i));
-        break;
-      }
-      s_.append(tmpl.substr(i, d - i));
-      auto e = tmpl.find('$', d + 1);
-      std::string key(tmpl.substr(d + 1, e - d - 1));
-      auto it = vars.find(key);
-      s_ += it == vars.end() ? "<<" + key + ">>" : it->second;
-      i = e + 1;
-    }
+    if (!error_.empty()) return;
+    Expand(tmpl, vars, s_, error_);
   }
   std::string& str() { return s_; }
+  const std::string& error() const { return error_; }
 
  private:
   std::string s_;
+  std::string error_;
 };
 
 std::string Quote(std::string_view s) {
@@ -876,6 +874,7 @@ std::string JsonRead(const Elem& e, const std::string& lhs, const std::string& j
 // Condition under which a singular field is written (empty: always).
 std::string Present(const Field& f) {
   const std::string& v = f.name;
+  if (f.always) return "";
   if (f.elem.kind == Kind::kMessage) return f.by_value ? "" : v;
   if (f.elem.kind == Kind::kCustom) return f.by_value ? "" : v + ".has_value()";
   if (f.bytes_presence) return v + " && !" + v + "->empty()";
@@ -1238,6 +1237,7 @@ std::string GenerateHeader(Context& ctx) {
   }
   for (int i : DefinitionOrder(ctx)) EmitFreeGetters(o, ctx.messages[i], ctx);
   o("}  // namespace $ns$\n", {{"ns", ctx.ns}});
+  if (!o.error().empty() && ctx.error.empty()) ctx.error = ctx.file->name() + ": " + o.error();
   return o.str();
 }
 
@@ -1465,10 +1465,21 @@ void EmitReset(Out& o, const Message& m) {
   o("}\n\n");
 }
 
+// A map entry's text fields read by number alone, whatever wire type their keys carry.
+bool ReadsByNumberAlone(const Message& m, const Field& f, const Context& ctx) {
+  return m.map_entry && ctx.opts.map_entry_any_wire_type && f.elem.WireType() == 2;
+}
+
 void EmitReader(Out& o, const Message& m, const Context& ctx) {
+  // An end-group key is refused, except where a field reads by number alone.
+  std::string end_group = "wt == 4";
+  for (const Field& f : m.fields) {
+    if (ReadsByNumberAlone(m, f, ctx)) end_group += " && field != " + std::to_string(f.number);
+  }
   Vars mv{{"n", m.code},
           {"simple", Quote(m.simple)},
-          {"second", ctx.opts.illegal_tag_key ? "key" : "wt"}};
+          {"second", ctx.opts.illegal_tag_key ? "key" : "wt"},
+          {"end_group", end_group}};
   o("::crv::Status $n$::MergeWire(const std::uint8_t* p, const std::uint8_t* end, int depth) {\n"
     "  if (depth > crv_rt::kMaxDepth) return crv_rt::ErrMaxDepth();\n"
     "  while (p < end) {\n"
@@ -1479,7 +1490,7 @@ void EmitReader(Out& o, const Message& m, const Context& ctx) {
     "    }\n"
     "    auto field = static_cast<std::int32_t>(static_cast<std::uint32_t>(key >> 3));\n"
     "    auto wt = static_cast<std::uint32_t>(key & 7);\n"
-    "    if (wt == 4) return crv_rt::EndGroupError($simple$);\n"
+    "    if ($end_group$) return crv_rt::EndGroupError($simple$);\n"
     "    if (field <= 0) return crv_rt::IllegalTagError($simple$, field, $second$);\n"
     "    switch (field) {\n",
     mv);
@@ -1589,7 +1600,9 @@ void EmitReader(Out& o, const Message& m, const Context& ctx) {
         v);
       continue;
     }
-    o("        if (wt != $wt$) return crv_rt::WrongWireTypeError(wt, $qf$);\n", v);
+    if (!ReadsByNumberAlone(m, f, ctx)) {
+      o("        if (wt != $wt$) return crv_rt::WrongWireTypeError(wt, $qf$);\n", v);
+    }
     if (f.repeated) {
       v["rv"] = ReadValue(f.elem, "x", "end");
       o("        auto& x = $f$.emplace_back();\n"
@@ -1822,13 +1835,10 @@ void EmitJSON(Out& o, const Message& m) {
         Vars cv{{"cs", m.CaseName(cf)}, {"o", on.name}, {"f", cf.name}, {"d", Quote(cf.declared)}};
         if (cf.elem.kind == Kind::kMessage) {
           cv["wv"] = JsonValue(cf.elem, "(*c->" + cf.name + ")");
-          o("  if (const auto* c = std::get_if<$cs$>(&$o$)) {\n"
+          // A case holding no message is left out, as on the wire.
+          o("  if (const auto* c = std::get_if<$cs$>(&$o$); c && c->$f$) {\n"
             "    w.Key($d$);\n"
-            "    if (c->$f$) {\n"
             "    $wv$\n"
-            "    } else {\n"
-            "      w.Null();\n"
-            "    }\n"
             "  }\n",
             cv);
         } else {
@@ -2044,7 +2054,10 @@ std::string GenerateSource(Context& ctx) {
     "constexpr std::string_view kFilePath = \"$f$\";\n\n",
     {{"f", ctx.file->name()}, {"h", header}, {"ns", ctx.ns}});
   std::string gz;
-  CompressedDescriptor(ctx.file, gz);
+  if (!CompressedDescriptor(ctx.file, gz)) {
+    ctx.error = ctx.file->name() + ": the file descriptor could not be serialized and compressed";
+    return {};
+  }
   o("// The file's descriptor, serialized and compressed with gzip.\n"
     "constexpr std::uint8_t kFileDescriptor[] = {");
   for (std::size_t i = 0; i < gz.size(); ++i) {
@@ -2083,7 +2096,7 @@ std::string GenerateSource(Context& ctx) {
     EmitText(o, m, ctx);
     EmitJSON(o, m);
   }
-  // Registration: enumerations, messages (map entries by name only), then the file.
+  // Registration: enumerations, messages (map entries too), then the file.
   o("namespace {\n\n"
     "[[maybe_unused]] const bool kRegistered = [] {\n"
     "  auto& r = crv_rt::Registry::Global();\n");
@@ -2098,16 +2111,6 @@ std::string GenerateSource(Context& ctx) {
   }
   for (const Message& m : ctx.messages) {
     o("  r.RegisterMessage(crv_rt::MessageTypeOf<$n$>(kFilePath));\n", {{"n", m.code}});
-    for (const Field& f : m.fields) {
-      if (!f.is_map) continue;
-      o("  {\n"
-        "    crv_rt::MessageType t;\n"
-        "    t.full_name = \"$full$.$entry$Entry\";\n"
-        "    t.file = kFilePath;\n"
-        "    r.RegisterMessage(t);\n"
-        "  }\n",
-        {{"full", m.full}, {"entry", CamelCase(f.declared)}});
-    }
   }
   o("  r.RegisterFile(kFilePath, kFileDescriptor);\n"
     "  return true;\n"
@@ -2115,6 +2118,7 @@ std::string GenerateSource(Context& ctx) {
     "}  // namespace\n\n"
     "}  // namespace $ns$\n",
     {{"ns", ctx.ns}});
+  if (!o.error().empty() && ctx.error.empty()) ctx.error = ctx.file->name() + ": " + o.error();
   return o.str();
 }
 
@@ -2143,6 +2147,10 @@ bool Generator::Generate(const FileDescriptor* file, const std::string& paramete
     return false;
   }
   std::string cc = GenerateSource(ctx);
+  if (!ctx.error.empty()) {
+    *error = ctx.error;
+    return false;
+  }
   std::string base = StripProto(file->name());
   {
     std::unique_ptr<pb::io::ZeroCopyOutputStream> out(context->Open(base + ".crv.h"));

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "api/runtime/registry.h"
+#include "api/runtime/wire.h"
 #include "utils/errors/errors.h"
 
 namespace crv::api::trace {
@@ -168,6 +170,15 @@ TEST(TraceWire, MapEntriesAndTrees) {
     ASSERT_TRUE(loose.Unmarshal(in).ok());
     EXPECT_EQ(loose.Metadata, (std::map<std::string, std::string>{{"k", "v"}}));
   }
+
+  // The entry type is registered, and made by name, like any message.
+  const auto* entry = runtime::Registry::Global().FindMessage("trace.Trace.MetadataEntry");
+  ASSERT_NE(entry, nullptr);
+  ASSERT_NE(entry->create, nullptr);
+  void* e = entry->create();
+  ASSERT_TRUE(entry->unmarshal(e, runtime::AsBytes("\x0A\x01k\x12\x01v")).ok());
+  EXPECT_EQ(entry->marshal_json(e), R"({"key":"k","value":"v"})");
+  entry->destroy(e);
 
   Trace tree = Node(9, "", {Node(4, "", {Node(1, "A")}), Node(5, "", {Node(2, "B")})});
   tree.Metadata = {{"handler", "h1"}};
