@@ -44,6 +44,8 @@ struct Options {
   // whatever wire type their keys carry.
   bool map_entry_any_wire_type = false;
   std::string types_header = "core/types/types.h";
+  // Code names of the messages and oneof cases that have hand-written rules.
+  std::set<std::string> validated;
 };
 
 bool ParseOptions(const std::string& parameter, Options& o, std::string* error) {
@@ -70,6 +72,12 @@ bool ParseOptions(const std::string& parameter, Options& o, std::string* error) 
       o.map_entry_any_wire_type = v == "any";
     } else if (k == "types_header") {
       o.types_header = v;
+    } else if (k == "validated") {
+      std::stringstream names(v);
+      std::string name;
+      while (std::getline(names, name, ':')) {
+        if (!name.empty()) o.validated.insert(name);
+      }
     } else {
       *error = "unknown option " + k;
       return false;
@@ -407,10 +415,11 @@ bool MakeElem(const FieldDescriptor* f, const FieldOpts& fo, Elem& e, Context& c
 
 const std::set<std::string>& ReservedMembers() {
   static const std::set<std::string> s = {
-      "Size",       "Marshal",   "MarshalTo",   "MarshalToSizedBuffer", "Unmarshal",
-      "Equal",      "String",    "MarshalJSON", "UnmarshalJSON",        "Reset",
-      "Descriptor", "kName",     "kFullName",   "MarshalBackward",      "MergeWire",
-      "AppendText", "WriteJSON", "ReadJSON"};
+      "Size",          "Marshal",         "MarshalTo",  "MarshalToSizedBuffer",
+      "Unmarshal",     "Equal",           "String",     "MarshalJSON",
+      "UnmarshalJSON", "Reset",           "Descriptor", "kName",
+      "kFullName",     "MarshalBackward", "MergeWire",  "AppendText",
+      "WriteJSON",     "ReadJSON",        "kHasRules"};
   return s;
 }
 
@@ -1074,7 +1083,20 @@ void EmitEnumHeader(Out& o, const EnumDescriptor* e) {
     v);
 }
 
-void EmitCaseStructs(Out& o, const Message& m) {
+// A type with hand-written rules says so itself, and declares them, so that every file that sees
+// the type agrees on whether it is validated.
+void EmitRules(Out& o, const std::string& code, const Context& ctx) {
+  if (!ctx.opts.validated.count(code)) return;
+  o("  // Has validation rules: Validate, declared below and written by hand beside the schema.\n"
+    "  static constexpr bool kHasRules = true;\n\n");
+}
+
+void EmitRulesDeclaration(Out& o, const std::string& code, const Context& ctx) {
+  if (!ctx.opts.validated.count(code)) return;
+  o("::crv::Status Validate(const $n$& m);\n\n", {{"n", code}});
+}
+
+void EmitCaseStructs(Out& o, const Message& m, const Context& ctx) {
   for (const Oneof& on : m.oneofs) {
     for (int c : on.cases) {
       const Field& f = m.fields[c];
@@ -1084,16 +1106,19 @@ void EmitCaseStructs(Out& o, const Message& m) {
       v["init"] = MemberInit(f);
       o("// The $f$ case of $on$.\n"
         "struct $cs$ {\n"
-        "  $t$ $f$$init$;\n\n"
-        "  std::size_t Size() const;\n"
-        "  std::uint8_t* MarshalBackward(std::uint8_t* end) const;\n"
-        "  bool Equal(const $cs$& other) const;\n"
-        "  std::string String() const;\n"
-        "};\n\n",
+        "  $t$ $f$$init$;\n\n",
         [&] {
           v["on"] = m.code + "." + on.name;
           return v;
         }());
+      EmitRules(o, v["cs"], ctx);
+      o("  std::size_t Size() const;\n"
+        "  std::uint8_t* MarshalBackward(std::uint8_t* end) const;\n"
+        "  bool Equal(const $cs$& other) const;\n"
+        "  std::string String() const;\n"
+        "};\n\n",
+        v);
+      EmitRulesDeclaration(o, v["cs"], ctx);
     }
   }
 }
@@ -1148,6 +1173,7 @@ void EmitMessageHeader(Out& o, const Message& m, Context& ctx) {
     "  void Reset();\n"
     "  static ::crv::api::runtime::DescriptorRef Descriptor();\n\n",
     v);
+  EmitRules(o, m.code, ctx);
   auto own = OwnGetters(m);
   for (const auto& g : own) {
     if (g.body.find(';') != std::string::npos) {
@@ -1181,6 +1207,7 @@ void EmitMessageHeader(Out& o, const Message& m, Context& ctx) {
     "  ::crv::Status ReadJSON(const ::crv::api::runtime::Json& j, int depth);\n"
     "};\n\n",
     v);
+  EmitRulesDeclaration(o, m.code, ctx);
 }
 
 void EmitFreeGetters(Out& o, const Message& m, Context& ctx) {
@@ -1232,7 +1259,7 @@ std::string GenerateHeader(Context& ctx) {
   for (const Message& m : ctx.messages) o("struct $n$;\n", {{"n", m.code}});
   o("\n");
   for (int i : DefinitionOrder(ctx)) {
-    EmitCaseStructs(o, ctx.messages[i]);
+    EmitCaseStructs(o, ctx.messages[i], ctx);
     EmitMessageHeader(o, ctx.messages[i], ctx);
   }
   for (int i : DefinitionOrder(ctx)) EmitFreeGetters(o, ctx.messages[i], ctx);
