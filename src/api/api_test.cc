@@ -271,6 +271,22 @@ TEST(ApiSchemaTest, Json) {
   EXPECT_FALSE(in.UnmarshalJSON(R"({"uptime":"x"})").ok());
 }
 
+// A float at either end of its range makes the trip through JSON; one beyond it is refused.
+TEST(ApiSchemaTest, JsonKeepsTheFloatRange) {
+  for (const char* hex : {"15 FF FF 7F 7F", "15 FF FF 7F FF"}) {
+    Rates m;
+    ASSERT_TRUE(m.Unmarshal(Hex(hex)).ok()) << hex;
+    ASSERT_EQ(std::fabs(m.Rate5), std::numeric_limits<float>::max()) << hex;
+    Rates back;
+    ASSERT_TRUE(back.UnmarshalJSON(m.MarshalJSON()).ok()) << m.MarshalJSON();
+    EXPECT_TRUE(back.Equal(m)) << m.MarshalJSON();
+  }
+  for (const char* json : {R"({"rate5":3.5e38})", R"({"rate5":-3.5e38})"}) {
+    Rates m;
+    EXPECT_FALSE(m.UnmarshalJSON(json).ok()) << json;
+  }
+}
+
 TEST(ApiSchemaTest, GettersOnAbsentMessages) {
   const ComponentStats* none = nullptr;
   EXPECT_EQ(GetUptime(none), 0u);

@@ -1,10 +1,11 @@
 #pragma once
 
 // The checks from which the messages' Validate operations are built. A message type with rules
-// has a free function `crv::Status Validate(const T&)` in its own namespace; the concept Validator
-// finds it by argument-dependent lookup.
+// says so itself: its generated struct has `static constexpr bool kHasRules = true` and its header
+// declares `crv::Status Validate(const T&)` (the generator's `validated` option), which the package
+// defines by hand. Whether a message is validated is thus the same in every file that sees the
+// type, whatever else that file includes.
 
-#include <concepts>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -17,8 +18,8 @@
 namespace crv::api {
 
 template <typename T>
-concept Validator = requires(const T& m) {
-  { Validate(m) } -> std::convertible_to<crv::Status>;
+concept Validator = requires {
+  requires T::kHasRules;
 };
 
 // The reason of every check that finds a required value missing.
@@ -40,6 +41,10 @@ crv::Status ValidateIfValidator(const T& m, std::string_view field) {
   if constexpr (Validator<T>) {
     crv::Status s = Validate(m);
     if (!s.ok()) return Invalid(s, field);
+  } else {
+    // Rules that only some files can see would be applied or skipped by the link order.
+    static_assert(
+        !requires { Validate(m); }, "a type with Validate must declare kHasRules");
   }
   return {};
 }

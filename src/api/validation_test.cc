@@ -42,6 +42,7 @@ TEST(NotEmptyAndValidID, EmptyBeforeFormat) {
 
 // Small messages with and without rules, shaped like generated ones.
 struct Device {
+  static constexpr bool kHasRules = true;
   std::string DevID;
 };
 crv::Status Validate(const Device& d) { return NotEmptyAndValidID(d.DevID, "DevID"); }
@@ -51,6 +52,7 @@ struct Plain {
 };
 
 struct Outer_LoRaWANDevice {
+  static constexpr bool kHasRules = true;
   runtime::Ptr<Device> LoRaWANDevice;
 };
 crv::Status Validate(const Outer_LoRaWANDevice& c) {

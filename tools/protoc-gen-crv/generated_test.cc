@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -255,6 +256,11 @@ TEST(GenDecodeTest, MergesIntoWhatIsHeld) {
   EXPECT_EQ(mp.Attributes.size(), 2u);
   EXPECT_EQ(mp.Attributes[""], "");
   EXPECT_EQ(mp.Attributes["a"], "");
+  // An entry's field number is its key shifted right by 3, cut to 32 bits: this over-long key
+  // carries bits beyond them and still names field 1.
+  Maps wide;
+  ASSERT_TRUE(wide.Unmarshal(Bin("0A 0B 8A 80 80 80 80 01 01 62 12 01 76")).ok());
+  EXPECT_EQ(wide.Attributes, (std::map<std::string, std::string>{{"b", "v"}}));
 
   // An optional identifier becomes present, with a fresh value, even when its length is wrong.
   Ids ids;
@@ -447,6 +453,8 @@ TEST(GenJsonTest, WritesDeclaredNamesAndLeavesDefaultsOut) {
   f.Header.Kind = static_cast<Color>(9);
   EXPECT_EQ(f.MarshalJSON(),
             R"({"hdr":{"kind":9},"scalars":{},"holder":{"value":{},"remote_value":{}}})");
+  f.Payload = Frame_Scalars{};  // a case holding no message is left out, as on the wire
+  EXPECT_EQ(f.MarshalJSON(), R"({"hdr":{"kind":9},"holder":{"value":{},"remote_value":{}}})");
   Maps mp;
   mp.ById[-1].B = true;
   mp.Colors["z"] = Color::GREEN;
@@ -544,7 +552,29 @@ TEST(GenRegistryTest, FilesMessagesAndEnums) {
   const auto* mode = r.FindEnum("gentest.Holder_Inner_Mode");
   ASSERT_NE(mode, nullptr);
   EXPECT_EQ(std::vector<int>(mode->path.begin(), mode->path.end()), (std::vector<int>{5, 0, 0}));
-  EXPECT_NE(r.FindMessage("gentest.Maps.AttributesEntry"), nullptr);
+
+  // Map entry types are found by name and work like any message; key and value are always
+  // written, as the map writes them.
+  struct EntryCase {
+    const char* name;
+    std::vector<int> path;
+    const char* wire;
+    const char* json;
+  } entries[] = {
+      {"gentest.Maps.AttributesEntry", {2, 0}, "0A 01 6B 12 01 76", R"({"key":"k","value":"v"})"},
+      {"gentest.Maps.ByIdEntry", {2, 1}, "08 00 12 00", R"({"key":0,"value":{}})"},
+  };
+  for (const auto& c : entries) {
+    const auto* e = r.FindMessage(c.name);
+    ASSERT_NE(e, nullptr) << c.name;
+    ASSERT_NE(e->create, nullptr) << c.name;
+    EXPECT_EQ(std::vector<int>(e->path.begin(), e->path.end()), c.path) << c.name;
+    void* m = e->create();
+    ASSERT_TRUE(e->unmarshal(m, runtime::AsBytes(Bin(c.wire))).ok()) << c.name;
+    EXPECT_EQ(Hex(e->marshal(m)), c.wire) << c.name;
+    EXPECT_EQ(e->marshal_json(m), c.json) << c.name;
+    e->destroy(m);
+  }
 
   // A message found by name works through its type-erased operations.
   const auto* t = r.FindMessage("gentest.Scalars");

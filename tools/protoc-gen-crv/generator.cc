@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "expand.h"
 #include "names.h"
 
 namespace crv::gen {
@@ -43,6 +44,8 @@ struct Options {
   // whatever wire type their keys carry.
   bool map_entry_any_wire_type = false;
   std::string types_header = "core/types/types.h";
+  // Code names of the messages and oneof cases that have hand-written rules.
+  std::set<std::string> validated;
 };
 
 bool ParseOptions(const std::string& parameter, Options& o, std::string* error) {
@@ -69,6 +72,12 @@ bool ParseOptions(const std::string& parameter, Options& o, std::string* error) 
       o.map_entry_any_wire_type = v == "any";
     } else if (k == "types_header") {
       o.types_header = v;
+    } else if (k == "validated") {
+      std::stringstream names(v);
+      std::string name;
+      while (std::getline(names, name, ':')) {
+        if (!name.empty()) o.validated.insert(name);
+      }
     } else {
       *error = "unknown option " + k;
       return false;
@@ -233,6 +242,7 @@ struct Field {
   bool embed = false;           // embedded message
   bool bytes_presence = false;  // plain bytes held as std::optional
   bool is_map = false;
+  bool always = false;  // a map entry's key or value, written even when empty
   Elem map_key, map_value;
   int oneof = -1;  // index into Message::oneofs
 
@@ -274,6 +284,7 @@ struct Message {
   std::vector<int> path;
   std::vector<Field> fields;  // declaration order
   std::vector<Oneof> oneofs;
+  bool map_entry = false;  // the entry type of a map field
 
   std::string CaseName(const Field& f) const { return code + "_" + f.name; }
 };
@@ -404,10 +415,11 @@ bool MakeElem(const FieldDescriptor* f, const FieldOpts& fo, Elem& e, Context& c
 
 const std::set<std::string>& ReservedMembers() {
   static const std::set<std::string> s = {
-      "Size",       "Marshal",   "MarshalTo",   "MarshalToSizedBuffer", "Unmarshal",
-      "Equal",      "String",    "MarshalJSON", "UnmarshalJSON",        "Reset",
-      "Descriptor", "kName",     "kFullName",   "MarshalBackward",      "MergeWire",
-      "AppendText", "WriteJSON", "ReadJSON"};
+      "Size",          "Marshal",         "MarshalTo",  "MarshalToSizedBuffer",
+      "Unmarshal",     "Equal",           "String",     "MarshalJSON",
+      "UnmarshalJSON", "Reset",           "Descriptor", "kName",
+      "kFullName",     "MarshalBackward", "MergeWire",  "AppendText",
+      "WriteJSON",     "ReadJSON",        "kHasRules"};
   return s;
 }
 
@@ -419,6 +431,7 @@ bool BuildMessage(const Descriptor* d, std::vector<int> path, Context& ctx) {
   m.full = d->full_name();
   m.qualified = QualifiedName(d);
   m.path = path;
+  m.map_entry = d->options().map_entry();
   for (int i = 0; i < d->oneof_decl_count(); ++i) {
     Oneof o;
     o.declared = d->oneof_decl(i)->name();
@@ -456,6 +469,12 @@ bool BuildMessage(const Descriptor* d, std::vector<int> path, Context& ctx) {
     f.embed = fo.embed && f.by_value && f.elem.kind == Kind::kMessage && !f.repeated;
     f.bytes_presence =
         ctx.opts.bytes_presence && f.elem.kind == Kind::kBytes && !f.repeated && !f.is_map;
+    if (m.map_entry) {
+      // Held as the map holds them, and written whatever they hold, as the map writes them.
+      f.always = true;
+      f.by_value = f.elem.kind == Kind::kMessage || f.elem.kind == Kind::kCustom;
+      f.bytes_presence = false;
+    }
     if (const pb::OneofDescriptor* od = fd->real_containing_oneof()) {
       f.oneof = od->index();
       f.by_value = false;
@@ -486,7 +505,6 @@ bool BuildMessage(const Descriptor* d, std::vector<int> path, Context& ctx) {
     ctx.enum_paths.push_back(p);
   }
   for (int i = 0; i < d->nested_type_count(); ++i) {
-    if (d->nested_type(i)->options().map_entry()) continue;
     auto p = path;
     p.push_back(i);
     if (!BuildMessage(d->nested_type(i), p, ctx)) return false;
@@ -497,30 +515,19 @@ bool BuildMessage(const Descriptor* d, std::vector<int> path, Context& ctx) {
 // ---------------------------------------------------------------------------------------------
 // Output helpers
 
-using Vars = std::map<std::string, std::string>;
-
+// Collects the output; the first template fault is kept and fails the generation.
 class Out {
  public:
   void operator()(std::string_view tmpl, const Vars& vars = {}) {
-    std::size_t i = 0;
-    while (i < tmpl.size()) {
-      auto d = tmpl.find('$', i);
-      if (d == std::string_view::npos) {
-        s_.append(tmpl.substr(i));
-        break;
-      }
-      s_.append(tmpl.substr(i, d - i));
-      auto e = tmpl.find('$', d + 1);
-      std::string key(tmpl.substr(d + 1, e - d - 1));
-      auto it = vars.find(key);
-      s_ += it == vars.end() ? "<<" + key + ">>" : it->second;
-      i = e + 1;
-    }
+    if (!error_.empty()) return;
+    Expand(tmpl, vars, s_, error_);
   }
   std::string& str() { return s_; }
+  const std::string& error() const { return error_; }
 
  private:
   std::string s_;
+  std::string error_;
 };
 
 std::string Quote(std::string_view s) {
@@ -876,6 +883,7 @@ std::string JsonRead(const Elem& e, const std::string& lhs, const std::string& j
 // Condition under which a singular field is written (empty: always).
 std::string Present(const Field& f) {
   const std::string& v = f.name;
+  if (f.always) return "";
   if (f.elem.kind == Kind::kMessage) return f.by_value ? "" : v;
   if (f.elem.kind == Kind::kCustom) return f.by_value ? "" : v + ".has_value()";
   if (f.bytes_presence) return v + " && !" + v + "->empty()";
@@ -1075,7 +1083,20 @@ void EmitEnumHeader(Out& o, const EnumDescriptor* e) {
     v);
 }
 
-void EmitCaseStructs(Out& o, const Message& m) {
+// A type with hand-written rules says so itself, and declares them, so that every file that sees
+// the type agrees on whether it is validated.
+void EmitRules(Out& o, const std::string& code, const Context& ctx) {
+  if (!ctx.opts.validated.count(code)) return;
+  o("  // Has validation rules: Validate, declared below and written by hand beside the schema.\n"
+    "  static constexpr bool kHasRules = true;\n\n");
+}
+
+void EmitRulesDeclaration(Out& o, const std::string& code, const Context& ctx) {
+  if (!ctx.opts.validated.count(code)) return;
+  o("::crv::Status Validate(const $n$& m);\n\n", {{"n", code}});
+}
+
+void EmitCaseStructs(Out& o, const Message& m, const Context& ctx) {
   for (const Oneof& on : m.oneofs) {
     for (int c : on.cases) {
       const Field& f = m.fields[c];
@@ -1085,16 +1106,19 @@ void EmitCaseStructs(Out& o, const Message& m) {
       v["init"] = MemberInit(f);
       o("// The $f$ case of $on$.\n"
         "struct $cs$ {\n"
-        "  $t$ $f$$init$;\n\n"
-        "  std::size_t Size() const;\n"
-        "  std::uint8_t* MarshalBackward(std::uint8_t* end) const;\n"
-        "  bool Equal(const $cs$& other) const;\n"
-        "  std::string String() const;\n"
-        "};\n\n",
+        "  $t$ $f$$init$;\n\n",
         [&] {
           v["on"] = m.code + "." + on.name;
           return v;
         }());
+      EmitRules(o, v["cs"], ctx);
+      o("  std::size_t Size() const;\n"
+        "  std::uint8_t* MarshalBackward(std::uint8_t* end) const;\n"
+        "  bool Equal(const $cs$& other) const;\n"
+        "  std::string String() const;\n"
+        "};\n\n",
+        v);
+      EmitRulesDeclaration(o, v["cs"], ctx);
     }
   }
 }
@@ -1149,6 +1173,7 @@ void EmitMessageHeader(Out& o, const Message& m, Context& ctx) {
     "  void Reset();\n"
     "  static ::crv::api::runtime::DescriptorRef Descriptor();\n\n",
     v);
+  EmitRules(o, m.code, ctx);
   auto own = OwnGetters(m);
   for (const auto& g : own) {
     if (g.body.find(';') != std::string::npos) {
@@ -1182,6 +1207,7 @@ void EmitMessageHeader(Out& o, const Message& m, Context& ctx) {
     "  ::crv::Status ReadJSON(const ::crv::api::runtime::Json& j, int depth);\n"
     "};\n\n",
     v);
+  EmitRulesDeclaration(o, m.code, ctx);
 }
 
 void EmitFreeGetters(Out& o, const Message& m, Context& ctx) {
@@ -1233,11 +1259,12 @@ std::string GenerateHeader(Context& ctx) {
   for (const Message& m : ctx.messages) o("struct $n$;\n", {{"n", m.code}});
   o("\n");
   for (int i : DefinitionOrder(ctx)) {
-    EmitCaseStructs(o, ctx.messages[i]);
+    EmitCaseStructs(o, ctx.messages[i], ctx);
     EmitMessageHeader(o, ctx.messages[i], ctx);
   }
   for (int i : DefinitionOrder(ctx)) EmitFreeGetters(o, ctx.messages[i], ctx);
   o("}  // namespace $ns$\n", {{"ns", ctx.ns}});
+  if (!o.error().empty() && ctx.error.empty()) ctx.error = ctx.file->name() + ": " + o.error();
   return o.str();
 }
 
@@ -1465,10 +1492,21 @@ void EmitReset(Out& o, const Message& m) {
   o("}\n\n");
 }
 
+// A map entry's text fields read by number alone, whatever wire type their keys carry.
+bool ReadsByNumberAlone(const Message& m, const Field& f, const Context& ctx) {
+  return m.map_entry && ctx.opts.map_entry_any_wire_type && f.elem.WireType() == 2;
+}
+
 void EmitReader(Out& o, const Message& m, const Context& ctx) {
+  // An end-group key is refused, except where a field reads by number alone.
+  std::string end_group = "wt == 4";
+  for (const Field& f : m.fields) {
+    if (ReadsByNumberAlone(m, f, ctx)) end_group += " && field != " + std::to_string(f.number);
+  }
   Vars mv{{"n", m.code},
           {"simple", Quote(m.simple)},
-          {"second", ctx.opts.illegal_tag_key ? "key" : "wt"}};
+          {"second", ctx.opts.illegal_tag_key ? "key" : "wt"},
+          {"end_group", end_group}};
   o("::crv::Status $n$::MergeWire(const std::uint8_t* p, const std::uint8_t* end, int depth) {\n"
     "  if (depth > crv_rt::kMaxDepth) return crv_rt::ErrMaxDepth();\n"
     "  while (p < end) {\n"
@@ -1479,7 +1517,7 @@ void EmitReader(Out& o, const Message& m, const Context& ctx) {
     "    }\n"
     "    auto field = static_cast<std::int32_t>(static_cast<std::uint32_t>(key >> 3));\n"
     "    auto wt = static_cast<std::uint32_t>(key & 7);\n"
-    "    if (wt == 4) return crv_rt::EndGroupError($simple$);\n"
+    "    if ($end_group$) return crv_rt::EndGroupError($simple$);\n"
     "    if (field <= 0) return crv_rt::IllegalTagError($simple$, field, $second$);\n"
     "    switch (field) {\n",
     mv);
@@ -1495,10 +1533,12 @@ void EmitReader(Out& o, const Message& m, const Context& ctx) {
       v["vt"] = f.map_value.cpp;
       v["rk"] = ReadValue(f.map_key, "k", "entry_end");
       v["rv"] = ReadValue(f.map_value, "val", "entry_end");
+      // The field number is the key shifted right by 3, taken as a signed 32-bit number.
       auto entry_key = [&](int number, const Elem& e) {
-        const std::string n = std::to_string(number);
-        if (ctx.opts.map_entry_any_wire_type && e.WireType() == 2) return "(ekey >> 3) == " + n + "u";
-        return "ekey == (" + n + "u << 3 | " + std::to_string(e.WireType()) + "u)";
+        std::string c = "static_cast<std::int32_t>(static_cast<std::uint32_t>(ekey >> 3)) == " +
+                        std::to_string(number);
+        if (ctx.opts.map_entry_any_wire_type && e.WireType() == 2) return c;
+        return c + " && (ekey & 7) == " + std::to_string(e.WireType()) + "u";
       };
       v["ck"] = entry_key(1, f.map_key);
       v["cv"] = entry_key(2, f.map_value);
@@ -1587,7 +1627,9 @@ void EmitReader(Out& o, const Message& m, const Context& ctx) {
         v);
       continue;
     }
-    o("        if (wt != $wt$) return crv_rt::WrongWireTypeError(wt, $qf$);\n", v);
+    if (!ReadsByNumberAlone(m, f, ctx)) {
+      o("        if (wt != $wt$) return crv_rt::WrongWireTypeError(wt, $qf$);\n", v);
+    }
     if (f.repeated) {
       v["rv"] = ReadValue(f.elem, "x", "end");
       o("        auto& x = $f$.emplace_back();\n"
@@ -1820,13 +1862,10 @@ void EmitJSON(Out& o, const Message& m) {
         Vars cv{{"cs", m.CaseName(cf)}, {"o", on.name}, {"f", cf.name}, {"d", Quote(cf.declared)}};
         if (cf.elem.kind == Kind::kMessage) {
           cv["wv"] = JsonValue(cf.elem, "(*c->" + cf.name + ")");
-          o("  if (const auto* c = std::get_if<$cs$>(&$o$)) {\n"
+          // A case holding no message is left out, as on the wire.
+          o("  if (const auto* c = std::get_if<$cs$>(&$o$); c && c->$f$) {\n"
             "    w.Key($d$);\n"
-            "    if (c->$f$) {\n"
             "    $wv$\n"
-            "    } else {\n"
-            "      w.Null();\n"
-            "    }\n"
             "  }\n",
             cv);
         } else {
@@ -2042,7 +2081,10 @@ std::string GenerateSource(Context& ctx) {
     "constexpr std::string_view kFilePath = \"$f$\";\n\n",
     {{"f", ctx.file->name()}, {"h", header}, {"ns", ctx.ns}});
   std::string gz;
-  CompressedDescriptor(ctx.file, gz);
+  if (!CompressedDescriptor(ctx.file, gz)) {
+    ctx.error = ctx.file->name() + ": the file descriptor could not be serialized and compressed";
+    return {};
+  }
   o("// The file's descriptor, serialized and compressed with gzip.\n"
     "constexpr std::uint8_t kFileDescriptor[] = {");
   for (std::size_t i = 0; i < gz.size(); ++i) {
@@ -2081,7 +2123,7 @@ std::string GenerateSource(Context& ctx) {
     EmitText(o, m, ctx);
     EmitJSON(o, m);
   }
-  // Registration: enumerations, messages (map entries by name only), then the file.
+  // Registration: enumerations, messages (map entries too), then the file.
   o("namespace {\n\n"
     "[[maybe_unused]] const bool kRegistered = [] {\n"
     "  auto& r = crv_rt::Registry::Global();\n");
@@ -2096,16 +2138,6 @@ std::string GenerateSource(Context& ctx) {
   }
   for (const Message& m : ctx.messages) {
     o("  r.RegisterMessage(crv_rt::MessageTypeOf<$n$>(kFilePath));\n", {{"n", m.code}});
-    for (const Field& f : m.fields) {
-      if (!f.is_map) continue;
-      o("  {\n"
-        "    crv_rt::MessageType t;\n"
-        "    t.full_name = \"$full$.$entry$Entry\";\n"
-        "    t.file = kFilePath;\n"
-        "    r.RegisterMessage(t);\n"
-        "  }\n",
-        {{"full", m.full}, {"entry", CamelCase(f.declared)}});
-    }
   }
   o("  r.RegisterFile(kFilePath, kFileDescriptor);\n"
     "  return true;\n"
@@ -2113,6 +2145,7 @@ std::string GenerateSource(Context& ctx) {
     "}  // namespace\n\n"
     "}  // namespace $ns$\n",
     {{"ns", ctx.ns}});
+  if (!o.error().empty() && ctx.error.empty()) ctx.error = ctx.file->name() + ": " + o.error();
   return o.str();
 }
 
@@ -2141,6 +2174,10 @@ bool Generator::Generate(const FileDescriptor* file, const std::string& paramete
     return false;
   }
   std::string cc = GenerateSource(ctx);
+  if (!ctx.error.empty()) {
+    *error = ctx.error;
+    return false;
+  }
   std::string base = StripProto(file->name());
   {
     std::unique_ptr<pb::io::ZeroCopyOutputStream> out(context->Open(base + ".crv.h"));

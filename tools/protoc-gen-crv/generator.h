@@ -7,7 +7,8 @@
 namespace crv::gen {
 
 // Generates x.crv.h and x.crv.cc for each schema file x.proto. Parameters (comma separated):
-// illegal_tag=wire_type|key, bytes_presence=true|false, types_header=<include path>.
+// illegal_tag=wire_type|key, bytes_presence=true|false, map_entry_wire_type=exact|any,
+// types_header=<include path>, validated=<code name>:<code name>...
 class Generator : public google::protobuf::compiler::CodeGenerator {
  public:
   bool Generate(const google::protobuf::FileDescriptor* file, const std::string& parameter,

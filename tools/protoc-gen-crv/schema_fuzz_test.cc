@@ -98,7 +98,6 @@ TEST(GenSchemaFuzzTest, EveryRegisteredMessage) {
   std::map<std::string, std::set<std::string>> corpora;
   for (int pass = 0; pass < 2; ++pass) {
     for (const auto& [name, type] : types) {
-      if (type.create == nullptr) continue;  // map entries
       auto& corpus = corpora[name];
       corpus.insert("");
       for (int round = 0; round < 800; ++round) {

@@ -5,8 +5,14 @@
 #include <cmath>
 #include <limits>
 
+#include "api/validation.h"
+
 namespace crv::api::gateway {
 namespace {
+
+// Every record with rules declares them with its type, so that enclosing messages apply them.
+static_assert(api::Validator<LocationMetadata> && api::Validator<RxMetadata> &&
+              api::Validator<TxConfiguration> && api::Validator<Status>);
 
 LocationMetadata Location(float lat, float lon) {
   LocationMetadata m;

@@ -16,7 +16,9 @@ std::string Text(const crv::Status& s) { return s.ok() ? "" : s.error().message(
 // Enclosing messages check these through NotNilAndValid.
 static_assert(api::Validator<Message> && api::Validator<RxMetadata> &&
               api::Validator<TxConfiguration> && api::Validator<ActivationMetadata>);
-static_assert(api::Validator<Message_LoRaWAN> && api::Validator<lorawan::Message>);
+static_assert(api::Validator<Message_LoRaWAN> && api::Validator<RxMetadata_LoRaWAN> &&
+              api::Validator<TxConfiguration_LoRaWAN> &&
+              api::Validator<ActivationMetadata_LoRaWAN> && api::Validator<lorawan::Message>);
 
 template <typename Wrapper, typename Case, typename Inner>
 Wrapper With(Inner inner) {

@@ -103,10 +103,11 @@ template <typename F>
 Status ReadFloating(const Json& v, std::string_view what, std::string_view want, F& out) {
   if (v.is_number()) {
     double d = v.get<double>();
-    if constexpr (std::is_same_v<F, float>) {
-      if (std::fabs(d) > std::numeric_limits<float>::max()) return RangeError(what, v.dump(), want);
-    }
-    out = static_cast<F>(d);
+    F f = static_cast<F>(d);
+    // The shortest text of the float's maximum reads back as a double just above it, which still
+    // rounds to that maximum: only what rounds beyond the range does not fit.
+    if (std::isinf(f) && std::isfinite(d)) return RangeError(what, v.dump(), want);
+    out = f;
     return {};
   }
   if (v.is_string()) {

@@ -39,9 +39,13 @@ class Ptr {
 
   explicit operator bool() const { return p_ != nullptr; }
   bool has_value() const { return p_ != nullptr; }
-  T* get() const { return p_.get(); }
-  T& operator*() const { return *p_; }
-  T* operator->() const { return p_.get(); }
+  // Constness reaches the message: a message shared read-only cannot be changed through it.
+  T* get() { return p_.get(); }
+  const T* get() const { return p_.get(); }
+  T& operator*() { return *p_; }
+  const T& operator*() const { return *p_; }
+  T* operator->() { return p_.get(); }
+  const T* operator->() const { return p_.get(); }
 
   friend bool operator==(const Ptr& a, std::nullptr_t) { return !a.p_; }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 
 #include "api/runtime/json.h"
@@ -83,6 +84,31 @@ TEST(RuntimeJsonTest, IntegersFromFloatsStayInRange) {
   JsonDocument doc;
   ASSERT_TRUE(doc.Parse("2147483648.0").ok());
   EXPECT_FALSE(ReadInt32(doc.root(), "x", small).ok());
+}
+
+// The float maximum's shortest text reads back as a double just above it; only what rounds beyond
+// the range is refused.
+TEST(RuntimeJsonTest, FloatsFitWhenTheyRoundToAFiniteFloat) {
+  constexpr float kMax = std::numeric_limits<float>::max();
+  struct Case {
+    const char* text;
+    bool ok;
+    float want;
+  };
+  const Case cases[] = {
+      {"3.4028235e+38", true, kMax}, {"-3.4028235e+38", true, -kMax},
+      {"3.5e38", false, 0},          {"-3.5e38", false, 0},
+      {"1e300", false, 0},           {"1e-50", true, 0},
+  };
+  for (const auto& c : cases) {
+    JsonDocument doc;
+    ASSERT_TRUE(doc.Parse(c.text).ok()) << c.text;
+    float f = 0;
+    ASSERT_EQ(ReadFloat(doc.root(), "x", f).ok(), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(f, c.want) << c.text;
+    }
+  }
 }
 
 }  // namespace

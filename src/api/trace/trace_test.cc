@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "api/runtime/registry.h"
+#include "api/runtime/wire.h"
 #include "utils/errors/errors.h"
 
 namespace crv::api::trace {
@@ -159,10 +161,24 @@ TEST(TraceWire, MapEntriesAndTrees) {
                   .ok());
   EXPECT_EQ(dup.Metadata, (std::map<std::string, std::string>{{"k", "b"}}));
 
-  // Entry fields 1 and 2 are text whatever wire type their keys carry (here 0 and 5).
-  Trace loose;
-  ASSERT_TRUE(loose.Unmarshal(std::string("\x32\x06\x08\x01k\x15\x01v", 8)).ok());
-  EXPECT_EQ(loose.Metadata, (std::map<std::string, std::string>{{"k", "v"}}));
+  // Entry fields 1 and 2 are text whatever wire type their keys carry (here 0 and 5), and the
+  // field number is the key shifted right by 3 cut to 32 bits (an over-long key with bits beyond).
+  for (std::string_view in :
+       {std::string_view("\x32\x06\x08\x01k\x15\x01v", 8),
+        std::string_view("\x32\x0b\x8a\x80\x80\x80\x80\x01\x01k\x12\x01v", 13)}) {
+    Trace loose;
+    ASSERT_TRUE(loose.Unmarshal(in).ok());
+    EXPECT_EQ(loose.Metadata, (std::map<std::string, std::string>{{"k", "v"}}));
+  }
+
+  // The entry type is registered, and made by name, like any message.
+  const auto* entry = runtime::Registry::Global().FindMessage("trace.Trace.MetadataEntry");
+  ASSERT_NE(entry, nullptr);
+  ASSERT_NE(entry->create, nullptr);
+  void* e = entry->create();
+  ASSERT_TRUE(entry->unmarshal(e, runtime::AsBytes("\x0A\x01k\x12\x01v")).ok());
+  EXPECT_EQ(entry->marshal_json(e), R"({"key":"k","value":"v"})");
+  entry->destroy(e);
 
   Trace tree = Node(9, "", {Node(4, "", {Node(1, "A")}), Node(5, "", {Node(2, "B")})});
   tree.Metadata = {{"handler", "h1"}};

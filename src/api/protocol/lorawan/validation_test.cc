@@ -4,10 +4,18 @@
 
 #include <string>
 
+#include "api/validation.h"
 #include "utils/errors/errors.h"
 
 namespace crv::api::protocol::lorawan {
 namespace {
+
+// Every message with rules declares them with its type, so that enclosing messages apply them.
+static_assert(api::Validator<DeviceIdentifier> && api::Validator<Device> &&
+              api::Validator<Metadata> && api::Validator<TxConfiguration> &&
+              api::Validator<ActivationMetadata> && api::Validator<Message> &&
+              api::Validator<JoinRequestPayload> && api::Validator<JoinAcceptPayload> &&
+              api::Validator<MACPayload>);
 
 // "" for success, else the printed failure.
 std::string Text(const crv::Status& s) { return s.ok() ? "" : s.error().message(); }
