@@ -83,8 +83,8 @@ TEST(ManualClock, AMoveStopsAtEachDueTimeInOrder) {
   // A timer set by a timer that fires within the same move fires in it, at its own time.
   t.At(2s, "set", [&] { t.At(500ms, "child"); });
   c.Advance(5s);
-  EXPECT_EQ(t.fired, (std::vector<std::string>{"a@1000", "b@1000", "set@2000", "child@2500",
-                                               "c@3000"}));
+  EXPECT_EQ(t.fired,
+            (std::vector<std::string>{"a@1000", "b@1000", "set@2000", "child@2500", "c@3000"}));
   EXPECT_EQ(c.Now(), ManualClock::kSteadyStart + 5s);
   t.fired.clear();
   c.Advance(0s);  // nothing is due at 5 s

@@ -95,8 +95,7 @@ std::size_t ForEachMutation(std::span<const std::uint8_t> input, std::uint64_t s
   return ForEachMutation(
       text, seed,
       [&f](std::string_view m) {
-        f(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(m.data()),
-                                        m.size()));
+        f(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(m.data()), m.size()));
       },
       o);
 }

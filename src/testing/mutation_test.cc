@@ -38,9 +38,8 @@ TEST(ForEachMutation, CoversEveryCutFlipAndEdgeByte) {
   }
   EXPECT_TRUE(Has(all, in + '\x00'));
   // Random tails reach past the end.
-  EXPECT_TRUE(std::any_of(all.begin(), all.end(), [&](const std::string& m) {
-    return m.size() > in.size() + 8;
-  }));
+  EXPECT_TRUE(std::any_of(all.begin(), all.end(),
+                          [&](const std::string& m) { return m.size() > in.size() + 8; }));
 }
 
 TEST(ForEachMutation, SameSeedSameMutants) {
@@ -58,16 +57,19 @@ TEST(ForEachMutation, SameSeedSameMutants) {
 
 TEST(ForEachMutation, OptionsBoundThePassesAndFeedTheEdits) {
   const std::string in(100, 'a');
-  MutationOptions o{.positions = 10, .edge_bytes = {}, .tails = 0, .rounds = 300,
-                    .runs = {"<RUN>"}, .splices = {"{SPLICE}"}};
+  MutationOptions o{.positions = 10,
+                    .edge_bytes = {},
+                    .tails = 0,
+                    .rounds = 300,
+                    .runs = {"<RUN>"},
+                    .splices = {"{SPLICE}"}};
   const auto all = All(in, 3, o);
   std::string late = in;
   late[50] ^= 1;
   EXPECT_FALSE(Has(all, late));  // bit flips stop after ten bytes
   auto contains = [&](std::string_view part) {
-    return std::count_if(all.begin(), all.end(), [&](const std::string& m) {
-      return m.find(part) != std::string::npos;
-    });
+    return std::count_if(all.begin(), all.end(),
+                         [&](const std::string& m) { return m.find(part) != std::string::npos; });
   };
   EXPECT_GT(contains("<RUN>"), 10);
   EXPECT_GT(contains("{SPLICE}"), 10);
