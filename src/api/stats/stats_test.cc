@@ -7,13 +7,14 @@
 #include <filesystem>
 #include <fstream>
 
+#include "testing/manual_clock.h"
+
 namespace crv::api::stats {
 namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-using std::chrono::steady_clock;
 
 // A /proc tree of a host with 100 ticks per second and process 4242.
 class FakeProc : public ::testing::Test {
@@ -53,12 +54,10 @@ class FakeProc : public ::testing::Test {
                            " 0 0 20 0 17 0 123 456 789\n");
   }
 
-  Collector::Options Options() {
-    return {root_, "4242", seconds(10), [this] { return now_; }};
-  }
+  Collector::Options Options() { return {root_, "4242", seconds(10), &clock_}; }
 
   std::string root_;
-  steady_clock::time_point now_ = steady_clock::time_point() + seconds(500);
+  test::ManualClock clock_;
 };
 
 TEST_F(FakeProc, SystemFigures) {
@@ -85,7 +84,7 @@ TEST_F(FakeProc, SystemFigures) {
   EXPECT_TRUE(noload.cpu.has_value());
   EXPECT_TRUE(noload.memory.has_value());
   // Nothing readable at all: processor percentage only.
-  Collector empty({root_ + "/none", "4242", seconds(10), [this] { return now_; }});
+  Collector empty({root_ + "/none", "4242", seconds(10), &clock_});
   const SystemStats bare = empty.GetSystem();
   EXPECT_FALSE(bare.load || bare.memory);
   ASSERT_TRUE(bare.cpu.has_value());
@@ -94,7 +93,7 @@ TEST_F(FakeProc, SystemFigures) {
 
 TEST_F(FakeProc, ComponentFigures) {
   Collector c(Options());
-  now_ += milliseconds(2900);
+  clock_.Advance(milliseconds(2900));
   const ComponentStats s = c.GetComponent();
   EXPECT_EQ(s.uptime, 2u);
   ASSERT_TRUE(s.cpu.has_value());
@@ -119,7 +118,7 @@ TEST_F(FakeProc, ComponentFigures) {
   EXPECT_TRUE(nomem.cpu.has_value());
 
   // A process that cannot be opened: no processor figures, memory still there.
-  Collector gone({root_, "999", seconds(10), [this] { return now_; }});
+  Collector gone({root_, "999", seconds(10), &clock_});
   const ComponentStats g = gone.GetComponent();
   EXPECT_FALSE(g.cpu.has_value());
   EXPECT_TRUE(g.memory.has_value());
@@ -132,7 +131,7 @@ TEST_F(FakeProc, PercentagesComeFromTheSampledIntervals) {
   EXPECT_EQ(c.GetComponent().cpu->percentage, 0);
 
   // Over 10 s: 400 busy ticks of 1000 in all (iowait counts as idle); the process ran 15 s.
-  now_ += seconds(10);
+  clock_.Advance(seconds(10));
   HostTicks(1200, 50, 700, 8500, 200);
   ProcessTicks(1250, 550);
   c.Sample();
@@ -141,12 +140,12 @@ TEST_F(FakeProc, PercentagesComeFromTheSampledIntervals) {
 
   // The process disappears: its task stops, its last percentage stays; the host goes on.
   fs::remove(root_ + "/4242/stat");
-  now_ += seconds(10);
+  clock_.Advance(seconds(10));
   HostTicks(1200, 50, 700, 9500, 200);
   c.Sample();
   EXPECT_FLOAT_EQ(c.GetSystem().cpu->percentage, 0);
   ProcessTicks(2250, 550);
-  now_ += seconds(10);
+  clock_.Advance(seconds(10));
   c.Sample();
   EXPECT_FLOAT_EQ(c.GetComponent().cpu->percentage, 150);
 }
