@@ -1,13 +1,13 @@
 #include "api/stats/stats.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "testing/manual_clock.h"
+#include "testing/temp_dir.h"
 
 namespace crv::api::stats {
 namespace {
@@ -21,9 +21,6 @@ class FakeProc : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(sysconf(_SC_CLK_TCK), 100);
-    std::string tmpl = (fs::temp_directory_path() / "crv-proc-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
     fs::create_directory(root_ + "/4242");
     Write("loadavg", "0.52 0.41 0.30 2/431 98765\n");
     HostTicks(1000, 50, 500, 8000, 100);
@@ -37,8 +34,6 @@ class FakeProc : public ::testing::Test {
           "Name:\tcrv\nVmStk:\t     132 kB\nVmRSS:\t   20480 kB\nVmSwap:\t      64 kB\n"
           "Threads:\t17\n");
   }
-  void TearDown() override { fs::remove_all(root_); }
-
   void Write(const std::string& name, const std::string& text) {
     std::ofstream(root_ + "/" + name) << text;
   }
@@ -56,7 +51,8 @@ class FakeProc : public ::testing::Test {
 
   Collector::Options Options() { return {root_, "4242", seconds(10), &clock_}; }
 
-  std::string root_;
+  test::TempDir dir_{"crv-proc"};
+  const std::string root_ = dir_.path();
   test::ManualClock clock_;
 };
 
