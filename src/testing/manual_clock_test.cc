@@ -82,9 +82,12 @@ TEST(ManualClock, AMoveStopsAtEachDueTimeInOrder) {
   t.At(7s, "d");
   // A timer set by a timer that fires within the same move fires in it, at its own time.
   t.At(2s, "set", [&] { t.At(500ms, "child"); });
+  // A timer may move the clock itself; the outer move goes on from there.
+  t.At(4s, "move", [&] { c.Advance(500ms); });
+  t.At(4200ms, "inner");
   c.Advance(5s);
-  EXPECT_EQ(t.fired,
-            (std::vector<std::string>{"a@1000", "b@1000", "set@2000", "child@2500", "c@3000"}));
+  EXPECT_EQ(t.fired, (std::vector<std::string>{"a@1000", "b@1000", "set@2000", "child@2500",
+                                               "c@3000", "move@4000", "inner@4200"}));
   EXPECT_EQ(c.Now(), ManualClock::kSteadyStart + 5s);
   t.fired.clear();
   c.Advance(0s);  // nothing is due at 5 s

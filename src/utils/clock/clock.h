@@ -20,8 +20,7 @@ class Watcher {
   // The earliest steady time the watcher waits for; SteadyTime::max() when none. A move across
   // it stops there first, so that what is due sees the time it was due at.
   virtual SteadyTime NextDue() const = 0;
-  // The clock now reads now. Called without the clock's locks held: the watcher may read the
-  // clock and watch or unwatch.
+  // The clock now reads now. From here the watcher may read, move, watch and unwatch the clock.
   virtual void Moved(SteadyTime now) = 0;
 };
 
@@ -33,14 +32,11 @@ class Clock {
   // May jump either way when the host's clock is set.
   virtual WallTime Wall() const = 0;
 
-  // A clock that moves only when told registers w, calls it on every move until Unwatch, and
-  // returns true. A clock that runs by itself returns false and never calls w: whoever waits on
-  // it waits for real.
-  virtual bool Watch(Watcher& w) {
-    (void)w;
-    return false;
-  }
-  virtual void Unwatch(Watcher& w) { (void)w; }
+  // A clock that moves only when told registers the watcher, tells it of every move until
+  // Unwatch, and returns true. A clock that runs by itself returns false and never calls the
+  // watcher: whoever waits on it waits for real.
+  virtual bool Watch(Watcher&) { return false; }
+  virtual void Unwatch(Watcher&) {}
 };
 
 // The host's clocks. It holds no state, so one instance serves every caller and thread.
