@@ -11,6 +11,7 @@
 #include "log/json.h"
 #include "log/level.h"
 #include "log/logger.h"
+#include "testing/manual_clock.h"
 
 namespace crv::log {
 namespace {
@@ -184,7 +185,8 @@ TEST(Redaction, SecretNames) {
 
 TEST(Logger, MergesFieldsLaterWins) {
   auto rec = std::make_shared<Recorder>();
-  Logger l(Level::kDebug, rec, {.now = [] { return At(0); }});
+  test::ManualClock epoch{utils::clock::WallTime()};
+  Logger l(Level::kDebug, rec, {.clock = &epoch});
   Field kept[] = {{"b", 1}, {"a", 1}, {"b", 2}};
   Field extra[] = {{"a", 3}, {"c", "x"}};
   l.Write(Level::kInfo, "m", kept, extra);

@@ -47,19 +47,16 @@ Level Multi::MinLevel() const {
 }
 
 Logger::Logger(Level level, std::shared_ptr<Handler> handler, Options o)
-    : level_(level), handler_(std::move(handler)), opts_(std::move(o)) {
+    : level_(level),
+      handler_(std::move(handler)),
+      opts_(std::move(o)),
+      clock_(opts_.clock ? *opts_.clock : utils::clock::SystemClock()) {
   handler_min_ = handler_->MinLevel();
   if (!opts_.exit) {
     opts_.exit = [](int status) {
       std::fflush(nullptr);
       // No static destructors: other threads may still log while the process goes down.
       std::_Exit(status);
-    };
-  }
-  if (!opts_.now) {
-    opts_.now = [] {
-      return std::chrono::time_point_cast<std::chrono::nanoseconds>(
-          std::chrono::system_clock::now());
     };
   }
 }
@@ -84,7 +81,10 @@ void Logger::Write(Level l, const Message& m, std::span<const Field> kept,
     fields.resize(out);
 
     std::string buf;
-    Entry e{.level = l, .time = opts_.now(), .message = m.Text(buf), .fields = fields};
+    Entry e{.level = l,
+            .time = std::chrono::time_point_cast<std::chrono::nanoseconds>(clock_.Wall()),
+            .message = m.Text(buf),
+            .fields = fields};
     if (Status s = handler_->HandleLog(e); !s.ok()) {
       std::fprintf(opts_.err ? opts_.err : stderr, "error logging: %s\n",
                    s.error().message().c_str());

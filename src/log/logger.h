@@ -17,6 +17,7 @@
 
 #include "log/level.h"
 #include "log/value.h"
+#include "utils/clock/clock.h"
 #include "utils/errors/result.h"
 
 namespace crv::log {
@@ -92,8 +93,8 @@ class Logger {
     std::chrono::milliseconds fatal_flush{2000};
     // Ends the process after a fatal entry; tests replace it.
     std::function<void(int status)> exit = {};
-    std::function<Time()> now = {};
-    std::FILE* err = nullptr;  // standard error when null
+    utils::clock::Clock* clock = nullptr;  // stamps the entries; the host's clock when null
+    std::FILE* err = nullptr;              // standard error when null
   };
   Logger(Level level, std::shared_ptr<Handler> handler) : Logger(level, handler, Options{}) {}
   Logger(Level level, std::shared_ptr<Handler> handler, Options o);
@@ -115,6 +116,7 @@ class Logger {
   std::shared_ptr<Handler> handler_;
   Level handler_min_;
   Options opts_;
+  utils::clock::Clock& clock_;
 };
 
 }  // namespace crv::log

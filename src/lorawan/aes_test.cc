@@ -4,13 +4,12 @@
 
 #include <thread>
 
-#include "lorawan/testing.h"
+#include "testing/hex.h"
 
 namespace crv::lorawan {
 namespace {
 
 using test::FromHex;
-using test::Key;
 using test::ToHex;
 
 const std::string kRFC4493Message =
@@ -24,7 +23,7 @@ std::string Cmac(const AES128Key& key, const std::vector<std::uint8_t>& msg) {
 }
 
 TEST(AESCMAC, MatchesRFC4493Examples) {
-  const auto key = Key<AES128Key>("2b7e151628aed2a6abf7158809cf4f3c");
+  const auto key = FromHex<AES128Key>("2b7e151628aed2a6abf7158809cf4f3c");
   const auto msg = FromHex(kRFC4493Message);
   struct Case {
     std::size_t len;
@@ -40,7 +39,7 @@ TEST(AESCMAC, MatchesRFC4493Examples) {
 }
 
 TEST(AESCMAC, PartsAreConcatenatedAndContextsAreReKeyed) {
-  const auto key = Key<AES128Key>("2b7e151628aed2a6abf7158809cf4f3c");
+  const auto key = FromHex<AES128Key>("2b7e151628aed2a6abf7158809cf4f3c");
   const auto msg = FromHex(kRFC4493Message);
   std::array<std::uint8_t, 16> tag{};
   // A call with another key in between must not leave its key behind.
@@ -52,7 +51,7 @@ TEST(AESCMAC, PartsAreConcatenatedAndContextsAreReKeyed) {
 }
 
 TEST(AESBlocks, EncryptMatchesFIPS197AndDecryptInverts) {
-  const auto key = Key<AES128Key>("000102030405060708090a0b0c0d0e0f");
+  const auto key = FromHex<AES128Key>("000102030405060708090a0b0c0d0e0f");
   auto block = FromHex("00112233445566778899aabbccddeeff");
   std::vector<std::uint8_t> two(block);
   two.insert(two.end(), block.begin(), block.end());
@@ -69,7 +68,7 @@ TEST(AESBlocks, RefusesPartialBlocks) {
 }
 
 TEST(AESCMAC, ThreadsKeepTheirOwnContexts) {
-  const auto key = Key<AES128Key>("2b7e151628aed2a6abf7158809cf4f3c");
+  const auto key = FromHex<AES128Key>("2b7e151628aed2a6abf7158809cf4f3c");
   const auto msg = FromHex(kRFC4493Message);
   std::vector<std::thread> threads;
   std::atomic<int> bad{0};

@@ -1,17 +1,16 @@
 #include <gtest/gtest.h>
 
 #include "lorawan/phy_payload.h"
-#include "lorawan/testing.h"
+#include "testing/hex.h"
 
 namespace crv::lorawan {
 namespace {
 
 using test::FromHex;
-using test::Key;
 using test::ToHex;
 
-const auto kAppSKey = Key<AES128Key>("ec925802ae430ca77fd3dd73cb2cc588");
-const auto kAppKey = Key<AES128Key>("00112233445566778899aabbccddeeff");
+const auto kAppSKey = FromHex<AES128Key>("ec925802ae430ca77fd3dd73cb2cc588");
+const auto kAppKey = FromHex<AES128Key>("00112233445566778899aabbccddeeff");
 
 PHYPayload Decode(std::string_view hex) {
   PHYPayload p;

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <random>
+#include <functional>
+#include <span>
 
 #include "lorawan/encoding.h"
 #include "lorawan/phy_payload.h"
-#include "lorawan/testing.h"
+#include "testing/hex.h"
+#include "testing/mutation.h"
 
 namespace crv::lorawan {
 namespace {
@@ -15,7 +17,7 @@ namespace {
 using test::FromHex;
 using test::ToHex;
 
-const AES128Key kKey = test::Key<AES128Key>("00112233445566778899aabbccddeeff");
+const AES128Key kKey = test::FromHex<AES128Key>("00112233445566778899aabbccddeeff");
 
 // Valid examples of every shape the codec reads.
 std::vector<std::vector<std::uint8_t>> Seeds() {
@@ -46,8 +48,7 @@ void TryPayload(std::span<const std::uint8_t> data) {
 }
 
 // Every decoder of the codec, and what a receiver does next with a decoded frame.
-void FeedAll(const std::vector<std::uint8_t>& data) {
-  std::span<const std::uint8_t> in(data);
+void FeedAll(std::span<const std::uint8_t> in) {
   PHYPayload frame;
   if (frame.UnmarshalBinary(in).ok()) {
     (void)frame.MarshalJSON();
@@ -56,10 +57,10 @@ void FeedAll(const std::vector<std::uint8_t>& data) {
     if (again.ok()) {
       // Decoding what was encoded is a fixed point after one round.
       PHYPayload second;
-      ASSERT_TRUE(second.UnmarshalBinary(*again).ok()) << ToHex(data);
+      ASSERT_TRUE(second.UnmarshalBinary(*again).ok()) << ToHex(in);
       auto third = second.MarshalBinary();
-      ASSERT_TRUE(third.ok()) << ToHex(data);
-      ASSERT_EQ(*third, *again) << ToHex(data);
+      ASSERT_TRUE(third.ok()) << ToHex(in);
+      ASSERT_EQ(*third, *again) << ToHex(in);
     }
     (void)frame.ValidateMIC(kKey);
     PHYPayload f1 = frame;
@@ -118,64 +119,49 @@ void FeedAll(const std::vector<std::uint8_t>& data) {
   (void)addr.UnmarshalBinary(in);
   EUI64 eui;
   (void)eui.UnmarshalBinary(in);
-  const std::string text(data.begin(), data.end());
+  const std::string text(in.begin(), in.end());
   (void)eui.UnmarshalText(text);
   (void)internal::Base64Decode(text);
   PHYPayload from_text;
   (void)from_text.UnmarshalText(internal::Base64Encode(in));
 }
 
-std::vector<std::vector<std::uint8_t>> Mutations(const std::vector<std::uint8_t>& seed,
-                                                 std::mt19937& rng) {
-  std::vector<std::vector<std::uint8_t>> out;
-  for (std::size_t n = 0; n <= seed.size(); ++n) out.emplace_back(seed.begin(), seed.begin() + n);
-  for (std::size_t i = 0; i < seed.size(); ++i) {
-    for (int bit = 0; bit < 8; ++bit) {
-      auto m = seed;
-      m[i] ^= static_cast<std::uint8_t>(1u << bit);
-      out.push_back(std::move(m));
-    }
-  }
-  // FOptsLen of a data frame, and the identifier bytes that fix command lengths.
+// Mutants that only this format's grammar makes likely: every FOptsLen of a data frame, and the
+// identifiers that fix the lengths of MAC commands where commands may start.
+void ForEachFieldMutation(const std::vector<std::uint8_t>& seed,
+                          const std::function<void(std::span<const std::uint8_t>)>& f) {
   if (seed.size() > 5) {
     for (int len = 0; len < 16; ++len) {
       auto m = seed;
       m[5] = static_cast<std::uint8_t>((m[5] & 0xf0) | len);
-      out.push_back(std::move(m));
+      f(m);
     }
   }
   for (std::size_t i = 8; i < seed.size() && i < 24; ++i) {
     for (int cid : {0x00, 0x02, 0x03, 0x05, 0x06, 0x07, 0x0a, 0x0b, 0x80}) {
       auto m = seed;
       m[i] = static_cast<std::uint8_t>(cid);
-      out.push_back(std::move(m));
+      f(m);
     }
   }
-  std::uniform_int_distribution<int> byte(0, 255);
-  std::uniform_int_distribution<std::size_t> tail(1, 40);
-  for (int k = 0; k < 24; ++k) {
-    std::vector<std::uint8_t> m(seed.begin(), seed.begin() + (k % (seed.size() + 1)));
-    for (std::size_t t = tail(rng); t > 0; --t) m.push_back(static_cast<std::uint8_t>(byte(rng)));
-    out.push_back(std::move(m));
-  }
-  return out;
 }
 
 TEST(Fuzz, MutatedFramesNeverBreakTheDecoders) {
-  std::mt19937 rng(20240611);
   std::size_t inputs = 0;
   // Undecodable options each log a warning; the capture also swallows a sanitizer report, so set
   // CRV_FUZZ_VERBOSE to see one.
   const bool quiet = std::getenv("CRV_FUZZ_VERBOSE") == nullptr;
   if (quiet) ::testing::internal::CaptureStderr();
-  for (const auto& seed : Seeds()) {
-    FeedAll(seed);
-    for (const auto& m : Mutations(seed, rng)) {
-      FeedAll(m);
-      ++inputs;
-      if (HasFatalFailure()) break;
-    }
-    if (HasFatalFailure()) break;
+  const auto feed = [&](std::span<const std::uint8_t> m) {
+    if (HasFatalFailure()) return;  // the first broken frame is the one to read
+    FeedAll(m);
+    ++inputs;
+  };
+  std::uint64_t seed = 20240611;
+  for (const auto& valid : Seeds()) {
+    FeedAll(valid);
+    test::ForEachMutation(valid, seed++, feed);
+    ForEachFieldMutation(valid, feed);
   }
   if (quiet) {
     const std::string warnings = ::testing::internal::GetCapturedStderr();

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lorawan/testing.h"
+#include "testing/hex.h"
 
 namespace crv::lorawan {
 namespace {

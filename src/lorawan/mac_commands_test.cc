@@ -5,7 +5,7 @@
 #include <cctype>
 #include <functional>
 
-#include "lorawan/testing.h"
+#include "testing/hex.h"
 
 namespace crv::lorawan {
 namespace {

@@ -4,16 +4,15 @@
 
 #include "lorawan/aes.h"
 #include "lorawan/phy_payload.h"
-#include "lorawan/testing.h"
+#include "testing/hex.h"
 
 namespace crv::lorawan {
 namespace {
 
 using test::FromHex;
-using test::Key;
 using test::ToHex;
 
-const auto kNwkSKey = Key<AES128Key>("44024241ed4ce9a68c6a8bc055233fd3");
+const auto kNwkSKey = FromHex<AES128Key>("44024241ed4ce9a68c6a8bc055233fd3");
 
 PHYPayload Decode(std::string_view hex) {
   PHYPayload p;
@@ -32,7 +31,7 @@ TEST(MIC, PublishedUplinkChecksAndSigns) {
   EXPECT_EQ(p.MIC.String(), "2b11ff0d");
 
   // Any other key, or a single flipped bit of the code, is a mismatch and no error.
-  auto wrong = p.ValidateMIC(Key<AES128Key>("00000000000000000000000000000001"));
+  auto wrong = p.ValidateMIC(FromHex<AES128Key>("00000000000000000000000000000001"));
   ASSERT_TRUE(wrong.ok());
   EXPECT_FALSE(*wrong);
   p.MIC.bytes[3] ^= 0x01;
@@ -80,11 +79,11 @@ TEST(MIC, JoinRequestCodeCoversHeaderAndBody) {
   PHYPayload p;
   p.MHDR.MType = MType::JoinRequest;
   auto jr = std::make_unique<JoinRequestPayload>();
-  jr->AppEUI = Key<EUI64>("0102030405060708");
-  jr->DevEUI = Key<EUI64>("1112131415161718");
-  jr->DevNonce = Key<DevNonce>("2122");
+  jr->AppEUI = FromHex<EUI64>("0102030405060708");
+  jr->DevEUI = FromHex<EUI64>("1112131415161718");
+  jr->DevNonce = FromHex<DevNonce>("2122");
   p.MACPayload = std::move(jr);
-  const auto key = Key<AES128Key>("00112233445566778899aabbccddeeff");
+  const auto key = FromHex<AES128Key>("00112233445566778899aabbccddeeff");
   ASSERT_TRUE(p.SetMIC(key).ok());
   EXPECT_TRUE(*p.ValidateMIC(key));
   p.MACPayload.As<JoinRequestPayload>()->DevNonce.bytes[1] ^= 1;

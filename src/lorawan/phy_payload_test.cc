@@ -5,7 +5,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "lorawan/testing.h"
+#include "testing/hex.h"
 
 namespace crv::lorawan {
 namespace {

@@ -10,6 +10,8 @@
 #include <sstream>
 #include <thread>
 
+#include "testing/temp_dir.h"
+
 namespace crv::metrics {
 namespace {
 
@@ -245,9 +247,8 @@ TEST(Metrics, IndependentParserReadsExposition) {
   n->WithLabelValues().Observe(0.25);
   std::string text = Exposition({c, g, h, f, j, n});
 
-  char dir[] = "/tmp/crv_metrics_XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  std::string in = std::string(dir) + "/in.txt", out = std::string(dir) + "/out.txt";
+  const test::TempDir dir("crv-metrics");
+  std::string in = dir.Path("in.txt"), out = dir.Path("out.txt");
   std::ofstream(in) << text;
   std::string script =
       "import sys\n"
@@ -258,7 +259,7 @@ TEST(Metrics, IndependentParserReadsExposition) {
       "  for s in fam.samples:\n"
       "    out.append('S %s %s %r' % (s.name, sorted(s.labels.items()), s.value))\n"
       "open(sys.argv[2], 'w', encoding='utf-8').write('\\n'.join(out) + '\\n')\n";
-  std::string py = std::string(dir) + "/check.py";
+  std::string py = dir.Path("check.py");
   std::ofstream(py) << script;
   std::string cmd = std::string(python) + " " + py + " " + in + " " + out;
   ASSERT_EQ(std::system(cmd.c_str()), 0) << "is python3-prometheus-client installed?\n" << text;
@@ -288,7 +289,6 @@ TEST(Metrics, IndependentParserReadsExposition) {
             "S nan_seconds_count [] 2.0\n"
             "F tls_expiry_seconds gauge ''\n"
             "S tls_expiry_seconds [('fingerprint', 'ab:cd')] 1500000000.0\n");
-  std::system((std::string("rm -rf ") + dir).c_str());
 }
 
 }  // namespace

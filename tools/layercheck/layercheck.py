@@ -25,13 +25,19 @@ SOURCE_SUFFIXES = (".h", ".hh", ".hpp", ".cc", ".cpp", ".cxx", ".inc", ".ipp")
 CODE_SUFFIXES = SOURCE_SUFFIXES + (".proto",)
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 GLOB_CHARS = set("*?[")
+# The layer cell of test support, which the tests of every layer use.
+TEST_LAYER = "test"
+# Files that are tests: they may include test support whatever their layer.
+TEST_FILES = ("*_test.*", "*_test_util.*")
 
 
 class Row:
-    def __init__(self, line, path, layer, component, text):
+    def __init__(self, line, path, layer, component, text, test=False):
         self.line = line
         self.path = path
         self.layer = layer  # None: not C++ (listed in the README, not scanned)
+        # Test support: included by tests only; its own files include layer 1 only (layer is 1).
+        self.test = test
         self.component = component
         self.text = text
         if path.endswith("/**"):
@@ -100,12 +106,15 @@ def read_table(text):
             errors.append(f"{where}: a row is: folder | layer | component | what it holds")
             continue
         path, layer_text, component, text_cell = cells
+        test = layer_text == TEST_LAYER
         if layer_text == "-":
             layer = None
+        elif test:
+            layer = 1
         elif layer_text in "1234567" and len(layer_text) == 1:
             layer = int(layer_text)
         else:
-            errors.append(f"{where}: layer {layer_text!r} is not 1..7 or -")
+            errors.append(f"{where}: layer {layer_text!r} is not 1..7, {TEST_LAYER} or -")
             continue
         if layer is not None and path.split("/", 1)[0] not in TREES:
             errors.append(f"{where}: {path} is not under {', '.join(TREES)}")
@@ -119,9 +128,9 @@ def read_table(text):
         elif text_cell == '"':
             if not rows:
                 errors.append(f"{where}: the first row cannot join the row above")
-            elif rows[-1].layer != layer:
+            elif rows[-1].layer != layer or rows[-1].test != test:
                 errors.append(f"{where}: {path} joins the row above but has another layer")
-        rows.append(Row(n, path, layer, component, text_cell))
+        rows.append(Row(n, path, layer, component, text_cell, test))
     return Table(rows, allows, errors)
 
 
@@ -154,7 +163,14 @@ def walk(root):
 
 
 def show_layer(row):
+    if row.test:
+        return TEST_LAYER
     return "-" if row.layer is None else str(row.layer)
+
+
+def is_test(source):
+    name = os.path.basename(source)
+    return any(fnmatch.fnmatchcase(name, p) for p in TEST_FILES)
 
 
 def check_includes(root, table):
@@ -186,9 +202,12 @@ def check_includes(root, table):
                     fault = f"{os.path.dirname(target)} is not in {TABLE}"
                 elif theirs is mine:
                     continue
+                elif theirs.test:
+                    if not (mine.test or is_test(source)):
+                        fault = f"{theirs.path} is test support, for tests only"
                 elif theirs.layer is None or theirs.layer > mine.layer:
                     fault = (f"{theirs.path} is layer {show_layer(theirs)}, "
-                             f"{mine.path} layer {mine.layer}")
+                             f"{mine.path} layer {show_layer(mine)}")
                 elif mine.component and theirs.component and mine.component != theirs.component:
                     fault = (f"{theirs.path} belongs to component {theirs.component}, "
                              f"{mine.path} to {mine.component}")

@@ -13,7 +13,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import layercheck  # noqa: E402
 
 TABLE = """\
-# A fixture tree: two schema layers in one folder, three components, mqtt with the handler.
+# A fixture tree: two schema layers in one folder, three components, mqtt with the handler, tests.
 src/utils/errors      | 1 |         | errors
 src/api/broker        | 2 |         | the broker schema
 src/log               | 3 |         | logging
@@ -26,6 +26,7 @@ src/mqtt              | 6 | handler | "
 src/cmd               | 7 |         | the command
 bench/**              | 6 |         | benchmarks
 scripts/run           | - |         | a script
+src/testing           | test |      | test support
 """
 
 README = """\
@@ -47,13 +48,14 @@ Some words.
 | 7 | `src/cmd` | the command |
 | 6 | `bench/` | benchmarks |
 | - | `scripts/run` | a script |
+| test | `src/testing` | test support |
 
 ## Next
 """
 
 # Every include here is allowed: beside the file, generated (broker.crv.h, broker_grpc.crv.h),
 # of other libraries (gtest, and grpc/grpc.h although src/grpc exists), components used by cmd and
-# bench, mqtt by the handler.
+# bench, mqtt by the handler, test support by tests of any layer and by its own test.
 FILES = {
     "layers.txt": TABLE,
     "README.md": README,
@@ -76,6 +78,10 @@ FILES = {
     "src/cmd/main.cc": '#include "core/router/router.h"\n#include "core/broker/broker.h"\n',
     "bench/router/router_bench.cc": '#include "core/router/router.h"\n#include "common/counter.h"\n',
     "bench/common/counter.h": "",
+    "src/testing/hex.h": '#include "utils/errors/errors.h"\n',
+    "src/testing/hex_test.cc": '#include "testing/hex.h"\n',
+    "src/utils/errors/errors_test.cc": '#include "testing/hex.h"\n',
+    "src/log/log_test_util.h": '#include "testing/hex.h"\n',
 }
 
 # (what is planted, files to append to, offences expected). Appended lines follow the file's own,
@@ -105,6 +111,12 @@ FAULTS = [
      {"bench/router/router_bench.cc": '#include "cmd/main.h"\n'},
      ['bench/router/router_bench.cc:3: #include "cmd/main.h": src/cmd is layer 7, bench/** '
       'layer 6']),
+    ("production code using test support",
+     {"src/log/log.cc": '#include "testing/hex.h"\n'},
+     ['src/log/log.cc:2: #include "testing/hex.h": src/testing is test support, for tests only']),
+    ("test support using more than layer 1",
+     {"src/testing/hex.h": '#include "log/log.h"\n'},
+     ['src/testing/hex.h:2: #include "log/log.h": src/log is layer 3, src/testing layer test']),
     ("a folder not in the table",
      {"src/core/clock/clock.h": ""},
      ["src/core/clock: folder is not in layers.txt"]),
@@ -116,12 +128,12 @@ FAULTS = [
       'layers.txt']),
     ("a row of a folder that is gone",
      {"layers.txt": "src/core/gone | 6 | gone | gone\n"},
-     ["layers.txt:14: src/core/gone does not exist",
+     ["layers.txt:15: src/core/gone does not exist",
       "README.md:7: the Layout table is not the one layers.txt gives; run "
       "tools/layercheck/layercheck.py --write-readme"]),
     ("an allowed include that is gone",
      {"layers.txt": "allow | src/log/log.h | core/router/router.h | until the clock moves\n"},
-     ['layers.txt:14: "core/router/router.h" from src/log/log.h is allowed but not included any '
+     ['layers.txt:15: "core/router/router.h" from src/log/log.h is allowed but not included any '
       'more']),
     ("a README table that is not the table's",
      {"layers.txt": "src/core/handler/*.pb.* | 6 | handler | the handler's messages\n"},
@@ -131,14 +143,15 @@ FAULTS = [
 
 # Rows that the table refuses, appended to it.
 BAD_ROWS = [
-    ("src/core/x | 8 | | x", "layers.txt:14: layer '8' is not 1..7 or -"),
-    ("src/log | 3 | | again", "layers.txt:14: src/log already has a row (line 4)"),
-    ("src/core/x | 5 | router | x", "layers.txt:14: only layer 6 has components (src/core/x is layer 5)"),
-    ('src/core/x | 7 | | "', "layers.txt:14: src/core/x joins the row above but has another layer"),
-    ("src/core/x | 3 | x", "layers.txt:14: a row is: folder | layer | component | what it holds"),
-    ("src/core/x | 3 | |", "layers.txt:14: src/core/x says nothing about what it holds"),
-    ("lib/x | 3 | | x", "layers.txt:14: lib/x is not under src, tools, bench"),
-    ("allow | src/log/log.h | core/router/router.h", "layers.txt:14: an allow line is: allow | "
+    ("src/core/x | 8 | | x", "layers.txt:15: layer '8' is not 1..7, test or -"),
+    ('src/core/x | 1 | | "', "layers.txt:15: src/core/x joins the row above but has another layer"),
+    ("src/log | 3 | | again", "layers.txt:15: src/log already has a row (line 4)"),
+    ("src/core/x | 5 | router | x", "layers.txt:15: only layer 6 has components (src/core/x is layer 5)"),
+    ('src/core/x | 7 | | "', "layers.txt:15: src/core/x joins the row above but has another layer"),
+    ("src/core/x | 3 | x", "layers.txt:15: a row is: folder | layer | component | what it holds"),
+    ("src/core/x | 3 | |", "layers.txt:15: src/core/x says nothing about what it holds"),
+    ("lib/x | 3 | | x", "layers.txt:15: lib/x is not under src, tools, bench"),
+    ("allow | src/log/log.h | core/router/router.h", "layers.txt:15: an allow line is: allow | "
      "file or folder | include | why"),
 ]
 
@@ -187,8 +200,8 @@ class LayerCheckTest(unittest.TestCase):
         self.assertEqual(layercheck.main(["--root", root, "--write-readme"]), 0)
         with open(os.path.join(root, "README.md"), encoding="utf-8") as f:
             got = f.read()
-        want = README.replace("| a script |\n",
-                              "| a script |\n| 6 | `src/core/handler/*.pb.*` | its messages |\n")
+        row = "| 6 | `src/core/handler/*.pb.*` | its messages |\n"
+        want = README.replace("| test support |\n", "| test support |\n" + row)
         self.assertEqual(got, want)
         self.assertEqual(self.offences(root), [])
 

@@ -8,14 +8,10 @@ namespace crv::api::ratelimit {
 using std::chrono::nanoseconds;
 using std::chrono::steady_clock;
 
-Registry::Registry(int64_t rate, nanoseconds per, Clock clock)
+Registry::Registry(int64_t rate, nanoseconds per, utils::clock::Clock& clock)
     // A rate or period below one would divide by zero; such a registry lets one message through
     // per nanosecond at most.
-    : rate_(std::max<int64_t>(rate, 1)),
-      per_(std::max(per, nanoseconds(1))),
-      clock_(std::move(clock)) {}
-
-steady_clock::time_point Registry::Now() const { return clock_ ? clock_() : steady_clock::now(); }
+    : rate_(std::max<int64_t>(rate, 1)), per_(std::max(per, nanoseconds(1))), clock_(clock) {}
 
 Registry::Bucket& Registry::Find(std::string_view key) {
   Shard& shard = shards_[KeyHash{}(key) % kShards];
@@ -23,7 +19,7 @@ Registry::Bucket& Registry::Find(std::string_view key) {
     std::shared_lock lock(shard.mu);
     if (auto it = shard.buckets.find(key); it != shard.buckets.end()) return *it->second;
   }
-  auto fresh = std::make_unique<Bucket>(Now(), rate_);
+  auto fresh = std::make_unique<Bucket>(clock_.Now(), rate_);
   std::unique_lock lock(shard.mu);
   // A bucket that another task stored meanwhile stays: replacing it would hand the key a second
   // full burst.
@@ -48,7 +44,7 @@ std::pair<nanoseconds, bool> Registry::Take(std::string_view key, nanoseconds ma
   // The time is read under the bucket's lock: a time read before it may already lie behind a
   // refill that another caller made, and a token booked from it would land in a period whose
   // tokens were all handed out.
-  const auto now = Now();
+  const auto now = clock_.Now();
   const int64_t since = (now - b.start).count();
   const int64_t tick = std::max(since > 0 ? since / per_.count() : 0, b.latest_tick);
   // Refills and waits are worked out in 128 bits and saturated: with a long period the start of a

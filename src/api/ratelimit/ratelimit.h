@@ -12,16 +12,16 @@
 #include <unordered_map>
 #include <utility>
 
-namespace crv::api::ratelimit {
+#include "utils/clock/clock.h"
 
-using Clock = std::function<std::chrono::steady_clock::time_point()>;
+namespace crv::api::ratelimit {
 
 // One token bucket per key: rate tokens per period, bursts of up to rate. Buckets are made full
 // on a key's first use and kept for the life of the registry.
 class Registry {
  public:
-  // clock defaults to the steady clock; tests pass their own.
-  Registry(int64_t rate, std::chrono::nanoseconds per, Clock clock = {});
+  Registry(int64_t rate, std::chrono::nanoseconds per,
+           utils::clock::Clock& clock = utils::clock::SystemClock());
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
 
@@ -62,11 +62,10 @@ class Registry {
   Bucket& Find(std::string_view key);
   std::pair<std::chrono::nanoseconds, bool> Take(std::string_view key,
                                                  std::chrono::nanoseconds max_wait);
-  std::chrono::steady_clock::time_point Now() const;
 
   const int64_t rate_;
   const std::chrono::nanoseconds per_;
-  const Clock clock_;
+  utils::clock::Clock& clock_;
   std::array<Shard, kShards> shards_;
 };
 

@@ -66,7 +66,8 @@ std::optional<uint64_t> KeyedValue(std::string_view text, std::string_view key) 
 
 Collector::Collector(Options options)
     : options_(std::move(options)),
-      start_(options_.clock ? options_.clock() : std::chrono::steady_clock::now()),
+      clock_(options_.clock ? *options_.clock : utils::clock::SystemClock()),
+      start_(clock_.Now()),
       ticks_per_second_(
           static_cast<double>(sysconf(_SC_CLK_TCK) > 0 ? sysconf(_SC_CLK_TCK) : 100)) {}
 
@@ -77,10 +78,6 @@ Collector::~Collector() {
   }
   stop_cv_.notify_all();
   if (thread_.joinable()) thread_.join();
-}
-
-std::chrono::steady_clock::time_point Collector::Now() const {
-  return options_.clock ? options_.clock() : std::chrono::steady_clock::now();
 }
 
 std::string Collector::ProcessPath(const char* file) const {
@@ -136,7 +133,7 @@ std::optional<double> Collector::ReadProcessSeconds() const {
 
 void Collector::Sample() {
   std::lock_guard l(sample_mu_);
-  const auto now = Now();
+  const auto now = clock_.Now();
   std::optional<HostTimes> host = host_alive_ ? ReadHostTimes() : std::nullopt;
   std::optional<double> proc = process_alive_ ? ReadProcessSeconds() : std::nullopt;
   if (!host) host_alive_ = false;
@@ -207,7 +204,7 @@ SystemStats Collector::GetSystem() const {
 
 ComponentStats Collector::GetComponent() const {
   ComponentStats c;
-  c.uptime = static_cast<uint64_t>(std::chrono::duration<double>(Now() - start_).count());
+  c.uptime = static_cast<uint64_t>(std::chrono::duration<double>(clock_.Now() - start_).count());
 
   const auto status = Slurp(ProcessPath("status"));
   if (status) {

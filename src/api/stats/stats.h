@@ -3,12 +3,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <thread>
+
+#include "utils/clock/clock.h"
 
 namespace crv::api::stats {
 
@@ -47,12 +48,11 @@ struct ComponentStats {
 // samples taken every interval by a background thread; everything else is read when asked.
 class Collector {
  public:
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
   struct Options {
     std::string proc = "/proc";
     std::string pid;  // empty: this process
     std::chrono::nanoseconds interval = std::chrono::seconds(10);
-    Clock clock;  // empty: the steady clock
+    utils::clock::Clock* clock = nullptr;  // null: the host's clock
   };
 
   // The start time is now.
@@ -77,10 +77,10 @@ class Collector {
   };
   std::optional<HostTimes> ReadHostTimes() const;
   std::optional<double> ReadProcessSeconds() const;
-  std::chrono::steady_clock::time_point Now() const;
   std::string ProcessPath(const char* file) const;
 
   const Options options_;
+  utils::clock::Clock& clock_;
   const std::chrono::steady_clock::time_point start_;
   const double ticks_per_second_;
 

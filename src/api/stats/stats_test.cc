@@ -1,11 +1,13 @@
 #include "api/stats/stats.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+
+#include "testing/manual_clock.h"
+#include "testing/temp_dir.h"
 
 namespace crv::api::stats {
 namespace {
@@ -13,16 +15,12 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-using std::chrono::steady_clock;
 
 // A /proc tree of a host with 100 ticks per second and process 4242.
 class FakeProc : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(sysconf(_SC_CLK_TCK), 100);
-    std::string tmpl = (fs::temp_directory_path() / "crv-proc-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
     fs::create_directory(root_ + "/4242");
     Write("loadavg", "0.52 0.41 0.30 2/431 98765\n");
     HostTicks(1000, 50, 500, 8000, 100);
@@ -36,8 +34,6 @@ class FakeProc : public ::testing::Test {
           "Name:\tcrv\nVmStk:\t     132 kB\nVmRSS:\t   20480 kB\nVmSwap:\t      64 kB\n"
           "Threads:\t17\n");
   }
-  void TearDown() override { fs::remove_all(root_); }
-
   void Write(const std::string& name, const std::string& text) {
     std::ofstream(root_ + "/" + name) << text;
   }
@@ -53,12 +49,11 @@ class FakeProc : public ::testing::Test {
                            " 0 0 20 0 17 0 123 456 789\n");
   }
 
-  Collector::Options Options() {
-    return {root_, "4242", seconds(10), [this] { return now_; }};
-  }
+  Collector::Options Options() { return {root_, "4242", seconds(10), &clock_}; }
 
-  std::string root_;
-  steady_clock::time_point now_ = steady_clock::time_point() + seconds(500);
+  test::TempDir dir_{"crv-proc"};
+  const std::string root_ = dir_.path();
+  test::ManualClock clock_;
 };
 
 TEST_F(FakeProc, SystemFigures) {
@@ -85,7 +80,7 @@ TEST_F(FakeProc, SystemFigures) {
   EXPECT_TRUE(noload.cpu.has_value());
   EXPECT_TRUE(noload.memory.has_value());
   // Nothing readable at all: processor percentage only.
-  Collector empty({root_ + "/none", "4242", seconds(10), [this] { return now_; }});
+  Collector empty({root_ + "/none", "4242", seconds(10), &clock_});
   const SystemStats bare = empty.GetSystem();
   EXPECT_FALSE(bare.load || bare.memory);
   ASSERT_TRUE(bare.cpu.has_value());
@@ -94,7 +89,7 @@ TEST_F(FakeProc, SystemFigures) {
 
 TEST_F(FakeProc, ComponentFigures) {
   Collector c(Options());
-  now_ += milliseconds(2900);
+  clock_.Advance(milliseconds(2900));
   const ComponentStats s = c.GetComponent();
   EXPECT_EQ(s.uptime, 2u);
   ASSERT_TRUE(s.cpu.has_value());
@@ -119,7 +114,7 @@ TEST_F(FakeProc, ComponentFigures) {
   EXPECT_TRUE(nomem.cpu.has_value());
 
   // A process that cannot be opened: no processor figures, memory still there.
-  Collector gone({root_, "999", seconds(10), [this] { return now_; }});
+  Collector gone({root_, "999", seconds(10), &clock_});
   const ComponentStats g = gone.GetComponent();
   EXPECT_FALSE(g.cpu.has_value());
   EXPECT_TRUE(g.memory.has_value());
@@ -132,7 +127,7 @@ TEST_F(FakeProc, PercentagesComeFromTheSampledIntervals) {
   EXPECT_EQ(c.GetComponent().cpu->percentage, 0);
 
   // Over 10 s: 400 busy ticks of 1000 in all (iowait counts as idle); the process ran 15 s.
-  now_ += seconds(10);
+  clock_.Advance(seconds(10));
   HostTicks(1200, 50, 700, 8500, 200);
   ProcessTicks(1250, 550);
   c.Sample();
@@ -141,12 +136,12 @@ TEST_F(FakeProc, PercentagesComeFromTheSampledIntervals) {
 
   // The process disappears: its task stops, its last percentage stays; the host goes on.
   fs::remove(root_ + "/4242/stat");
-  now_ += seconds(10);
+  clock_.Advance(seconds(10));
   HostTicks(1200, 50, 700, 9500, 200);
   c.Sample();
   EXPECT_FLOAT_EQ(c.GetSystem().cpu->percentage, 0);
   ProcessTicks(2250, 550);
-  now_ += seconds(10);
+  clock_.Advance(seconds(10));
   c.Sample();
   EXPECT_FLOAT_EQ(c.GetComponent().cpu->percentage, 150);
 }

@@ -42,9 +42,9 @@ double EWMA::Rate() const {
   return rate_;
 }
 
-Meter::Meter(Clock clock)
-    : clock_(clock ? std::move(clock) : Clock([] { return steady_clock::now(); })),
-      start_(clock_()),
+Meter::Meter(utils::clock::Clock& clock)
+    : clock_(clock),
+      start_(clock_.Now()),
       next_tick_(Nanos(start_ + kTickInterval)),
       m1_(EWMA::Alpha(1)),
       m5_(EWMA::Alpha(5)),
@@ -73,7 +73,7 @@ void Meter::Catchup(steady_clock::time_point now) {
 
 void Meter::Mark(int64_t n) {
   // Tick first, so that events after a tick boundary count into the new interval.
-  Catchup(clock_());
+  Catchup(clock_.Now());
   if (n == 1) {
     count_.Inc();
   } else if (n > 0) {
@@ -82,7 +82,7 @@ void Meter::Mark(int64_t n) {
 }
 
 Meter::Snapshot Meter::Read() {
-  steady_clock::time_point now = clock_();
+  steady_clock::time_point now = clock_.Now();
   Catchup(now);
   Snapshot s;
   s.count = static_cast<int64_t>(count_.Value());

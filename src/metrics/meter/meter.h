@@ -13,10 +13,9 @@
 #include <vector>
 
 #include "metrics/metrics.h"
+#include "utils/clock/clock.h"
 
 namespace crv::metrics::meter {
-
-using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
 inline constexpr std::chrono::seconds kTickInterval{5};
 
@@ -50,7 +49,7 @@ class EWMA {
 // on the next Mark or Snapshot; no thread of its own.
 class Meter {
  public:
-  explicit Meter(Clock clock = {});
+  explicit Meter(utils::clock::Clock& clock = utils::clock::SystemClock());
   void Mark(int64_t n = 1);
 
   struct Snapshot {
@@ -63,7 +62,7 @@ class Meter {
  private:
   void Catchup(std::chrono::steady_clock::time_point now);
 
-  Clock clock_;
+  utils::clock::Clock& clock_;
   std::chrono::steady_clock::time_point start_;
   std::atomic<int64_t> next_tick_;  // steady-clock nanoseconds
   metrics::Counter count_;          // striped: marks from many threads do not contend

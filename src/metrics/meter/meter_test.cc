@@ -5,34 +5,29 @@
 #include <cmath>
 #include <thread>
 
+#include "testing/manual_clock.h"
+
 namespace crv::metrics::meter {
 namespace {
 
 using namespace std::chrono_literals;
 
-struct ManualClock {
-  std::chrono::steady_clock::time_point now{std::chrono::hours(1000)};
-  Clock Get() {
-    return [this] { return now; };
-  }
-};
-
 TEST(Meter, RatesFollowTicks) {
-  ManualClock c;
-  Meter m(c.Get());
+  test::ManualClock c;
+  Meter m(c);
   m.Mark(2);
   m.Mark();
-  c.now += 4s;
+  c.Advance(4s);
   auto s = m.Read();
   EXPECT_EQ(s.count, 3);
   EXPECT_EQ(s.rate1, 0);  // no tick yet
-  c.now += 1s;            // first tick: the averages take the interval's rate
+  c.Advance(1s);          // first tick: the averages take the interval's rate
   s = m.Read();
   EXPECT_DOUBLE_EQ(s.rate1, 0.6);
   EXPECT_DOUBLE_EQ(s.rate5, 0.6);
   EXPECT_DOUBLE_EQ(s.rate15, 0.6);
   EXPECT_DOUBLE_EQ(s.rate_mean, 0.6);
-  c.now += 60s;  // twelve quiet ticks: the one-minute average falls by 1/e
+  c.Advance(60s);  // twelve quiet ticks: the one-minute average falls by 1/e
   s = m.Read();
   EXPECT_NEAR(s.rate1, 0.6 / std::exp(1.0), 1e-12);
   EXPECT_NEAR(s.rate5, 0.6 / std::exp(0.2), 1e-12);
@@ -40,14 +35,14 @@ TEST(Meter, RatesFollowTicks) {
 }
 
 TEST(Meter, EventsAfterATickBoundaryCountInTheNextInterval) {
-  ManualClock c;
-  Meter m(c.Get());
-  c.now += 4900ms;
+  test::ManualClock c;
+  Meter m(c);
+  c.Advance(4900ms);
   m.Mark();
-  c.now += 200ms;  // past the boundary; nobody has ticked yet
+  c.Advance(200ms);  // past the boundary; nobody has ticked yet
   m.Mark(9);
   EXPECT_DOUBLE_EQ(m.Read().rate1, 0.2);
-  c.now += 5s;
+  c.Advance(5s);
   EXPECT_NEAR(m.Read().rate1, 0.2 + EWMA::Alpha(1) * (1.8 - 0.2), 1e-12);
 }
 

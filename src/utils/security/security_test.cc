@@ -10,11 +10,11 @@
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "testing/temp_dir.h"
 #include "utils/security/cert.h"
 #include "utils/security/files.h"
 #include "utils/security/jwt.h"
@@ -29,14 +29,7 @@ using std::chrono::system_clock;
 
 class KeyDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "crv-keys-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::string Path(const char* name) const { return dir_ + "/" + name; }
+  std::string Path(const char* name) const { return temp_.Path(name); }
   void Write(const char* name, const std::string& text) const {
     std::ofstream(Path(name), std::ios::binary) << text;
   }
@@ -47,7 +40,8 @@ class KeyDir : public ::testing::Test {
     return st.st_mode & 0777;
   }
 
-  std::string dir_;
+  test::TempDir temp_{"crv-keys"};
+  const std::string dir_ = temp_.path();
 };
 
 TEST(Files, KeyDirPathIsJoinedAndCleaned) {

@@ -5,11 +5,14 @@
 #include <fstream>
 #include <sstream>
 
+#include "testing/temp_dir.h"
+
 namespace crv::log::handlers::json {
 namespace {
 
 TEST(JSONFile, AppendsOneObjectPerLine) {
-  std::string path = ::testing::TempDir() + "crv_json_handler.log";
+  const test::TempDir dir("crv-json");
+  const std::string path = dir.Path("handler.log");
   std::ofstream(path) << "earlier\n";
   {
     auto h = Handler::Open(path);

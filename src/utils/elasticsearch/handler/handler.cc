@@ -39,7 +39,7 @@ void Config::Defaults() {
   }
   if (QueueSize <= 0) QueueSize = 64;
   if (Senders <= 0) Senders = 8;
-  if (!Now) Now = [] { return std::chrono::system_clock::now(); };
+  if (Clock == nullptr) Clock = &clock::SystemClock();
 }
 
 std::shared_ptr<Handler> Handler::New(Config c) { return std::make_shared<Handler>(std::move(c)); }
@@ -65,7 +65,7 @@ Handler::~Handler() {
 }
 
 std::string Handler::IndexName() const {
-  std::time_t t = std::chrono::system_clock::to_time_t(cfg_.Now());
+  std::time_t t = std::chrono::system_clock::to_time_t(cfg_.Clock->Wall());
   std::tm local{};
   localtime_r(&t, &local);
   return fmt::format("{}-{:04}.{:02}.{:02}", cfg_.Prefix, local.tm_year + 1900, local.tm_mon + 1,

@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "log/logger.h"
+#include "utils/clock/clock.h"
 #include "utils/errors/result.h"
 
 namespace crv::utils::elasticsearch::handler {
@@ -36,8 +36,8 @@ struct Config {
   int Senders = 0;            // batches in flight at once; 8 when 0
   // How long the destructor waits for the last batches.
   std::chrono::milliseconds CloseWait{2000};
-  // The clock that dates the index; the system clock when unset.
-  std::function<std::chrono::system_clock::time_point()> Now = nullptr;
+  // The clock that dates the index; the host's clock when null.
+  clock::Clock* Clock = nullptr;
 
   // Fills the unset fields as described above.
   void Defaults();

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <thread>
 
+#include "testing/manual_clock.h"
 #include "utils/elasticsearch/handler/client.h"
 #include "utils/elasticsearch/handler/testing.h"
 
@@ -59,11 +60,12 @@ Entry At(std::string_view msg, std::span<const Field> fields = {}) {
 
 TEST(Elasticsearch, FullBatchGoesOutInOneRequest) {
   BulkServer srv;
+  crv::test::ManualClock clock(Local(2020, 8, 7, 12, 0, 0));
   auto h = Handler::New({.BufferSize = 10,
                          .Client = ClientFor(srv, "elastic", "pw"),
                          .Prefix = "router",
                          .Hostname = "gw-host",
-                         .Now = [] { return Local(2020, 8, 7, 12, 0, 0); }});
+                         .Clock = &clock});
   const uint8_t dead[] = {0xDE, 0xAD};
   Field fields[] = {{"hostname", "overridden"}, {"payload", std::span<const uint8_t>(dead)}};
   for (int i = 1; i <= 11; ++i) {
@@ -94,12 +96,12 @@ TEST(Elasticsearch, FullBatchGoesOutInOneRequest) {
 
 TEST(Elasticsearch, BatchKeepsTheDayItStarted) {
   BulkServer srv;
-  int calls = 0;
-  auto h = Handler::New({.BufferSize = 3, .Client = ClientFor(srv), .Now = [&] {
-                           return ++calls == 1 ? Local(2020, 8, 7, 23, 59, 59)
-                                               : Local(2020, 8, 8, 0, 0, 1);
-                         }});
-  for (int i = 1; i <= 6; ++i) ASSERT_TRUE(h->HandleLog(At("e" + std::to_string(i))).ok());
+  crv::test::ManualClock clock(Local(2020, 8, 7, 23, 59, 59));
+  auto h = Handler::New({.BufferSize = 3, .Client = ClientFor(srv), .Clock = &clock});
+  for (int i = 1; i <= 6; ++i) {
+    ASSERT_TRUE(h->HandleLog(At("e" + std::to_string(i))).ok());
+    if (i == 1) clock.Advance(2s);  // past midnight: the second and third join the first's day
+  }
   auto got = srv.WaitFor(2);
   ASSERT_EQ(got.size(), 2u);
   // Batches are sent side by side and may arrive in either order.
@@ -120,10 +122,9 @@ TEST(Elasticsearch, BatchKeepsTheDayItStarted) {
 // The prefix is the operator's text: the action line stays JSON whatever it holds.
 TEST(Elasticsearch, PrefixIsEscapedInTheActionLine) {
   BulkServer srv;
+  crv::test::ManualClock clock(Local(2020, 8, 7, 12, 0, 0));
   auto h = Handler::New(
-      {.BufferSize = 1, .Client = ClientFor(srv), .Prefix = "a\",\"_x\":\"\\", .Now = [] {
-         return Local(2020, 8, 7, 12, 0, 0);
-       }});
+      {.BufferSize = 1, .Client = ClientFor(srv), .Prefix = "a\",\"_x\":\"\\", .Clock = &clock});
   ASSERT_TRUE(h->HandleLog(At("e")).ok());
   auto got = srv.WaitFor(1);
   ASSERT_EQ(got.size(), 1u);
@@ -139,7 +140,8 @@ TEST(Elasticsearch, Defaults) {
   EXPECT_EQ(c.BufferSize, 100);
   EXPECT_EQ(c.Prefix, "logs");
   EXPECT_EQ(c.Hostname, host);
-  Handler h(Config{.Now = [] { return Local(2020, 8, 7, 10, 0, 0); }});
+  crv::test::ManualClock clock(Local(2020, 8, 7, 10, 0, 0));
+  Handler h(Config{.Clock = &clock});
   EXPECT_EQ(h.IndexName(), "logs-2020.08.07");
 }
 
