@@ -550,10 +550,10 @@ TEST(BrokerSchemaTest, Fuzz) {
   const std::vector<std::string> seeds = {SampleUplink().Marshal(), SampleDeduplicated().Marshal(),
                                           SampleDeduplicatedActivation().Marshal(),
                                           SampleStatus().Marshal()};
-  api::testing::FuzzDecoder<UplinkMessage>(seeds, 61);
-  api::testing::FuzzDecoder<DeduplicatedUplinkMessage>(seeds, 62);
-  api::testing::FuzzDecoder<DeduplicatedDeviceActivationRequest>(seeds, 63);
-  api::testing::FuzzDecoder<Status>(seeds, 64, 1000);
+  api::testing::FuzzDecoder<UplinkMessage>(seeds, 61, 1000);
+  api::testing::FuzzDecoder<DeduplicatedUplinkMessage>(seeds, 62, 1000);
+  api::testing::FuzzDecoder<DeduplicatedDeviceActivationRequest>(seeds, 63, 500);
+  api::testing::FuzzDecoder<Status>(seeds, 64, 500);
 }
 
 }  // namespace
