@@ -58,4 +58,11 @@ crv::Status Validate(const RxMetadata& m) { return ValidateChoice(m.Protocol, tr
 crv::Status Validate(const TxConfiguration& m) { return ValidateChoice(m.Protocol, false); }
 crv::Status Validate(const ActivationMetadata& m) { return ValidateChoice(m.Protocol, true); }
 
+crv::Status ValidateOptionalMessage(const runtime::Ptr<Message>& m) {
+  if (!m) return {};
+  crv::Status s = Validate(*m);
+  if (s.ok()) return s;
+  return NewErrInvalidArgument("Message", s.error().message());
+}
+
 }  // namespace crv::api::protocol

@@ -21,4 +21,8 @@ crv::Status Validate(const RxMetadata_LoRaWAN& c);
 crv::Status Validate(const TxConfiguration_LoRaWAN& c);
 crv::Status Validate(const ActivationMetadata_LoRaWAN& c);
 
+// The check of the decoded frame that traffic messages may carry: none when it is absent; a
+// failure becomes the invalid argument "Message" with the failure's text as its reason.
+crv::Status ValidateOptionalMessage(const runtime::Ptr<Message>& m);
+
 }  // namespace crv::api::protocol
