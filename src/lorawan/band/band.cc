@@ -30,10 +30,10 @@ const Error& ErrChannelDoesNotExist() {
 
 Result<int> Band::GetRX1DataRate(int data_rate, int rx1_dr_offset) const {
   if (getRX1DataRateFunc != nullptr) return getRX1DataRateFunc(*this, data_rate, rx1_dr_offset);
-  if (data_rate < 0 || static_cast<std::size_t>(data_rate) >= rx1DataRate.size()) {
+  if (data_rate < 0 || static_cast<std::size_t>(data_rate) >= RX1DataRateTable.size()) {
     return ErrInvalidDataRate();
   }
-  std::span<const int> row = rx1DataRate[static_cast<std::size_t>(data_rate)];
+  std::span<const int> row = RX1DataRateTable[static_cast<std::size_t>(data_rate)];
   if (rx1_dr_offset < 0 || static_cast<std::size_t>(rx1_dr_offset) >= row.size()) {
     return ErrInvalidDataRateOffset();
   }
@@ -67,7 +67,7 @@ Result<int> Band::GetDataRate(const DataRate& data_rate) const {
 std::vector<int> Band::GetEnabledUplinkChannels() const {
   std::vector<int> out;
   for (std::size_t i = 0; i < UplinkChannels.size(); ++i) {
-    if (!UplinkChannels[i].deactivated) out.push_back(static_cast<int>(i));
+    if (!UplinkChannels[i].Deactivated) out.push_back(static_cast<int>(i));
   }
   return out;
 }
@@ -75,7 +75,7 @@ std::vector<int> Band::GetEnabledUplinkChannels() const {
 std::vector<int> Band::GetDisabledUplinkChannels() const {
   std::vector<int> out;
   for (std::size_t i = 0; i < UplinkChannels.size(); ++i) {
-    if (UplinkChannels[i].deactivated) out.push_back(static_cast<int>(i));
+    if (UplinkChannels[i].Deactivated) out.push_back(static_cast<int>(i));
   }
   return out;
 }

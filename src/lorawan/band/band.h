@@ -49,8 +49,8 @@ struct MaxPayloadSize {
 struct Channel {
   std::int64_t Frequency = 0;  // Hz
   std::vector<int> DataRates;  // allowed data-rate indexes, ascending
-  bool userConfigured = false;
-  bool deactivated = false;
+  bool UserConfigured = false;
+  bool Deactivated = false;
 
   friend bool operator==(const Channel&, const Channel&) = default;
 };
@@ -92,9 +92,9 @@ using EnabledChannelsFunc = Result<std::vector<int>> (*)(const Band&, std::span<
 // The regional radio parameters of a band. The fixed tables point at static storage; the channel
 // lists are shared and immutable. A copy is cheap and may change its plain fields.
 struct Band {
-  DwellTime dwellTime = DwellTime::NoLimit;
+  ::crv::lorawan::DwellTime DwellTime = ::crv::lorawan::DwellTime::NoLimit;
   // Row = uplink data rate, column = RX1 offset; empty when getRX1DataRateFunc replaces it.
-  std::span<const std::span<const int>> rx1DataRate;
+  std::span<const std::span<const int>> RX1DataRateTable;
 
   int DefaultTXPower = 0;
   bool ImplementsCFlist = false;
