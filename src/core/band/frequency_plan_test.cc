@@ -109,8 +109,7 @@ void ExpectBandFields(const Band& got, const Band& want) {
   EXPECT_TRUE(
       std::equal(got.TXPower.begin(), got.TXPower.end(), want.TXPower.begin(), want.TXPower.end()));
   EXPECT_EQ(got.RX1DataRateTable.size(), want.RX1DataRateTable.size());
-  EXPECT_EQ(got.getRX1DataRateFunc, want.getRX1DataRateFunc);
-  EXPECT_EQ(got.getRX1FrequencyFunc, want.getRX1FrequencyFunc);
+  EXPECT_EQ(got.Rules, want.Rules);
 }
 
 TEST(BuildTest, EveryPlanHoldsEveryCell) {

@@ -220,12 +220,12 @@ TEST(GetConfigTest, EveryBandHoldsEveryCell) {
       EXPECT_FALSE(b.UplinkChannels.SharesWith(b.DownlinkChannels));
       if (expected.rx1.empty()) {
         EXPECT_TRUE(b.RX1DataRateTable.empty());
-        EXPECT_NE(b.getRX1DataRateFunc, nullptr);
+        EXPECT_NE(b.Rules->RX1DataRate, nullptr);
       } else {
         std::vector<std::vector<int>> table;
         for (auto row : b.RX1DataRateTable) table.emplace_back(row.begin(), row.end());
         EXPECT_EQ(table, TableOf(expected.rx1));
-        EXPECT_EQ(b.getRX1DataRateFunc, nullptr);
+        EXPECT_EQ(b.Rules->RX1DataRate, nullptr);
         // Every cell is also what the lookup answers.
         auto want = TableOf(expected.rx1);
         for (std::size_t dr = 0; dr < want.size(); ++dr) {
@@ -237,8 +237,8 @@ TEST(GetConfigTest, EveryBandHoldsEveryCell) {
         }
       }
       const bool seventy_two = expected.name == "US_902_928" || expected.name == "AU_915_928";
-      EXPECT_EQ(b.getLinkADRReqPayloadsForEnabledChannelsFunc != nullptr, seventy_two);
-      EXPECT_EQ(b.getEnabledChannelsForLinkADRReqPayloadsFunc != nullptr, seventy_two);
+      EXPECT_EQ(b.Rules->LinkADRReqPayloadsForEnabledChannels != nullptr, seventy_two);
+      EXPECT_EQ(b.Rules->EnabledChannelsForLinkADRReqPayloads != nullptr, seventy_two);
     }
   }
 }

@@ -123,6 +123,20 @@ constexpr int kAU5[] = {13, 12, 11, 10, 9, 8};
 constexpr int kAU6[] = {13, 13, 12, 11, 10, 9};
 constexpr std::span<const int> kAURX1[] = {kAU0, kAU1, kAU2, kAU3, kAU4, kAU5, kAU6};
 
+// The rules of each kind of band.
+constexpr BandRules kSingleChannelRules{.RX1Channel = RX1ChannelIdentity,
+                                        .RX1Frequency = RX1FrequencyOfUplink};
+constexpr BandRules kAS923Rules{.RX1Channel = RX1ChannelIdentity,
+                                .RX1Frequency = RX1FrequencyOfUplink,
+                                .RX1DataRate = RX1DataRateAS923};
+constexpr BandRules kSeventyTwoChannelRules{
+    .RX1Channel = RX1ChannelMod8,
+    .RX1Frequency = RX1FrequencyOfDownlinkChannel,
+    .LinkADRReqPayloadsForEnabledChannels = LinkADRReqPayloadsForEnabledChannels,
+    .EnabledChannelsForLinkADRReqPayloads = EnabledChannelsForLinkADRReqPayloads};
+constexpr BandRules kCN470Rules{.RX1Channel = RX1ChannelMod48,
+                                .RX1Frequency = RX1FrequencyOfDownlinkChannel};
+
 std::vector<int> Range(int first, int last) {
   std::vector<int> out;
   for (int i = first; i <= last; ++i) out.push_back(i);
@@ -155,8 +169,7 @@ Band SingleChannelPlan(std::initializer_list<std::int64_t> frequencies) {
   Band b = Base();
   b.UplinkChannels = Channels(frequencies, 0, 5);
   b.DownlinkChannels = Channels(frequencies, 0, 5);
-  b.getRX1ChannelFunc = RX1ChannelIdentity;
-  b.getRX1FrequencyFunc = RX1FrequencyOfUplink;
+  b.Rules = &kSingleChannelRules;
   return b;
 }
 
@@ -174,7 +187,7 @@ Band AS923(bool repeater, DwellTime dwell) {
     b.MaxPayloadSize = repeater ? std::span(kEUPayloadRepeater) : std::span(kEUPayload);
   }
   b.TXPower = kAS923TXPower;
-  b.getRX1DataRateFunc = RX1DataRateAS923;
+  b.Rules = &kAS923Rules;
   return b;
 }
 
@@ -243,10 +256,7 @@ Band SeventyTwoChannels(std::int64_t narrow_base, int narrow_last_dr, std::int64
   b.RX2Frequency = 923'300'000;
   b.RX2DataRate = 8;
   b.TXPower = kUSTXPower;
-  b.getRX1ChannelFunc = RX1ChannelMod8;
-  b.getRX1FrequencyFunc = RX1FrequencyOfDownlinkChannel;
-  b.getLinkADRReqPayloadsForEnabledChannelsFunc = LinkADRReqPayloadsForEnabledChannels;
-  b.getEnabledChannelsForLinkADRReqPayloadsFunc = EnabledChannelsForLinkADRReqPayloads;
+  b.Rules = &kSeventyTwoChannelRules;
   return b;
 }
 
@@ -282,8 +292,7 @@ Band CN470() {
   b.DataRates = kCN470DataRates;
   b.MaxPayloadSize = kCN470Payload;
   b.TXPower = kCN470TXPower;
-  b.getRX1ChannelFunc = RX1ChannelMod48;
-  b.getRX1FrequencyFunc = RX1FrequencyOfDownlinkChannel;
+  b.Rules = &kCN470Rules;
   return b;
 }
 
