@@ -75,8 +75,8 @@ Error Error::root() const {
   while (e.node_ && e.node_->type == Type::kWrapper) e = e.node_->cause;
   return e;
 }
-const std::string& Error::field1() const { return node_ ? node_->f1 : kEmpty; }
-const std::string& Error::field2() const { return node_ ? node_->f2 : kEmpty; }
+const std::string& Error::detail() const { return node_ ? node_->f1 : kEmpty; }
+const std::string& Error::invalid_argument_reason() const { return node_ ? node_->f2 : kEmpty; }
 Code Error::status_code() const { return Is(Type::kStatus) ? node_->code : Code::kUnknown; }
 const std::string& Error::status_message() const {
   return Is(Type::kStatus) ? node_->f1 : message();

@@ -62,9 +62,12 @@ class Error {
   // The wrapped cause of a wrapper; no error otherwise.
   Error cause() const;
 
-  // Fields of the kinds, in their constructors' order (entity / message / argument, reason).
-  const std::string& field1() const;
-  const std::string& field2() const;
+  // What the error was made from, without the kind's own words: the entity (already exists, not
+  // found), the message (internal), the argument (invalid argument) or the reason (permission
+  // denied, unavailable); a plain error's text, a wrapper's own message, a status's description.
+  const std::string& detail() const;
+  // The reason of an invalid-argument error; empty for every other error.
+  const std::string& invalid_argument_reason() const;
   // Status code of a kStatus error; Unknown for every other error.
   Code status_code() const;
   // Description of a kStatus error; the text of every other error.

@@ -124,7 +124,8 @@ TEST(Errors, KindSurvivesRoundTrip) {
     Error back = FromGRPCError(BuildGRPCError(e));
     EXPECT_EQ(GetErrType(back), GetErrType(e));
     EXPECT_EQ(back.message(), e.message());
-    EXPECT_EQ(back.field1(), e.field1());
+    EXPECT_EQ(back.detail(), e.detail());
+    EXPECT_EQ(back.invalid_argument_reason(), e.invalid_argument_reason());
   }
 }
 
