@@ -1,5 +1,13 @@
 #pragma once
 
+// The regional band plans as pure values: each band's data rates, payload limits, TX powers,
+// default channels, RX1 and RX2 settings and timings, and the rules in which kinds of bands
+// differ. The network's plans, with the channels and limits of its settings, are built on these
+// in core/band.
+//
+//   CRV_ASSIGN_OR_RETURN(auto eu, band::GetConfig(band::kEU863870, false, DwellTime::NoLimit));
+//   CRV_ASSIGN_OR_RETURN(std::int64_t rx1, eu.GetRX1Frequency(uplink_frequency));
+
 #include <chrono>
 #include <cstdint>
 #include <memory>

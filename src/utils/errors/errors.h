@@ -1,5 +1,14 @@
 #pragma once
 
+// The error values every module returns: six kinds (already exists, internal, invalid argument,
+// not found, permission denied, unavailable), plain and wrapped texts, and the status errors of
+// RPC peers. A server answers with the status code of the root cause's kind and a client rebuilds
+// the kind from the code and text it gets, so kinds survive a gRPC hop (rpcstatus/ converts to and
+// from the framework's status).
+//
+//   return errors::Wrap(errors::NewErrNotFound("Device"), "NetworkServer did not return device");
+//   if (errors::IsNotFound(err)) ...
+
 #include <fmt/format.h>
 
 #include <memory>
