@@ -1,5 +1,9 @@
 #pragma once
 
+// The MAC commands of LoRaWAN 1.0: their identifiers, one payload type per command and direction,
+// the registry that gives the payload of a direction and identifier, and the decoder of a run of
+// commands as FOpts or a port-0 FRMPayload carry them.
+
 #include <array>
 #include <cstddef>
 #include <cstdint>

@@ -1,5 +1,14 @@
 #pragma once
 
+// The LoRaWAN 1.0 radio frame (PHYPayload) and the data-frame payload inside it, with their binary,
+// text and JSON forms, the message integrity code and the FRMPayload and join-accept ciphers. The
+// join messages are in join.h, the MAC commands in mac_commands.h.
+//
+//   lorawan::PHYPayload frame;
+//   CRV_RETURN_IF_ERROR(frame.UnmarshalBinary(bytes));
+//   CRV_ASSIGN_OR_RETURN(bool valid, frame.ValidateMIC(nwk_s_key));
+//   if (valid) CRV_RETURN_IF_ERROR(frame.DecryptFRMPayload(app_s_key));
+
 #include <cstdint>
 #include <memory>
 #include <optional>

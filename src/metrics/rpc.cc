@@ -2,8 +2,6 @@
 
 #include <string>
 
-#include "utils/errors/errors.h"
-
 namespace crv::metrics {
 
 namespace {
@@ -77,7 +75,8 @@ void RPCMetrics::Started(RPCType t, std::string_view service, std::string_view m
   started_->WithLabelValues(RPCTypeName(t), service, method).Inc();
 }
 
-void RPCMetrics::Handled(RPCType t, std::string_view service, std::string_view method, int code) {
+void RPCMetrics::Handled(RPCType t, std::string_view service, std::string_view method,
+                         utils::errors::Code code) {
   std::string name = utils::errors::CodeName(code);
   handled_->WithLabelValues(RPCTypeName(t), service, method, name).Inc();
 }
@@ -95,8 +94,9 @@ void RPCMetrics::InitMethod(RPCType t, std::string_view service, std::string_vie
   started_->WithLabelValues(type, service, method);
   received_->WithLabelValues(type, service, method);
   sent_->WithLabelValues(type, service, method);
-  for (int code = 0; code <= 16; ++code) {
-    handled_->WithLabelValues(type, service, method, utils::errors::CodeName(code));
+  using utils::errors::Code;
+  for (int n = 0; n <= static_cast<int>(Code::kUnauthenticated); ++n) {
+    handled_->WithLabelValues(type, service, method, utils::errors::CodeName(static_cast<Code>(n)));
   }
 }
 

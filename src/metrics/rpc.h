@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "metrics/metrics.h"
+#include "utils/errors/errors.h"
 
 namespace crv::metrics {
 
@@ -27,7 +28,8 @@ class RPCMetrics {
   explicit RPCMetrics(std::string_view side);
 
   void Started(RPCType t, std::string_view service, std::string_view method);
-  void Handled(RPCType t, std::string_view service, std::string_view method, int code);
+  void Handled(RPCType t, std::string_view service, std::string_view method,
+               utils::errors::Code code);
   void MsgReceived(RPCType t, std::string_view service, std::string_view method);
   void MsgSent(RPCType t, std::string_view service, std::string_view method);
   // Makes the method's series exist at zero, every status code included.

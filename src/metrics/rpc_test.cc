@@ -12,7 +12,7 @@ TEST(RPCMetrics, SeriesStartAtZeroAndCount) {
   EXPECT_EQ(method, "GetDevice");
   m.InitMethod(RPCType::kUnary, service, method);
   m.Started(RPCType::kUnary, service, method);
-  m.Handled(RPCType::kUnary, service, method, 5);
+  m.Handled(RPCType::kUnary, service, method, utils::errors::Code::kNotFound);
   m.MsgSent(RPCType::kBidiStream, "router.Router", "Uplink");
 
   Registry r;

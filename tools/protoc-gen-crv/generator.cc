@@ -641,9 +641,9 @@ std::string WriteValue(const Elem& e, const std::string& v) {
       return "p = crv_rt::PutBytesBack(p, " + v + ".data(), " + v +
              ".size());\n    p = crv_rt::PutVarintBack(p, " + v + ".size());";
     case Kind::kMessage:
-      return "{\n      std::uint8_t* e0 = p;\n      p = " + v +
+      return "{\n      std::uint8_t* m0 = p;\n      p = " + v +
              ".MarshalBackward(p);\n      p = crv_rt::PutVarintBack(p, "
-             "static_cast<std::uint64_t>(e0 - p));\n    }";
+             "static_cast<std::uint64_t>(m0 - p));\n    }";
     case Kind::kCustom:
       return "{\n      std::size_t n0 = " + v + ".Size();\n      p -= n0;\n      " + v +
              ".MarshalTo(std::span<std::uint8_t>(p, n0));\n      p = crv_rt::PutVarintBack(p, "
@@ -1821,7 +1821,7 @@ std::string FieldText(const Field& f, const Context& ctx) {
              ") {\n      out += '&';\n      e.AppendText(out, " + Quote(q) +
              ");\n      out += ',';\n    }\n    out += '}';";
     }
-    return "crv_rt::AppendList(out, " + n + ", [](std::string& out, const auto& e) { " +
+    return "crv_rt::AppendList(out, " + n + ", [&out](std::string&, const auto& e) { " +
            TextValue(f.elem, "e", ctx) + " });";
   }
   if (f.elem.kind == Kind::kMessage) {

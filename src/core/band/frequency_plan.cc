@@ -50,7 +50,7 @@ void SelectSubBand(FrequencyPlan& p, std::int64_t s) {
   for (std::size_t i = 0; i < up.size() && i < 72; ++i) {
     const auto n = static_cast<std::int64_t>(i);
     const bool keep = n / 8 == s || n - 64 == s;
-    if (!keep) up[i].deactivated = true;
+    if (!keep) up[i].Deactivated = true;
   }
   p.UplinkChannels = ChannelList(std::move(up));
 }

@@ -96,7 +96,7 @@ std::vector<PlanRow> Rows() {
 
 // Everything but the channels, the RX2 data rate and the dwell-dependent tables is the band's.
 void ExpectBandFields(const Band& got, const Band& want) {
-  EXPECT_EQ(got.dwellTime, want.dwellTime);
+  EXPECT_EQ(got.DwellTime, want.DwellTime);
   EXPECT_EQ(got.DefaultTXPower, want.DefaultTXPower);
   EXPECT_EQ(got.ImplementsCFlist, want.ImplementsCFlist);
   EXPECT_EQ(got.RX2Frequency, want.RX2Frequency);
@@ -108,9 +108,8 @@ void ExpectBandFields(const Band& got, const Band& want) {
                          want.MaxPayloadSize.begin(), want.MaxPayloadSize.end()));
   EXPECT_TRUE(
       std::equal(got.TXPower.begin(), got.TXPower.end(), want.TXPower.begin(), want.TXPower.end()));
-  EXPECT_EQ(got.rx1DataRate.size(), want.rx1DataRate.size());
-  EXPECT_EQ(got.getRX1DataRateFunc, want.getRX1DataRateFunc);
-  EXPECT_EQ(got.getRX1FrequencyFunc, want.getRX1FrequencyFunc);
+  EXPECT_EQ(got.RX1DataRateTable.size(), want.RX1DataRateTable.size());
+  EXPECT_EQ(got.Rules, want.Rules);
 }
 
 TEST(BuildTest, EveryPlanHoldsEveryCell) {
@@ -135,7 +134,7 @@ TEST(BuildTest, EveryPlanHoldsEveryCell) {
       for (std::size_t i = 0; i < expected.channels.size(); ++i) {
         EXPECT_EQ(got->UplinkChannels[i].Frequency, expected.channels[i].frequency) << i;
         EXPECT_EQ(got->UplinkChannels[i].DataRates, expected.channels[i].data_rates) << i;
-        EXPECT_FALSE(got->UplinkChannels[i].deactivated) << i;
+        EXPECT_FALSE(got->UplinkChannels[i].Deactivated) << i;
       }
     }
     ASSERT_EQ(got->CFList.has_value(), expected.cflist.has_value());
@@ -186,7 +185,7 @@ TEST(BuildTest, SettingsAreAppliedAsRead) {
     ASSERT_TRUE(p.ok());
     EXPECT_EQ(p->GetEnabledUplinkChannels(), c.enabled) << c.plan << " " << c.s;
     // Downlink channels are never switched off.
-    EXPECT_TRUE(p->DownlinkChannels[0].deactivated == false);
+    EXPECT_TRUE(p->DownlinkChannels[0].Deactivated == false);
   }
   // The default sub-band is 1.
   auto us = Build("US_902_928", FixedConfig{});

@@ -371,7 +371,7 @@ Status ReadGateways(const Field& f, std::vector<GatewayMetadata>& out) {
   return {};
 }
 
-Status ReadMetadata(const Field& f, Metadata& md) {
+Status ReadMetadata(const Field& field, Metadata& md) {
   std::vector<Member> m = {
       {"time", [&](const Field& f) { return f.Time(md.Time); }},
       {"frequency", [&](const Field& f) { return f.Float32(md.Frequency); }},
@@ -383,7 +383,7 @@ Status ReadMetadata(const Field& f, Metadata& md) {
       {"gateways", [&](const Field& f) { return ReadGateways(f, md.Gateways); }},
   };
   AddLocation(m, md.LocationMetadata);
-  return ReadNested(f, "Metadata", m);
+  return ReadNested(field, "Metadata", m);
 }
 
 Status ReadDownlink(const json& j, DownlinkMessage& msg) {

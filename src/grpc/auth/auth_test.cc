@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <type_traits>
 
 #include "grpc/auth/channel.h"
 #include "grpc/auth/credentials.h"
@@ -20,7 +21,12 @@
 #include "utils/security/files.h"
 #include "utils/security/keys.h"
 
-namespace crv::grpc::auth {
+namespace crv::rpc::auth {
+
+// The folder is named like the platform library, the namespace is not, so `grpc::` still names the
+// platform here.
+static_assert(std::is_same_v<grpc::Status, ::grpc::Status>);
+
 namespace {
 
 using crvctx::Context;
@@ -67,7 +73,7 @@ TEST(TokenCredentials, GetRequestMetadata) {
 }
 
 // A server that answers every call and records the "token" and "id" values it was sent.
-class Recorder final : public ::grpc::CallbackGenericService {
+class Recorder final : public grpc::CallbackGenericService {
  public:
   struct Seen {
     Values tokens, ids;
@@ -77,8 +83,7 @@ class Recorder final : public ::grpc::CallbackGenericService {
     return calls_;
   }
 
-  ::grpc::ServerGenericBidiReactor* CreateReactor(
-      ::grpc::GenericCallbackServerContext* ctx) override {
+  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override {
     const Context c = Context::FromServerContext(*ctx);
     Seen s;
     if (auto* v = c.incoming().Get("token")) s.tokens = *v;
@@ -87,20 +92,20 @@ class Recorder final : public ::grpc::CallbackGenericService {
       std::lock_guard l(mu_);
       calls_.push_back(s);
     }
-    class Reactor : public ::grpc::ServerGenericBidiReactor {
+    class Reactor : public grpc::ServerGenericBidiReactor {
      public:
       Reactor() { StartRead(&buf_); }
       void OnReadDone(bool ok) override {
         if (ok) {
-          StartWriteAndFinish(&buf_, ::grpc::WriteOptions(), ::grpc::Status::OK);
+          StartWriteAndFinish(&buf_, grpc::WriteOptions(), grpc::Status::OK);
         } else {
-          Finish(::grpc::Status::OK);
+          Finish(grpc::Status::OK);
         }
       }
       void OnDone() override { delete this; }
 
      private:
-      ::grpc::ByteBuffer buf_;
+      grpc::ByteBuffer buf_;
     };
     return new Reactor;
   }
@@ -121,11 +126,11 @@ class Loopback : public ::testing::Test {
     cert_ = utils::security::LoadCert(dir_).value();
     const std::string key = utils::security::ReadFile(dir_ + "/server.key").value();
 
-    ::grpc::SslServerCredentialsOptions tls;
+    grpc::SslServerCredentialsOptions tls;
     tls.pem_key_cert_pairs.push_back({key, cert_});
-    ::grpc::ServerBuilder b;
-    b.AddListeningPort("127.0.0.1:0", ::grpc::SslServerCredentials(tls), &tls_port_);
-    b.AddListeningPort("127.0.0.1:0", ::grpc::InsecureServerCredentials(), &plain_port_);
+    grpc::ServerBuilder b;
+    b.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(tls), &tls_port_);
+    b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &plain_port_);
     b.RegisterCallbackGenericService(&recorder_);
     server_ = b.BuildAndStart();
     ASSERT_NE(server_, nullptr);
@@ -138,45 +143,45 @@ class Loopback : public ::testing::Test {
   std::string Target(bool tls) const {
     return "127.0.0.1:" + std::to_string(tls ? tls_port_ : plain_port_);
   }
-  ::grpc::SslCredentialsOptions Roots() const {
-    ::grpc::SslCredentialsOptions roots;
+  grpc::SslCredentialsOptions Roots() const {
+    grpc::SslCredentialsOptions roots;
     roots.pem_root_certs = cert_;
     return roots;
   }
 
   // A connection as a pool would dial it.
-  Result<std::shared_ptr<::grpc::Channel>> Dial(bool tls, std::optional<DialOption> dial,
-                                                InterceptorFactories interceptors = {}) {
+  Result<std::shared_ptr<grpc::Channel>> Dial(bool tls, std::optional<DialOption> dial,
+                                              InterceptorFactories interceptors = {}) {
     CRV_ASSIGN_OR_RETURN(
         Channel ch,
         Channel::Dial(Target(tls),
                       tls ? TransportSecurity::TLS(Roots()) : TransportSecurity::Insecure(), dial,
-                      ::grpc::ChannelArguments(), std::move(interceptors)));
+                      grpc::ChannelArguments(), std::move(interceptors)));
     EXPECT_EQ(ch.tls(), tls);
     return ch.get();
   }
 
-  ::grpc::Status Call(const std::shared_ptr<::grpc::Channel>& ch, const Context& ctx,
-                      std::shared_ptr<::grpc::CallCredentials> call_creds = nullptr) {
-    ::grpc::ClientContext cc;
+  grpc::Status Call(const std::shared_ptr<grpc::Channel>& ch, const Context& ctx,
+                    std::shared_ptr<grpc::CallCredentials> call_creds = nullptr) {
+    grpc::ClientContext cc;
     cc.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
     if (Status s = ctx.AttachTo(&cc); !s.ok()) {
-      return ::grpc::Status(::grpc::StatusCode::INVALID_ARGUMENT, s.error().message());
+      return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, s.error().message());
     }
     if (call_creds) cc.set_credentials(call_creds);
-    ::grpc::GenericStub stub(ch);
-    ::grpc::Slice slice("ping");
-    ::grpc::ByteBuffer req(&slice, 1), resp;
-    std::promise<::grpc::Status> done;
-    stub.UnaryCall(&cc, "/test.Recorder/Call", ::grpc::StubOptions(), &req, &resp,
-                   [&](::grpc::Status s) { done.set_value(std::move(s)); });
+    grpc::GenericStub stub(ch);
+    grpc::Slice slice("ping");
+    grpc::ByteBuffer req(&slice, 1), resp;
+    std::promise<grpc::Status> done;
+    stub.UnaryCall(&cc, "/test.Recorder/Call", grpc::StubOptions(), &req, &resp,
+                   [&](grpc::Status s) { done.set_value(std::move(s)); });
     return done.get_future().get();
   }
 
   std::string dir_, cert_;
   int tls_port_ = 0, plain_port_ = 0;
   Recorder recorder_;
-  std::unique_ptr<::grpc::Server> server_;
+  std::unique_ptr<grpc::Server> server_;
 };
 
 TEST_F(Loopback, DialCredentialsPutTheirTokenInFrontOverTLS) {
@@ -199,7 +204,7 @@ TEST_F(Loopback, DialCredentialsPutTheirTokenInFrontOverTLS) {
       {crvctx::OutgoingContextWithToken(base, ""), {"net-", ""}},
   };
   for (const auto& c : cases) {
-    const ::grpc::Status s = Call(*ch, c.ctx);
+    const grpc::Status s = Call(*ch, c.ctx);
     ASSERT_TRUE(s.ok()) << s.error_message();
     const auto seen = recorder_.calls().back();
     EXPECT_EQ(seen.tokens, c.tokens);
@@ -228,23 +233,23 @@ TEST_F(Loopback, PlaintextConnections) {
   auto plain = Dial(false, std::nullopt);
   ASSERT_TRUE(plain.ok());
   const size_t before = recorder_.calls().size();
-  const ::grpc::Status s = Call(*plain, Context(), creds.AsCallOption());
-  EXPECT_EQ(s.error_code(), ::grpc::StatusCode::UNAUTHENTICATED);
+  const grpc::Status s = Call(*plain, Context(), creds.AsCallOption());
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::UNAUTHENTICATED);
   EXPECT_EQ(recorder_.calls().size(), before);
   ASSERT_TRUE(Call(*plain, Context(), creds.WithInsecure().AsCallOption()).ok());
   EXPECT_EQ(recorder_.calls().back().tokens, Values{"secret"});
 }
 
 // Stands for the call logging that the pool puts on its connections: it must never see a token.
-class MetadataSpy final : public ::grpc::experimental::ClientInterceptorFactoryInterface {
+class MetadataSpy final : public grpc::experimental::ClientInterceptorFactoryInterface {
  public:
   explicit MetadataSpy(std::vector<std::string>* keys) : keys_(keys) {}
-  ::grpc::experimental::Interceptor* CreateClientInterceptor(
-      ::grpc::experimental::ClientRpcInfo*) override {
-    struct Spy : ::grpc::experimental::Interceptor {
+  grpc::experimental::Interceptor* CreateClientInterceptor(
+      grpc::experimental::ClientRpcInfo*) override {
+    struct Spy : grpc::experimental::Interceptor {
       std::vector<std::string>* keys;
-      void Intercept(::grpc::experimental::InterceptorBatchMethods* m) override {
-        using ::grpc::experimental::InterceptionHookPoints;
+      void Intercept(grpc::experimental::InterceptorBatchMethods* m) override {
+        using grpc::experimental::InterceptionHookPoints;
         if (m->QueryInterceptionHookPoint(InterceptionHookPoints::PRE_SEND_INITIAL_METADATA)) {
           for (const auto& [k, v] : *m->GetSendInitialMetadata()) keys->push_back(k);
         }
@@ -280,7 +285,7 @@ TEST_F(Loopback, TLSOnlyTokensNeverLeaveOnAPlaintextConnection) {
   struct Case {
     const char* name;
     std::optional<DialOption> dial;
-    std::shared_ptr<::grpc::CallCredentials> call;
+    std::shared_ptr<grpc::CallCredentials> call;
   };
   const Case cases[] = {
       {"dial", secret.AsDialOption(), nullptr},
@@ -290,11 +295,10 @@ TEST_F(Loopback, TLSOnlyTokensNeverLeaveOnAPlaintextConnection) {
   for (const auto& c : cases) {
     InterceptorFactories fs;
     fs.push_back(NewClientInterceptorFactory(c.dial));
-    const auto ch = ::grpc::experimental::CreateCustomChannelWithInterceptors(
-        Target(false), ::grpc::InsecureChannelCredentials(), ::grpc::ChannelArguments(),
-        std::move(fs));
+    const auto ch = grpc::experimental::CreateCustomChannelWithInterceptors(
+        Target(false), grpc::InsecureChannelCredentials(), grpc::ChannelArguments(), std::move(fs));
     const size_t before = recorder_.calls().size();
-    EXPECT_EQ(Call(ch, Context(), c.call).error_code(), ::grpc::StatusCode::UNAUTHENTICATED)
+    EXPECT_EQ(Call(ch, Context(), c.call).error_code(), grpc::StatusCode::UNAUTHENTICATED)
         << c.name;
     EXPECT_EQ(recorder_.calls().size(), before) << c.name;
   }
@@ -302,13 +306,13 @@ TEST_F(Loopback, TLSOnlyTokensNeverLeaveOnAPlaintextConnection) {
 
 // Call credentials are never dropped: where no interceptor can write their token, the call fails.
 TEST_F(Loopback, CallCredentialsWithoutTheInterceptorFailTheCall) {
-  const auto plain = ::grpc::CreateChannel(Target(false), ::grpc::InsecureChannelCredentials());
-  const auto tls = ::grpc::CreateChannel(Target(true), ::grpc::SslCredentials(Roots()));
+  const auto plain = grpc::CreateChannel(Target(false), grpc::InsecureChannelCredentials());
+  const auto tls = grpc::CreateChannel(Target(true), grpc::SslCredentials(Roots()));
   const auto creds = TokenCredentials::WithStaticToken("secret");
   for (const auto& ch : {plain, tls}) {
     for (const auto& call : {creds.AsCallOption(), creds.WithInsecure().AsCallOption()}) {
       const size_t before = recorder_.calls().size();
-      EXPECT_EQ(Call(ch, Context(), call).error_code(), ::grpc::StatusCode::UNAUTHENTICATED);
+      EXPECT_EQ(Call(ch, Context(), call).error_code(), grpc::StatusCode::UNAUTHENTICATED);
       EXPECT_EQ(recorder_.calls().size(), before);
     }
     ASSERT_TRUE(Call(ch, Context()).ok());
@@ -336,22 +340,22 @@ TEST_F(Loopback, UnsendableTokensFailTheCallInsteadOfTheProcess) {
   auto ch = Dial(true, creds.AsDialOption());
   ASSERT_TRUE(ch.ok());
   const size_t before = recorder_.calls().size();
-  const ::grpc::Status s = Call(*ch, Context());
-  EXPECT_EQ(s.error_code(), ::grpc::StatusCode::INVALID_ARGUMENT);
+  const grpc::Status s = Call(*ch, Context());
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
   EXPECT_EQ(recorder_.calls().size(), before);
   // Metadata set on the call by hand, bypassing the context, is caught as well.
   auto plain = Dial(true, std::nullopt);
-  ::grpc::ClientContext cc;
+  grpc::ClientContext cc;
   cc.AddMetadata("id", "caf\xc3\xa9");
-  ::grpc::GenericStub stub(*plain);
-  ::grpc::Slice slice("ping");
-  ::grpc::ByteBuffer req(&slice, 1), resp;
-  std::promise<::grpc::Status> done;
-  stub.UnaryCall(&cc, "/test.Recorder/Call", ::grpc::StubOptions(), &req, &resp,
-                 [&](::grpc::Status st) { done.set_value(std::move(st)); });
-  EXPECT_EQ(done.get_future().get().error_code(), ::grpc::StatusCode::INVALID_ARGUMENT);
+  grpc::GenericStub stub(*plain);
+  grpc::Slice slice("ping");
+  grpc::ByteBuffer req(&slice, 1), resp;
+  std::promise<grpc::Status> done;
+  stub.UnaryCall(&cc, "/test.Recorder/Call", grpc::StubOptions(), &req, &resp,
+                 [&](grpc::Status st) { done.set_value(std::move(st)); });
+  EXPECT_EQ(done.get_future().get().error_code(), grpc::StatusCode::INVALID_ARGUMENT);
   EXPECT_EQ(recorder_.calls().size(), before);
 }
 
 }  // namespace
-}  // namespace crv::grpc::auth
+}  // namespace crv::rpc::auth

@@ -17,7 +17,7 @@
 #include "grpc/auth/credentials.h"
 #include "utils/errors/result.h"
 
-namespace crv::grpc::auth {
+namespace crv::rpc::auth {
 
 // How a connection protects its transport.
 class TransportSecurity {
@@ -26,22 +26,22 @@ class TransportSecurity {
   static TransportSecurity Insecure() { return TransportSecurity(std::nullopt); }
   // TLS with these roots (the system's when empty) and, optionally, a client key and certificate.
   // The server name comes from the target unless the channel arguments override it.
-  static TransportSecurity TLS(::grpc::SslCredentialsOptions options) {
+  static TransportSecurity TLS(grpc::SslCredentialsOptions options) {
     return TransportSecurity(std::move(options));
   }
   bool tls() const { return tls_.has_value(); }
 
  private:
   friend class Channel;
-  explicit TransportSecurity(std::optional<::grpc::SslCredentialsOptions> tls)
+  explicit TransportSecurity(std::optional<grpc::SslCredentialsOptions> tls)
       : tls_(std::move(tls)) {}
-  std::shared_ptr<::grpc::ChannelCredentials> ChannelCredentials() const;
+  std::shared_ptr<grpc::ChannelCredentials> ChannelCredentials() const;
 
-  std::optional<::grpc::SslCredentialsOptions> tls_;
+  std::optional<grpc::SslCredentialsOptions> tls_;
 };
 
 using InterceptorFactories =
-    std::vector<std::unique_ptr<::grpc::experimental::ClientInterceptorFactoryInterface>>;
+    std::vector<std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>>;
 
 // A client connection and the security it was made with. Copies share the connection.
 class Channel {
@@ -52,18 +52,18 @@ class Channel {
   // level security" when dial requires it and transport is plaintext.
   static Result<Channel> Dial(const std::string& target, const TransportSecurity& transport,
                               const std::optional<DialOption>& dial,
-                              const ::grpc::ChannelArguments& args = {},
+                              const grpc::ChannelArguments& args = {},
                               InterceptorFactories interceptors = {});
 
-  const std::shared_ptr<::grpc::Channel>& get() const { return channel_; }
+  const std::shared_ptr<grpc::Channel>& get() const { return channel_; }
   bool tls() const { return tls_; }
 
  private:
-  Channel(std::shared_ptr<::grpc::Channel> channel, bool tls)
+  Channel(std::shared_ptr<grpc::Channel> channel, bool tls)
       : channel_(std::move(channel)), tls_(tls) {}
 
-  std::shared_ptr<::grpc::Channel> channel_;
+  std::shared_ptr<grpc::Channel> channel_;
   bool tls_;
 };
 
-}  // namespace crv::grpc::auth
+}  // namespace crv::rpc::auth

@@ -5,7 +5,7 @@
 
 #include "grpc/auth/call_credentials.h"
 
-namespace crv::grpc::auth {
+namespace crv::rpc::auth {
 
 TokenCredentials TokenCredentials::WithStaticToken(std::string token) {
   TokenCredentials c;
@@ -48,7 +48,7 @@ DialOption TokenCredentials::AsDialOption() const {
   return DialOption(std::make_shared<const TokenCredentials>(*this));
 }
 
-std::shared_ptr<::grpc::CallCredentials> TokenCredentials::AsCallOption() const {
+std::shared_ptr<grpc::CallCredentials> TokenCredentials::AsCallOption() const {
   return std::make_shared<TokenCallCredentials>(*this);
 }
 
@@ -60,4 +60,4 @@ bool TokenCallCredentials::ApplyToCall(grpc_call* call) {
   return true;
 }
 
-}  // namespace crv::grpc::auth
+}  // namespace crv::rpc::auth

@@ -12,7 +12,7 @@ namespace grpc {
 class CallCredentials;
 }  // namespace grpc
 
-namespace crv::grpc::auth {
+namespace crv::rpc::auth {
 
 // Produces the token of a call from the first value of the credentials' function key in the
 // call's outgoing metadata (empty text when there is none). Runs concurrently for concurrent
@@ -47,7 +47,7 @@ class TokenCredentials {
   // The credentials for one call: set them with ClientContext::set_credentials. They take effect
   // on connections made by Channel::Dial; on a plaintext one the call fails with Unauthenticated
   // unless they allow it, and so it does on any connection made otherwise.
-  std::shared_ptr<::grpc::CallCredentials> AsCallOption() const;
+  std::shared_ptr<grpc::CallCredentials> AsCallOption() const;
 
  private:
   bool allow_insecure_ = false;
@@ -67,4 +67,4 @@ class DialOption {
   std::shared_ptr<const TokenCredentials> creds_;
 };
 
-}  // namespace crv::grpc::auth
+}  // namespace crv::rpc::auth

@@ -11,23 +11,23 @@
 #include "grpc/auth/call_credentials.h"
 #include "grpc/crvctx/metadata.h"
 
-namespace crv::grpc::auth {
+namespace crv::rpc::auth {
 
 namespace {
 
-using ::grpc::experimental::ClientRpcInfo;
-using ::grpc::experimental::InterceptionHookPoints;
-using ::grpc::experimental::Interceptor;
-using ::grpc::experimental::InterceptorBatchMethods;
+using grpc::experimental::ClientRpcInfo;
+using grpc::experimental::InterceptionHookPoints;
+using grpc::experimental::Interceptor;
+using grpc::experimental::InterceptorBatchMethods;
 
 // Adds nothing; the RPC framework lets calls carrying it through only on connections with privacy
 // and integrity (TLS), and fails them with Unauthenticated before they are sent otherwise.
-class TransportGuard final : public ::grpc::MetadataCredentialsPlugin {
+class TransportGuard final : public grpc::MetadataCredentialsPlugin {
  public:
   bool IsBlocking() const override { return false; }
-  ::grpc::Status GetMetadata(::grpc::string_ref, ::grpc::string_ref, const ::grpc::AuthContext&,
-                             std::multimap<std::string, std::string>*) override {
-    return ::grpc::Status::OK;
+  grpc::Status GetMetadata(grpc::string_ref, grpc::string_ref, const grpc::AuthContext&,
+                           std::multimap<std::string, std::string>*) override {
+    return grpc::Status::OK;
   }
 };
 
@@ -37,10 +37,10 @@ class TokenInterceptor final : public Interceptor {
   // token credentials are taken off the call here (left on, they fail it), and the guard put on
   // when a token needs TLS.
   TokenInterceptor(ClientRpcInfo* info, const TokenCredentials* dial,
-                   const std::shared_ptr<::grpc::CallCredentials>& guard)
+                   const std::shared_ptr<grpc::CallCredentials>& guard)
       : info_(info), dial_(dial) {
-    ::grpc::ClientContext* cc = info->client_context();
-    std::shared_ptr<::grpc::CallCredentials> creds = cc->credentials();
+    grpc::ClientContext* cc = info->client_context();
+    std::shared_ptr<grpc::CallCredentials> creds = cc->credentials();
     if (auto c = std::dynamic_pointer_cast<TokenCallCredentials>(creds)) {
       call_ = std::move(c);
       creds = nullptr;
@@ -50,7 +50,7 @@ class TokenInterceptor final : public Interceptor {
     if (need_tls) {
       // Other credentials of the call stay, combined with the guard; the framework combines only
       // its own kinds, and a call it cannot guard is refused.
-      creds = creds == nullptr ? guard : ::grpc::CompositeCallCredentials(guard, creds);
+      creds = creds == nullptr ? guard : grpc::CompositeCallCredentials(guard, creds);
       unguarded_ = creds == nullptr;
     }
     if (creds != cc->credentials()) cc->set_credentials(creds);
@@ -111,13 +111,12 @@ class TokenInterceptor final : public Interceptor {
   bool unguarded_ = false;
 };
 
-class TokenInterceptorFactory final
-    : public ::grpc::experimental::ClientInterceptorFactoryInterface {
+class TokenInterceptorFactory final : public grpc::experimental::ClientInterceptorFactoryInterface {
  public:
   explicit TokenInterceptorFactory(std::shared_ptr<const TokenCredentials> dial)
       : dial_(std::move(dial)),
-        guard_(::grpc::experimental::MetadataCredentialsFromPlugin(
-            std::make_unique<TransportGuard>(), GRPC_PRIVACY_AND_INTEGRITY)) {}
+        guard_(grpc::experimental::MetadataCredentialsFromPlugin(std::make_unique<TransportGuard>(),
+                                                                 GRPC_PRIVACY_AND_INTEGRITY)) {}
 
   Interceptor* CreateClientInterceptor(ClientRpcInfo* info) override {
     return new TokenInterceptor(info, dial_.get(), guard_);
@@ -125,14 +124,14 @@ class TokenInterceptorFactory final
 
  private:
   const std::shared_ptr<const TokenCredentials> dial_;
-  const std::shared_ptr<::grpc::CallCredentials> guard_;
+  const std::shared_ptr<grpc::CallCredentials> guard_;
 };
 
 }  // namespace
 
-std::unique_ptr<::grpc::experimental::ClientInterceptorFactoryInterface>
-NewClientInterceptorFactory(const std::optional<DialOption>& dial) {
+std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface> NewClientInterceptorFactory(
+    const std::optional<DialOption>& dial) {
   return std::make_unique<TokenInterceptorFactory>(dial ? dial->shared() : nullptr);
 }
 
-}  // namespace crv::grpc::auth
+}  // namespace crv::rpc::auth

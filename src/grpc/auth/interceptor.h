@@ -7,7 +7,7 @@
 
 #include "grpc/auth/credentials.h"
 
-namespace crv::grpc::auth {
+namespace crv::rpc::auth {
 
 // The client interceptor that puts tokens on the calls of one connection: those of the
 // connection's own credentials (dial, optional) and those a call carries (TokenCredentials'
@@ -18,7 +18,7 @@ namespace crv::grpc::auth {
 // security: a call with tokens that require transport security also carries a guard that has the
 // RPC framework itself fail the call with Unauthenticated, before anything is sent, when the
 // connection turns out to have no TLS.
-std::unique_ptr<::grpc::experimental::ClientInterceptorFactoryInterface>
-NewClientInterceptorFactory(const std::optional<DialOption>& dial);
+std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface> NewClientInterceptorFactory(
+    const std::optional<DialOption>& dial);
 
-}  // namespace crv::grpc::auth
+}  // namespace crv::rpc::auth

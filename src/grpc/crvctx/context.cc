@@ -3,13 +3,13 @@
 #include <grpcpp/client_context.h>
 #include <grpcpp/server_context.h>
 
-namespace crv::grpc::crvctx {
+namespace crv::rpc::crvctx {
 
 namespace {
 const Metadata kEmpty;
 }  // namespace
 
-Context Context::FromServerContext(const ::grpc::ServerContextBase& server) {
+Context Context::FromServerContext(const grpc::ServerContextBase& server) {
   Metadata md;
   for (const auto& [k, v] : server.client_metadata()) {
     md.Append(std::string_view(k.data(), k.size()), std::string(v.data(), v.size()));
@@ -28,7 +28,7 @@ Context Context::WithOutgoingMetadata(Metadata md) const {
   return Context(std::make_shared<const Data>(Data{incoming(), std::move(md)}));
 }
 
-Status Context::AttachTo(::grpc::ClientContext* call) const {
+Status Context::AttachTo(grpc::ClientContext* call) const {
   for (const auto& [k, values] : outgoing()) {
     for (const auto& v : values) CRV_RETURN_IF_ERROR(CheckEntry(k, v));
   }
@@ -38,4 +38,4 @@ Status Context::AttachTo(::grpc::ClientContext* call) const {
   return Status();
 }
 
-}  // namespace crv::grpc::crvctx
+}  // namespace crv::rpc::crvctx

@@ -10,7 +10,7 @@ class ClientContext;
 class ServerContextBase;
 }  // namespace grpc
 
-namespace crv::grpc::crvctx {
+namespace crv::rpc::crvctx {
 
 // An immutable call context: the metadata of the call being served (incoming) and the metadata
 // that calls made with it carry (outgoing). Derived contexts are new values; copies are cheap.
@@ -19,7 +19,7 @@ class Context {
   // The empty background context.
   Context() = default;
   // The incoming metadata of a call being served.
-  static Context FromServerContext(const ::grpc::ServerContextBase& server);
+  static Context FromServerContext(const grpc::ServerContextBase& server);
 
   const Metadata& incoming() const;
   const Metadata& outgoing() const;
@@ -28,7 +28,7 @@ class Context {
 
   // Puts the outgoing metadata on a call about to start. Entries that the RPC framework would
   // end the process on are refused with an invalid-argument error, and then nothing is attached.
-  Status AttachTo(::grpc::ClientContext* call) const;
+  Status AttachTo(grpc::ClientContext* call) const;
 
  private:
   struct Data {
@@ -39,4 +39,4 @@ class Context {
   std::shared_ptr<const Data> data_;
 };
 
-}  // namespace crv::grpc::crvctx
+}  // namespace crv::rpc::crvctx

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-namespace crv::grpc::crvctx {
+namespace crv::rpc::crvctx {
 
 const Error ErrNoToken = utils::errors::New("context: Metadata does not contain token");
 const Error ErrNoKey = utils::errors::New("context: Metadata does not contain key");
@@ -91,4 +91,4 @@ Context OutgoingContextWithServiceInfo(const Context& ctx, std::string_view name
       ctx, {{"service-name", name}, {"service-version", version}, {"net-address", net_address}});
 }
 
-}  // namespace crv::grpc::crvctx
+}  // namespace crv::rpc::crvctx

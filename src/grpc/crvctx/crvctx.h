@@ -11,7 +11,7 @@
 #include "utils/errors/result.h"
 
 // The metadata keys that identify callers, and their readers and writers.
-namespace crv::grpc::crvctx {
+namespace crv::rpc::crvctx {
 
 extern const Error ErrNoToken;  // "context: Metadata does not contain token"
 extern const Error ErrNoKey;    // "context: Metadata does not contain key"
@@ -56,4 +56,4 @@ Context OutgoingContextWithToken(const Context& ctx, std::string_view token);
 Context OutgoingContextWithServiceInfo(const Context& ctx, std::string_view name,
                                        std::string_view version, std::string_view net_address);
 
-}  // namespace crv::grpc::crvctx
+}  // namespace crv::rpc::crvctx

@@ -3,7 +3,14 @@
 #include <grpcpp/client_context.h>
 #include <gtest/gtest.h>
 
-namespace crv::grpc::crvctx {
+#include <type_traits>
+
+namespace crv::rpc::crvctx {
+
+// The folder is named like the platform library, the namespace is not, so `grpc::` still names the
+// platform here.
+static_assert(std::is_same_v<grpc::Status, ::grpc::Status>);
+
 namespace {
 
 Context Incoming(Metadata md) { return Context().WithIncomingMetadata(std::move(md)); }
@@ -122,7 +129,7 @@ TEST(Crvctx, EntriesTheTransportWouldRejectAreRefused) {
   EXPECT_TRUE(CheckEntry("trace-bin", std::string("\0\xff\n", 3)).ok());
 
   // A value from outside (a gateway's ID, say) with a line feed is refused before it is attached.
-  ::grpc::ClientContext call;
+  grpc::ClientContext call;
   const Context ctx = OutgoingContextWithID(Context(), "gw\r\nx-injected: 1");
   const Status s = ctx.AttachTo(&call);
   ASSERT_FALSE(s.ok());
@@ -131,4 +138,4 @@ TEST(Crvctx, EntriesTheTransportWouldRejectAreRefused) {
 }
 
 }  // namespace
-}  // namespace crv::grpc::crvctx
+}  // namespace crv::rpc::crvctx

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace crv::grpc::crvctx {
+namespace crv::rpc::crvctx {
 
 namespace {
 
@@ -64,4 +64,4 @@ Status CheckEntry(std::string_view key, std::string_view value) {
   return Status();
 }
 
-}  // namespace crv::grpc::crvctx
+}  // namespace crv::rpc::crvctx

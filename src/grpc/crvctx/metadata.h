@@ -9,7 +9,7 @@
 
 #include "utils/errors/result.h"
 
-namespace crv::grpc::crvctx {
+namespace crv::rpc::crvctx {
 
 // Call metadata: lower-case keys, each with an ordered list of values. Readers take the first.
 class Metadata {
@@ -43,4 +43,4 @@ Metadata Join(const Metadata& first, const Metadata& second);
 // are made of [0-9a-z_.-]; values of keys ending in "-bin" are bytes, all others printable ASCII.
 Status CheckEntry(std::string_view key, std::string_view value);
 
-}  // namespace crv::grpc::crvctx
+}  // namespace crv::rpc::crvctx

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-namespace crv::log::grpc {
+namespace crv::log::grpclog {
 
 namespace {
 
@@ -37,4 +37,4 @@ void Install(std::shared_ptr<GRPCWrapper> w) {
   gpr_set_log_function(&FromFramework);
 }
 
-}  // namespace crv::log::grpc
+}  // namespace crv::log::grpclog

@@ -10,7 +10,7 @@
 
 #include "log/log.h"
 
-namespace crv::log::grpc {
+namespace crv::log::grpclog {
 
 // Values joined the way a plain print joins them: a blank between two neighbours of which neither
 // is text.
@@ -75,4 +75,4 @@ std::shared_ptr<GRPCWrapper> Wrap(InterfacePtr next);
 // wrapper stays alive for the rest of the process.
 void Install(std::shared_ptr<GRPCWrapper> w);
 
-}  // namespace crv::log::grpc
+}  // namespace crv::log::grpclog

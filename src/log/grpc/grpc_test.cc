@@ -1,11 +1,19 @@
 #include "log/grpc/grpc.h"
 
 #include <grpc/support/log.h>
+#include <grpcpp/support/status.h>
 #include <gtest/gtest.h>
+
+#include <type_traits>
 
 #include "log/adapter/adapter.h"
 
-namespace crv::log::grpc {
+namespace crv::log::grpclog {
+
+// The folder is named like the platform library, the namespace is not, so `grpc::` still names the
+// platform here.
+static_assert(std::is_same_v<grpc::Status, ::grpc::Status>);
+
 namespace {
 
 struct Recorder : Handler {
@@ -47,4 +55,4 @@ TEST(GRPC, FrameworkMessagesAreDebug) {
 }
 
 }  // namespace
-}  // namespace crv::log::grpc
+}  // namespace crv::log::grpclog

@@ -29,11 +29,11 @@ const Error& ErrChannelDoesNotExist() {
 }
 
 Result<int> Band::GetRX1DataRate(int data_rate, int rx1_dr_offset) const {
-  if (getRX1DataRateFunc != nullptr) return getRX1DataRateFunc(*this, data_rate, rx1_dr_offset);
-  if (data_rate < 0 || static_cast<std::size_t>(data_rate) >= rx1DataRate.size()) {
+  if (Rules->RX1DataRate != nullptr) return Rules->RX1DataRate(*this, data_rate, rx1_dr_offset);
+  if (data_rate < 0 || static_cast<std::size_t>(data_rate) >= RX1DataRateTable.size()) {
     return ErrInvalidDataRate();
   }
-  std::span<const int> row = rx1DataRate[static_cast<std::size_t>(data_rate)];
+  std::span<const int> row = RX1DataRateTable[static_cast<std::size_t>(data_rate)];
   if (rx1_dr_offset < 0 || static_cast<std::size_t>(rx1_dr_offset) >= row.size()) {
     return ErrInvalidDataRateOffset();
   }
@@ -41,13 +41,13 @@ Result<int> Band::GetRX1DataRate(int data_rate, int rx1_dr_offset) const {
 }
 
 Result<std::int64_t> Band::GetRX1Frequency(std::int64_t uplink_frequency) const {
-  if (getRX1FrequencyFunc == nullptr) return ErrNoRule();
-  return getRX1FrequencyFunc(*this, uplink_frequency);
+  if (Rules->RX1Frequency == nullptr) return ErrNoRule();
+  return Rules->RX1Frequency(*this, uplink_frequency);
 }
 
 Result<int> Band::GetRX1Channel(int uplink_channel) const {
-  if (getRX1ChannelFunc == nullptr) return ErrNoRule();
-  return getRX1ChannelFunc(uplink_channel);
+  if (Rules->RX1Channel == nullptr) return ErrNoRule();
+  return Rules->RX1Channel(uplink_channel);
 }
 
 Result<int> Band::GetUplinkChannelNumber(std::int64_t frequency) const {
@@ -67,7 +67,7 @@ Result<int> Band::GetDataRate(const DataRate& data_rate) const {
 std::vector<int> Band::GetEnabledUplinkChannels() const {
   std::vector<int> out;
   for (std::size_t i = 0; i < UplinkChannels.size(); ++i) {
-    if (!UplinkChannels[i].deactivated) out.push_back(static_cast<int>(i));
+    if (!UplinkChannels[i].Deactivated) out.push_back(static_cast<int>(i));
   }
   return out;
 }
@@ -75,7 +75,7 @@ std::vector<int> Band::GetEnabledUplinkChannels() const {
 std::vector<int> Band::GetDisabledUplinkChannels() const {
   std::vector<int> out;
   for (std::size_t i = 0; i < UplinkChannels.size(); ++i) {
-    if (UplinkChannels[i].deactivated) out.push_back(static_cast<int>(i));
+    if (UplinkChannels[i].Deactivated) out.push_back(static_cast<int>(i));
   }
   return out;
 }
@@ -103,14 +103,14 @@ Result<int> Band::GetTXPowerAt(int index) const {
 
 Result<std::vector<LinkADRReqPayload>> Band::GetLinkADRReqPayloadsForEnabledChannels(
     std::span<const int> device_channels) const {
-  if (getLinkADRReqPayloadsForEnabledChannelsFunc == nullptr) return ErrNoRule();
-  return getLinkADRReqPayloadsForEnabledChannelsFunc(*this, device_channels);
+  if (Rules->LinkADRReqPayloadsForEnabledChannels == nullptr) return ErrNoRule();
+  return Rules->LinkADRReqPayloadsForEnabledChannels(*this, device_channels);
 }
 
 Result<std::vector<int>> Band::GetEnabledChannelsForLinkADRReqPayloads(
     std::span<const int> device_channels, std::span<const LinkADRReqPayload> payloads) const {
-  if (getEnabledChannelsForLinkADRReqPayloadsFunc == nullptr) return ErrNoRule();
-  return getEnabledChannelsForLinkADRReqPayloadsFunc(*this, device_channels, payloads);
+  if (Rules->EnabledChannelsForLinkADRReqPayloads == nullptr) return ErrNoRule();
+  return Rules->EnabledChannelsForLinkADRReqPayloads(*this, device_channels, payloads);
 }
 
 }  // namespace crv::lorawan::band

@@ -1,5 +1,13 @@
 #pragma once
 
+// The regional band plans as pure values: each band's data rates, payload limits, TX powers,
+// default channels, RX1 and RX2 settings and timings, and the rules in which kinds of bands
+// differ. The network's plans, with the channels and limits of its settings, are built on these
+// in core/band.
+//
+//   CRV_ASSIGN_OR_RETURN(auto eu, band::GetConfig(band::kEU863870, false, DwellTime::NoLimit));
+//   CRV_ASSIGN_OR_RETURN(std::int64_t rx1, eu.GetRX1Frequency(uplink_frequency));
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -49,8 +57,8 @@ struct MaxPayloadSize {
 struct Channel {
   std::int64_t Frequency = 0;  // Hz
   std::vector<int> DataRates;  // allowed data-rate indexes, ascending
-  bool userConfigured = false;
-  bool deactivated = false;
+  bool UserConfigured = false;
+  bool Deactivated = false;
 
   friend bool operator==(const Channel&, const Channel&) = default;
 };
@@ -81,20 +89,31 @@ class ChannelList {
 
 struct Band;
 
-using RX1ChannelFunc = int (*)(int uplink_channel);
-using RX1FrequencyFunc = Result<std::int64_t> (*)(const Band&, std::int64_t uplink_frequency);
-using RX1DataRateFunc = Result<int> (*)(const Band&, int data_rate, int rx1_dr_offset);
-using LinkADRReqPayloadsFunc = std::vector<LinkADRReqPayload> (*)(const Band&,
-                                                                  std::span<const int> channels);
-using EnabledChannelsFunc = Result<std::vector<int>> (*)(const Band&, std::span<const int> channels,
-                                                         std::span<const LinkADRReqPayload>);
+// The rules in which kinds of bands differ: how RX1 follows an uplink, and how LinkADRReq payloads
+// and channels map onto each other. There is one static, read-only instance per kind of band and
+// a band points at its kind's, so copies share the rules and nothing can change them through a
+// band. A null rule is one the band does not have.
+struct BandRules {
+  int (*RX1Channel)(int uplink_channel) = nullptr;
+  Result<std::int64_t> (*RX1Frequency)(const Band&, std::int64_t uplink_frequency) = nullptr;
+  // Takes the place of the band's RX1 data-rate table.
+  Result<int> (*RX1DataRate)(const Band&, int data_rate, int rx1_dr_offset) = nullptr;
+  std::vector<LinkADRReqPayload> (*LinkADRReqPayloadsForEnabledChannels)(
+      const Band&, std::span<const int> channels) = nullptr;
+  Result<std::vector<int>> (*EnabledChannelsForLinkADRReqPayloads)(
+      const Band&, std::span<const int> channels,
+      std::span<const LinkADRReqPayload> payloads) = nullptr;
+};
 
-// The regional radio parameters of a band. The fixed tables point at static storage; the channel
-// lists are shared and immutable. A copy is cheap and may change its plain fields.
+// The rules of a band that has none.
+inline constexpr BandRules kNoRules{};
+
+// The regional radio parameters of a band. The fixed tables and the rules point at static storage;
+// the channel lists are shared and immutable. A copy is cheap and may change its plain fields.
 struct Band {
-  DwellTime dwellTime = DwellTime::NoLimit;
-  // Row = uplink data rate, column = RX1 offset; empty when getRX1DataRateFunc replaces it.
-  std::span<const std::span<const int>> rx1DataRate;
+  ::crv::lorawan::DwellTime DwellTime = ::crv::lorawan::DwellTime::NoLimit;
+  // Row = uplink data rate, column = RX1 offset; empty when the rules' RX1DataRate replaces it.
+  std::span<const std::span<const int>> RX1DataRateTable;
 
   int DefaultTXPower = 0;
   bool ImplementsCFlist = false;
@@ -116,11 +135,8 @@ struct Band {
   ChannelList UplinkChannels;
   ChannelList DownlinkChannels;
 
-  RX1ChannelFunc getRX1ChannelFunc = nullptr;
-  RX1FrequencyFunc getRX1FrequencyFunc = nullptr;
-  RX1DataRateFunc getRX1DataRateFunc = nullptr;
-  LinkADRReqPayloadsFunc getLinkADRReqPayloadsForEnabledChannelsFunc = nullptr;
-  EnabledChannelsFunc getEnabledChannelsForLinkADRReqPayloadsFunc = nullptr;
+  // Never null.
+  const BandRules* Rules = &kNoRules;
 
   // Downlink data rate of RX1 for an uplink data rate and an RX1 data-rate offset.
   Result<int> GetRX1DataRate(int data_rate, int rx1_dr_offset) const;

@@ -182,8 +182,8 @@ void ExpectChannels(const ChannelList& got, const std::vector<ChannelRow>& want,
   for (std::size_t i = 0; i < want.size(); ++i) {
     EXPECT_EQ(got[i].Frequency, want[i].frequency) << what << " " << i;
     EXPECT_EQ(got[i].DataRates, want[i].data_rates) << what << " " << i;
-    EXPECT_FALSE(got[i].deactivated) << what << " " << i;
-    EXPECT_FALSE(got[i].userConfigured) << what << " " << i;
+    EXPECT_FALSE(got[i].Deactivated) << what << " " << i;
+    EXPECT_FALSE(got[i].UserConfigured) << what << " " << i;
   }
 }
 
@@ -195,7 +195,7 @@ TEST(GetConfigTest, EveryBandHoldsEveryCell) {
       auto got = GetConfig(expected.name, repeater, DwellTime::NoLimit);
       ASSERT_TRUE(got.ok()) << got.error().message();
       const Band& b = *got;
-      EXPECT_EQ(b.dwellTime, DwellTime::NoLimit);
+      EXPECT_EQ(b.DwellTime, DwellTime::NoLimit);
       EXPECT_EQ(b.DefaultTXPower, expected.default_tx_power);
       EXPECT_EQ(b.ImplementsCFlist, expected.cflist);
       EXPECT_EQ(b.RX2Frequency, expected.rx2_frequency);
@@ -219,13 +219,13 @@ TEST(GetConfigTest, EveryBandHoldsEveryCell) {
       // The two lists are built apart, even where their content is the same.
       EXPECT_FALSE(b.UplinkChannels.SharesWith(b.DownlinkChannels));
       if (expected.rx1.empty()) {
-        EXPECT_TRUE(b.rx1DataRate.empty());
-        EXPECT_NE(b.getRX1DataRateFunc, nullptr);
+        EXPECT_TRUE(b.RX1DataRateTable.empty());
+        EXPECT_NE(b.Rules->RX1DataRate, nullptr);
       } else {
         std::vector<std::vector<int>> table;
-        for (auto row : b.rx1DataRate) table.emplace_back(row.begin(), row.end());
+        for (auto row : b.RX1DataRateTable) table.emplace_back(row.begin(), row.end());
         EXPECT_EQ(table, TableOf(expected.rx1));
-        EXPECT_EQ(b.getRX1DataRateFunc, nullptr);
+        EXPECT_EQ(b.Rules->RX1DataRate, nullptr);
         // Every cell is also what the lookup answers.
         auto want = TableOf(expected.rx1);
         for (std::size_t dr = 0; dr < want.size(); ++dr) {
@@ -237,8 +237,8 @@ TEST(GetConfigTest, EveryBandHoldsEveryCell) {
         }
       }
       const bool seventy_two = expected.name == "US_902_928" || expected.name == "AU_915_928";
-      EXPECT_EQ(b.getLinkADRReqPayloadsForEnabledChannelsFunc != nullptr, seventy_two);
-      EXPECT_EQ(b.getEnabledChannelsForLinkADRReqPayloadsFunc != nullptr, seventy_two);
+      EXPECT_EQ(b.Rules->LinkADRReqPayloadsForEnabledChannels != nullptr, seventy_two);
+      EXPECT_EQ(b.Rules->EnabledChannelsForLinkADRReqPayloads != nullptr, seventy_two);
     }
   }
 }
@@ -248,14 +248,14 @@ TEST(GetConfigTest, DwellTimeAndVariants) {
   for (bool repeater : {false, true}) {
     auto as = GetConfig("AS_923", repeater, DwellTime::Limit400ms);
     ASSERT_TRUE(as.ok());
-    EXPECT_EQ(as->dwellTime, DwellTime::Limit400ms);
+    EXPECT_EQ(as->DwellTime, DwellTime::Limit400ms);
     EXPECT_EQ(std::vector<MaxPayloadSize>(as->MaxPayloadSize.begin(), as->MaxPayloadSize.end()),
               dwell);
   }
   // Only AS_923 keeps the dwell time.
   auto eu = GetConfig("EU_863_870", false, DwellTime::Limit400ms);
   ASSERT_TRUE(eu.ok());
-  EXPECT_EQ(eu->dwellTime, DwellTime::NoLimit);
+  EXPECT_EQ(eu->DwellTime, DwellTime::NoLimit);
 
   auto undefined = GetConfig("eu_863_870", false, DwellTime::NoLimit);
   ASSERT_FALSE(undefined.ok());
@@ -373,7 +373,7 @@ TEST(LinkADRReqTest, PayloadsForEnabledChannels) {
   // Enable 8..15 and 65 only.
   std::vector<Channel> up = us.UplinkChannels.ToVector();
   for (std::size_t i = 0; i < up.size(); ++i) {
-    up[i].deactivated = !((i >= 8 && i < 16) || i == 65);
+    up[i].Deactivated = !((i >= 8 && i < 16) || i == 65);
   }
   us.UplinkChannels = ChannelList(std::move(up));
   auto got = us.GetLinkADRReqPayloadsForEnabledChannels({});

@@ -123,6 +123,20 @@ constexpr int kAU5[] = {13, 12, 11, 10, 9, 8};
 constexpr int kAU6[] = {13, 13, 12, 11, 10, 9};
 constexpr std::span<const int> kAURX1[] = {kAU0, kAU1, kAU2, kAU3, kAU4, kAU5, kAU6};
 
+// The rules of each kind of band.
+constexpr BandRules kSingleChannelRules{.RX1Channel = RX1ChannelIdentity,
+                                        .RX1Frequency = RX1FrequencyOfUplink};
+constexpr BandRules kAS923Rules{.RX1Channel = RX1ChannelIdentity,
+                                .RX1Frequency = RX1FrequencyOfUplink,
+                                .RX1DataRate = RX1DataRateAS923};
+constexpr BandRules kSeventyTwoChannelRules{
+    .RX1Channel = RX1ChannelMod8,
+    .RX1Frequency = RX1FrequencyOfDownlinkChannel,
+    .LinkADRReqPayloadsForEnabledChannels = LinkADRReqPayloadsForEnabledChannels,
+    .EnabledChannelsForLinkADRReqPayloads = EnabledChannelsForLinkADRReqPayloads};
+constexpr BandRules kCN470Rules{.RX1Channel = RX1ChannelMod48,
+                                .RX1Frequency = RX1FrequencyOfDownlinkChannel};
+
 std::vector<int> Range(int first, int last) {
   std::vector<int> out;
   for (int i = first; i <= last; ++i) out.push_back(i);
@@ -155,14 +169,13 @@ Band SingleChannelPlan(std::initializer_list<std::int64_t> frequencies) {
   Band b = Base();
   b.UplinkChannels = Channels(frequencies, 0, 5);
   b.DownlinkChannels = Channels(frequencies, 0, 5);
-  b.getRX1ChannelFunc = RX1ChannelIdentity;
-  b.getRX1FrequencyFunc = RX1FrequencyOfUplink;
+  b.Rules = &kSingleChannelRules;
   return b;
 }
 
 Band AS923(bool repeater, DwellTime dwell) {
   Band b = SingleChannelPlan({923'200'000, 923'400'000});
-  b.dwellTime = dwell;
+  b.DwellTime = dwell;
   b.DefaultTXPower = 14;
   b.ImplementsCFlist = true;
   b.RX2Frequency = 923'200'000;
@@ -174,14 +187,14 @@ Band AS923(bool repeater, DwellTime dwell) {
     b.MaxPayloadSize = repeater ? std::span(kEUPayloadRepeater) : std::span(kEUPayload);
   }
   b.TXPower = kAS923TXPower;
-  b.getRX1DataRateFunc = RX1DataRateAS923;
+  b.Rules = &kAS923Rules;
   return b;
 }
 
 Band EULike(bool repeater, std::initializer_list<std::int64_t> frequencies, int default_power,
             std::int64_t rx2_frequency, std::span<const int> tx_power) {
   Band b = SingleChannelPlan(frequencies);
-  b.rx1DataRate = kEURX1;
+  b.RX1DataRateTable = kEURX1;
   b.DefaultTXPower = default_power;
   b.ImplementsCFlist = true;
   b.RX2Frequency = rx2_frequency;
@@ -201,7 +214,7 @@ Band CN779(bool repeater) {
 
 Band IN865(bool repeater) {
   Band b = SingleChannelPlan({865'062'500, 865'402'500, 865'985'000});
-  b.rx1DataRate = kINRX1;
+  b.RX1DataRateTable = kINRX1;
   b.DefaultTXPower = 27;
   b.ImplementsCFlist = true;
   b.RX2Frequency = 866'550'000;
@@ -214,7 +227,7 @@ Band IN865(bool repeater) {
 
 Band KR920() {
   Band b = SingleChannelPlan({922'100'000, 922'300'000, 922'500'000});
-  b.rx1DataRate = kKRRX1;
+  b.RX1DataRateTable = kKRRX1;
   b.DefaultTXPower = 23;
   b.ImplementsCFlist = true;
   b.RX2Frequency = 921'900'000;
@@ -243,16 +256,13 @@ Band SeventyTwoChannels(std::int64_t narrow_base, int narrow_last_dr, std::int64
   b.RX2Frequency = 923'300'000;
   b.RX2DataRate = 8;
   b.TXPower = kUSTXPower;
-  b.getRX1ChannelFunc = RX1ChannelMod8;
-  b.getRX1FrequencyFunc = RX1FrequencyOfDownlinkChannel;
-  b.getLinkADRReqPayloadsForEnabledChannelsFunc = LinkADRReqPayloadsForEnabledChannels;
-  b.getEnabledChannelsForLinkADRReqPayloadsFunc = EnabledChannelsForLinkADRReqPayloads;
+  b.Rules = &kSeventyTwoChannelRules;
   return b;
 }
 
 Band US902(bool repeater) {
   Band b = SeventyTwoChannels(902'300'000, 3, 903'000'000, 4, 10);
-  b.rx1DataRate = kUSRX1;
+  b.RX1DataRateTable = kUSRX1;
   b.DataRates = kUSDataRates;
   b.MaxPayloadSize = repeater ? std::span(kUSPayloadRepeater) : std::span(kUSPayload);
   return b;
@@ -260,7 +270,7 @@ Band US902(bool repeater) {
 
 Band AU915(bool repeater) {
   Band b = SeventyTwoChannels(915'200'000, 5, 915'900'000, 6, 8);
-  b.rx1DataRate = kAURX1;
+  b.RX1DataRateTable = kAURX1;
   b.DataRates = kAUDataRates;
   b.MaxPayloadSize = repeater ? std::span(kAUPayloadRepeater) : std::span(kAUPayload);
   return b;
@@ -274,7 +284,7 @@ Band CN470() {
   for (int n = 0; n < 48; ++n) down.push_back(Channel{500'300'000 + 200'000 * n, Range(0, 5)});
   b.UplinkChannels = ChannelList(std::move(up));
   b.DownlinkChannels = ChannelList(std::move(down));
-  b.rx1DataRate = kKRRX1;
+  b.RX1DataRateTable = kKRRX1;
   b.DefaultTXPower = 14;
   b.ImplementsCFlist = false;
   b.RX2Frequency = 505'300'000;
@@ -282,8 +292,7 @@ Band CN470() {
   b.DataRates = kCN470DataRates;
   b.MaxPayloadSize = kCN470Payload;
   b.TXPower = kCN470TXPower;
-  b.getRX1ChannelFunc = RX1ChannelMod48;
-  b.getRX1FrequencyFunc = RX1FrequencyOfDownlinkChannel;
+  b.Rules = &kCN470Rules;
   return b;
 }
 

@@ -30,7 +30,7 @@ Result<int> RX1DataRateAS923(const Band& b, int data_rate, int rx1_dr_offset) {
   }
   // Offsets 6 and 7 raise the data rate.
   static constexpr int kEffective[8] = {0, 1, 2, 3, 4, 5, -1, -2};
-  const int min_dr = b.dwellTime == DwellTime::Limit400ms ? 2 : 0;
+  const int min_dr = b.DwellTime == DwellTime::Limit400ms ? 2 : 0;
   const int max_dr = 5;
   return std::min(std::max(data_rate - kEffective[rx1_dr_offset], min_dr), max_dr);
 }

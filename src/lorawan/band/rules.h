@@ -1,6 +1,6 @@
 #pragma once
 
-// The RX1 and LinkADRReq rules that bands carry in their rule fields.
+// The RX1 and LinkADRReq rules that the bands' BandRules point at.
 #include "lorawan/band/band.h"
 
 namespace crv::lorawan::band {

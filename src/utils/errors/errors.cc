@@ -8,7 +8,7 @@ struct Error::Node {
   Type type;
   std::string f1, f2;  // kind fields; wrapper message; status description
   Error cause;
-  int code = 2;
+  Code code = Code::kUnknown;
   std::string text;
 };
 
@@ -16,7 +16,7 @@ namespace {
 const std::string kEmpty;
 
 std::string TextOf(Type t, const std::string& f1, const std::string& f2, const Error& cause,
-                   int code) {
+                   Code code) {
   switch (t) {
     case Type::kAlreadyExists:
       return f1 + " already exists";
@@ -56,7 +56,7 @@ std::string TrimSuffix(std::string_view s, std::string_view p) {
 }
 }  // namespace
 
-Error Make(Type t, std::string f1, std::string f2, Error cause, int code) {
+Error Make(Type t, std::string f1, std::string f2, Error cause, Code code) {
   auto n = std::make_shared<Error::Node>();
   n->text = TextOf(t, f1, f2, cause, code);
   n->type = t;
@@ -75,44 +75,44 @@ Error Error::root() const {
   while (e.node_ && e.node_->type == Type::kWrapper) e = e.node_->cause;
   return e;
 }
-const std::string& Error::field1() const { return node_ ? node_->f1 : kEmpty; }
-const std::string& Error::field2() const { return node_ ? node_->f2 : kEmpty; }
-int Error::status_code() const { return Is(Type::kStatus) ? node_->code : 2; }
+const std::string& Error::detail() const { return node_ ? node_->f1 : kEmpty; }
+const std::string& Error::invalid_argument_reason() const { return node_ ? node_->f2 : kEmpty; }
+Code Error::status_code() const { return Is(Type::kStatus) ? node_->code : Code::kUnknown; }
 const std::string& Error::status_message() const {
   return Is(Type::kStatus) ? node_->f1 : message();
 }
 
 Error NewErrAlreadyExists(std::string entity) {
-  return Make(Type::kAlreadyExists, std::move(entity), {}, {}, 2);
+  return Make(Type::kAlreadyExists, std::move(entity), {}, {}, Code::kUnknown);
 }
 Error NewErrInternal(std::string message) {
-  return Make(Type::kInternal, std::move(message), {}, {}, 2);
+  return Make(Type::kInternal, std::move(message), {}, {}, Code::kUnknown);
 }
 Error NewErrInvalidArgument(std::string argument, std::string reason) {
-  return Make(Type::kInvalidArgument, std::move(argument), std::move(reason), {}, 2);
+  return Make(Type::kInvalidArgument, std::move(argument), std::move(reason), {}, Code::kUnknown);
 }
 Error NewErrNotFound(std::string entity) {
-  return Make(Type::kNotFound, std::move(entity), {}, {}, 2);
+  return Make(Type::kNotFound, std::move(entity), {}, {}, Code::kUnknown);
 }
 Error NewErrPermissionDenied(std::string reason) {
-  return Make(Type::kPermissionDenied, std::move(reason), {}, {}, 2);
+  return Make(Type::kPermissionDenied, std::move(reason), {}, {}, Code::kUnknown);
 }
 Error NewErrUnavailable(std::string reason) {
-  return Make(Type::kUnavailable, std::move(reason), {}, {}, 2);
+  return Make(Type::kUnavailable, std::move(reason), {}, {}, Code::kUnknown);
 }
-Error New(std::string text) { return Make(Type::kPlain, std::move(text), {}, {}, 2); }
+Error New(std::string text) { return Make(Type::kPlain, std::move(text), {}, {}, Code::kUnknown); }
 
 Error Wrap(const Error& err, std::string message) {
   if (!err) return Error();
-  return Make(Type::kWrapper, std::move(message), {}, err, 2);
+  return Make(Type::kWrapper, std::move(message), {}, err, Code::kUnknown);
 }
 
-Error NewStatus(int code, std::string description) {
+Error NewStatus(Code code, std::string description) {
   return Make(Type::kStatus, std::move(description), {}, {}, code);
 }
-Error Canceled() { return Make(Type::kCanceled, {}, {}, {}, 1); }
+Error Canceled() { return Make(Type::kCanceled, {}, {}, {}, Code::kCanceled); }
 const Error& EndOfStream() {
-  static const Error eof = Make(Type::kEOF, {}, {}, {}, 2);
+  static const Error eof = Make(Type::kEOF, {}, {}, {}, Code::kUnknown);
   return eof;
 }
 
@@ -137,46 +137,47 @@ std::string_view GetErrType(const Error& err) {
 
 bool IsNotFound(const Error& err) { return GetErrType(err) == "not found"; }
 
-std::string CodeName(int code) {
+std::string CodeName(Code code) {
   static constexpr std::array<const char*, 17> kNames = {
       "OK",       "Canceled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
       "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
       "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
       "DataLoss", "Unauthenticated"};
-  if (code >= 0 && code < static_cast<int>(kNames.size())) return kNames[code];
-  return "Code(" + std::to_string(code) + ")";
+  const int n = static_cast<int>(code);
+  if (n >= 0 && n < static_cast<int>(kNames.size())) return kNames[static_cast<std::size_t>(n)];
+  return "Code(" + std::to_string(n) + ")";
 }
 
 Error BuildGRPCError(const Error& err) {
   if (!err) return Error();
-  if (err.Is(Type::kStatus) && err.status_code() != 2) return err;
-  int code = 2;
+  if (err.Is(Type::kStatus) && err.status_code() != Code::kUnknown) return err;
+  Code code = Code::kUnknown;
   switch (err.root().type()) {
     case Type::kAlreadyExists:
-      code = 6;
+      code = Code::kAlreadyExists;
       break;
     case Type::kInternal:
-      code = 13;
+      code = Code::kInternal;
       break;
     case Type::kInvalidArgument:
-      code = 3;
+      code = Code::kInvalidArgument;
       break;
     case Type::kNotFound:
-      code = 5;
+      code = Code::kNotFound;
       break;
     case Type::kPermissionDenied:
-      code = 7;
+      code = Code::kPermissionDenied;
       break;
     case Type::kUnavailable:
-      code = 14;
+      code = Code::kUnavailable;
       break;
     default:
       break;
   }
   if (err.Is(Type::kCanceled)) {
-    code = 1;
+    code = Code::kCanceled;
   } else if (err.Is(Type::kEOF)) {
-    code = 11;
+    code = Code::kOutOfRange;
   }
   return NewStatus(code, err.message());
 }
@@ -184,13 +185,13 @@ Error BuildGRPCError(const Error& err) {
 Error FromGRPCError(const Error& err) {
   if (!err) return Error();
   if (GetErrType(err) != "unknown") return err;
-  const int code = err.status_code();
+  const Code code = err.status_code();
   const std::string& desc = err.status_message();
   switch (code) {
-    case 2:
+    case Code::kUnknown:
       if (desc == "EOF") return EndOfStream();
       return New(desc);
-    case 3: {
+    case Code::kInvalidArgument: {
       constexpr std::string_view kSep = " not valid: ";
       const auto first = desc.find(kSep);
       if (first != std::string::npos && desc.find(kSep, first + kSep.size()) == std::string::npos) {
@@ -198,15 +199,15 @@ Error FromGRPCError(const Error& err) {
       }
       return NewErrInvalidArgument("Argument", desc);
     }
-    case 5:
+    case Code::kNotFound:
       return NewErrNotFound(TrimSuffix(desc, " not found"));
-    case 6:
+    case Code::kAlreadyExists:
       return NewErrAlreadyExists(TrimSuffix(desc, " already exists"));
-    case 7:
+    case Code::kPermissionDenied:
       return NewErrPermissionDenied(TrimPrefix(desc, "permission denied: "));
-    case 13:
+    case Code::kInternal:
       return NewErrInternal(TrimPrefix(desc, "Internal error: "));
-    case 14:
+    case Code::kUnavailable:
       return NewErrUnavailable(TrimPrefix(desc, "unavailable: "));
     default:
       return NewErrInternal(fmt::format("[{}] {}", CodeName(code), desc));

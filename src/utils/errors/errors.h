@@ -1,5 +1,14 @@
 #pragma once
 
+// The error values every module returns: six kinds (already exists, internal, invalid argument,
+// not found, permission denied, unavailable), plain and wrapped texts, and the status errors of
+// RPC peers. A server answers with the status code of the root cause's kind and a client rebuilds
+// the kind from the code and text it gets, so kinds survive a gRPC hop (rpcstatus/ converts to and
+// from the framework's status).
+//
+//   return errors::Wrap(errors::NewErrNotFound("Device"), "NetworkServer did not return device");
+//   if (errors::IsNotFound(err)) ...
+
 #include <fmt/format.h>
 
 #include <memory>
@@ -24,6 +33,28 @@ enum class Type {
   kEOF,       // the end-of-stream error
 };
 
+// The gRPC status codes, by their numbers on the wire. A peer may send a number outside the list;
+// it is kept as it came.
+enum class Code : int {
+  kOK = 0,
+  kCanceled = 1,
+  kUnknown = 2,
+  kInvalidArgument = 3,
+  kDeadlineExceeded = 4,
+  kNotFound = 5,
+  kAlreadyExists = 6,
+  kPermissionDenied = 7,
+  kResourceExhausted = 8,
+  kFailedPrecondition = 9,
+  kAborted = 10,
+  kOutOfRange = 11,
+  kUnimplemented = 12,
+  kInternal = 13,
+  kUnavailable = 14,
+  kDataLoss = 15,
+  kUnauthenticated = 16,
+};
+
 // An immutable error value, cheap to copy (shared). A default-constructed Error is "no error".
 class Error {
  public:
@@ -40,11 +71,14 @@ class Error {
   // The wrapped cause of a wrapper; no error otherwise.
   Error cause() const;
 
-  // Fields of the kinds, in their constructors' order (entity / message / argument, reason).
-  const std::string& field1() const;
-  const std::string& field2() const;
-  // Status code of a kStatus error; 2 (Unknown) for every other error.
-  int status_code() const;
+  // What the error was made from, without the kind's own words: the entity (already exists, not
+  // found), the message (internal), the argument (invalid argument) or the reason (permission
+  // denied, unavailable); a plain error's text, a wrapper's own message, a status's description.
+  const std::string& detail() const;
+  // The reason of an invalid-argument error; empty for every other error.
+  const std::string& invalid_argument_reason() const;
+  // Status code of a kStatus error; Unknown for every other error.
+  Code status_code() const;
   // Description of a kStatus error; the text of every other error.
   const std::string& status_message() const;
 
@@ -58,7 +92,7 @@ class Error {
   explicit Error(std::shared_ptr<const Node> n) : node_(std::move(n)) {}
   std::shared_ptr<const Node> node_;
 
-  friend Error Make(Type, std::string, std::string, Error, int);
+  friend Error Make(Type, std::string, std::string, Error, Code);
 };
 
 Error NewErrAlreadyExists(std::string entity);
@@ -86,7 +120,7 @@ Error Wrapf(const Error& err, fmt::format_string<Args...> f, Args&&... args) {
 }
 
 // An RPC status error as the peer's framework renders it: "rpc error: code = %s desc = %s".
-Error NewStatus(int code, std::string description);
+Error NewStatus(Code code, std::string description);
 // The cancellation error of a call context ("context canceled").
 Error Canceled();
 // The end-of-stream error ("EOF"); the same value every call.
@@ -98,7 +132,7 @@ std::string_view GetErrType(const Error& err);
 bool IsNotFound(const Error& err);
 
 // Standard gRPC code name ("NotFound", "DeadlineExceeded", "Code(17)").
-std::string CodeName(int code);
+std::string CodeName(Code code);
 
 // The status a server sends for err (code from the kind, message the full text).
 Error BuildGRPCError(const Error& err);

@@ -45,63 +45,65 @@ TEST(Errors, WrappingKeepsKindAndAbsence) {
 TEST(Errors, BuildGRPCError) {
   struct Case {
     Error err;
-    int code;
+    Code code;
     std::string desc;
   };
   const Case cases[] = {
-      {Wrap(NewErrNotFound("Device"), "NetworkServer did not return device"), 5,
+      {Wrap(NewErrNotFound("Device"), "NetworkServer did not return device"), Code::kNotFound,
        "NetworkServer did not return device: Device not found"},
-      {NewErrInvalidArgument("a", "b"), 3, "a not valid: b"},
-      {NewErrAlreadyExists("x"), 6, "x already exists"},
-      {NewErrInternal("x"), 13, "Internal error: x"},
-      {NewErrPermissionDenied("x"), 7, "permission denied: x"},
-      {NewErrUnavailable("x"), 14, "unavailable: x"},
-      {New("plain"), 2, "plain"},
-      {Canceled(), 1, "context canceled"},
-      {EndOfStream(), 11, "EOF"},
-      {Wrap(Canceled(), "w"), 2, "w: context canceled"},
-      {Wrap(EndOfStream(), "w"), 2, "w: EOF"},
+      {NewErrInvalidArgument("a", "b"), Code::kInvalidArgument, "a not valid: b"},
+      {NewErrAlreadyExists("x"), Code::kAlreadyExists, "x already exists"},
+      {NewErrInternal("x"), Code::kInternal, "Internal error: x"},
+      {NewErrPermissionDenied("x"), Code::kPermissionDenied, "permission denied: x"},
+      {NewErrUnavailable("x"), Code::kUnavailable, "unavailable: x"},
+      {New("plain"), Code::kUnknown, "plain"},
+      {Canceled(), Code::kCanceled, "context canceled"},
+      {EndOfStream(), Code::kOutOfRange, "EOF"},
+      {Wrap(Canceled(), "w"), Code::kUnknown, "w: context canceled"},
+      {Wrap(EndOfStream(), "w"), Code::kUnknown, "w: EOF"},
       // A wrapped status is no status: rebuilt from its full text.
-      {Wrap(NewStatus(5, "x not found"), "w"), 2,
+      {Wrap(NewStatus(Code::kNotFound, "x not found"), "w"), Code::kUnknown,
        "w: rpc error: code = NotFound desc = x not found"},
-      {NewStatus(2, "odd"), 2, "rpc error: code = Unknown desc = odd"},
+      {NewStatus(Code::kUnknown, "odd"), Code::kUnknown, "rpc error: code = Unknown desc = odd"},
   };
   for (const auto& c : cases) {
     Error s = BuildGRPCError(c.err);
     EXPECT_EQ(s.status_code(), c.code) << c.desc;
     EXPECT_EQ(s.status_message(), c.desc);
   }
-  Error st = NewStatus(5, "x not found");
+  Error st = NewStatus(Code::kNotFound, "x not found");
   EXPECT_EQ(BuildGRPCError(st), st);  // passes unchanged
 }
 
 TEST(Errors, FromGRPCError) {
   struct Case {
-    int code;
+    Code code;
     std::string desc;
     std::string kind, text;
   };
   const Case cases[] = {
-      {7, "permission denied: R", "permission denied", "permission denied: R"},
-      {7, "No access: permission denied: R", "permission denied",
+      {Code::kPermissionDenied, "permission denied: R", "permission denied",
+       "permission denied: R"},
+      {Code::kPermissionDenied, "No access: permission denied: R", "permission denied",
        "permission denied: No access: permission denied: R"},
-      {13, "Internal error: x", "internal", "Internal error: x"},
-      {14, "unavailable: x", "unavailable", "unavailable: x"},
-      {14, "w: unavailable: x", "unavailable", "unavailable: w: unavailable: x"},
-      {5, "w: Device not found", "not found", "w: Device not found"},
-      {5, "gone", "not found", "gone not found"},
-      {6, "w: x already exists", "already exists", "w: x already exists"},
-      {3, "Invalid Device: DevEUI not valid: short", "invalid argument",
+      {Code::kInternal, "Internal error: x", "internal", "Internal error: x"},
+      {Code::kUnavailable, "unavailable: x", "unavailable", "unavailable: x"},
+      {Code::kUnavailable, "w: unavailable: x", "unavailable", "unavailable: w: unavailable: x"},
+      {Code::kNotFound, "w: Device not found", "not found", "w: Device not found"},
+      {Code::kNotFound, "gone", "not found", "gone not found"},
+      {Code::kAlreadyExists, "w: x already exists", "already exists", "w: x already exists"},
+      {Code::kInvalidArgument, "Invalid Device: DevEUI not valid: short", "invalid argument",
        "Invalid Device: DevEUI not valid: short"},
-      {3, "a not valid: b not valid: c", "invalid argument",
+      {Code::kInvalidArgument, "a not valid: b not valid: c", "invalid argument",
        "Argument not valid: a not valid: b not valid: c"},
-      {3, "plain", "invalid argument", "Argument not valid: plain"},
-      {2, "whatever", "unknown", "whatever"},
-      {11, "EOF", "internal", "Internal error: [OutOfRange] EOF"},
-      {4, "slow", "internal", "Internal error: [DeadlineExceeded] slow"},
-      {8, "x", "internal", "Internal error: [ResourceExhausted] x"},
-      {1, "context canceled", "internal", "Internal error: [Canceled] context canceled"},
-      {42, "x", "internal", "Internal error: [Code(42)] x"},
+      {Code::kInvalidArgument, "plain", "invalid argument", "Argument not valid: plain"},
+      {Code::kUnknown, "whatever", "unknown", "whatever"},
+      {Code::kOutOfRange, "EOF", "internal", "Internal error: [OutOfRange] EOF"},
+      {Code::kDeadlineExceeded, "slow", "internal", "Internal error: [DeadlineExceeded] slow"},
+      {Code::kResourceExhausted, "x", "internal", "Internal error: [ResourceExhausted] x"},
+      {Code::kCanceled, "context canceled", "internal",
+       "Internal error: [Canceled] context canceled"},
+      {static_cast<Code>(42), "x", "internal", "Internal error: [Code(42)] x"},
   };
   for (const auto& c : cases) {
     Error e = FromGRPCError(NewStatus(c.code, c.desc));
@@ -109,7 +111,7 @@ TEST(Errors, FromGRPCError) {
     EXPECT_EQ(e.message(), c.text);
   }
   EXPECT_EQ(FromGRPCError(EndOfStream()), EndOfStream());
-  EXPECT_EQ(FromGRPCError(NewStatus(2, "EOF")), EndOfStream());
+  EXPECT_EQ(FromGRPCError(NewStatus(Code::kUnknown, "EOF")), EndOfStream());
   Error kind = Wrap(NewErrNotFound("x"), "w");
   EXPECT_EQ(FromGRPCError(kind), kind);
   EXPECT_EQ(FromGRPCError(New("plain")).message(), "plain");
@@ -122,7 +124,8 @@ TEST(Errors, KindSurvivesRoundTrip) {
     Error back = FromGRPCError(BuildGRPCError(e));
     EXPECT_EQ(GetErrType(back), GetErrType(e));
     EXPECT_EQ(back.message(), e.message());
-    EXPECT_EQ(back.field1(), e.field1());
+    EXPECT_EQ(back.detail(), e.detail());
+    EXPECT_EQ(back.invalid_argument_reason(), e.invalid_argument_reason());
   }
 }
 

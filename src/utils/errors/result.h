@@ -1,5 +1,15 @@
 #pragma once
 
+// Result<T>, what everything that can fail returns: a value or an Error, and no exception crosses
+// a module. Status is Result<void>. Reading the value of a failure ends the process, so check
+// ok() first or hand the error on with the macros at the end of the file:
+//
+//   Result<int> Twice(int n) {
+//     CRV_ASSIGN_OR_RETURN(std::string half, Half(n));
+//     CRV_RETURN_IF_ERROR(Check(half));
+//     return std::stoi(half) * 4;
+//   }
+
 #include <optional>
 #include <type_traits>
 #include <utility>

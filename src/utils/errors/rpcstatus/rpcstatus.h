@@ -7,8 +7,8 @@
 namespace crv::utils::errors::rpcstatus {
 
 // The status a server answers with for err (OK for no error), by BuildGRPCError's rules.
-::grpc::Status ToStatus(const Error& err);
+grpc::Status ToStatus(const Error& err);
 // The error a client sees for a call's status: a status error, with its kind rebuilt.
-Error FromStatus(const ::grpc::Status& status);
+Error FromStatus(const grpc::Status& status);
 
 }  // namespace crv::utils::errors::rpcstatus
