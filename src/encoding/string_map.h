@@ -68,7 +68,10 @@ Status EncodeField(StringMap& out, const std::string& prefix, const R& r, const 
   }
   std::string text;
   CRV_RETURN_IF_ERROR(Codec<T>::Write(text, v));
-  return Put(out, prefix + std::string(tag.name), std::move(text));
+  std::string key;
+  key.reserve(prefix.size() + tag.name.size());
+  key.append(prefix).append(tag.name);
+  return Put(out, std::move(key), std::move(text));
 }
 
 template <class R, class T>
@@ -98,7 +101,7 @@ Status DecodeField(const StringMap& m, const std::string& prefix, R& r, const Fi
       return {};
     }
   }
-  const auto it = m.find(prefix + std::string(tag.name));
+  const auto it = prefix.empty() ? m.find(tag.name) : m.find(prefix + std::string(tag.name));
   if (it == m.end() || it->second.empty()) return {};
   return Codec<T>::Read(it->second, v);
 }
