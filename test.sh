@@ -9,14 +9,9 @@ scripts/install-deps
 jobs=$(nproc)
 build=${CRV_BUILD_DIR:-build}
 
-# Test services (Redis, MQTT, AMQP) on free loopback ports of their own; their addresses reach the
-# tests through the environment. Nothing needs them yet.
-start_services() {
-  :
-}
-stop_services() {
-  :
-}
+# Test services (Redis; later MQTT and AMQP) on free loopback ports of their own; their addresses
+# reach the tests through the environment.
+source scripts/services.sh
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCRV_SANITIZE=ON \
   -DCMAKE_CXX_FLAGS="-O1 -g" -DCMAKE_C_FLAGS="-O1 -g" >"$build.configure.log" 2>&1 ||

@@ -48,5 +48,23 @@ TEST(JSONString, EscapesAndRepairs) {
   }
 }
 
+TEST(JSONString, HTMLSafeModeEscapesWhatHTMLAndScriptsReadAsSyntax) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"<a href=\"x\">&amp;</a>", R"("\u003ca href=\"x\"\u003e\u0026amp;\u003c/a\u003e")"},
+      {"line\xe2\x80\xa8para\xe2\x80\xa9", R"("line\u2028para\u2029")"},
+      {"\xe2\x80\xa7\xe2\x80\xaa", "\"\xe2\x80\xa7\xe2\x80\xaa\""},  // neighbours stay
+      {"\xe2\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\""},
+      {"q\"\x01", R"("q\"\u0001")"},
+  };
+  for (const auto& [in, want] : cases) {
+    std::string out;
+    AppendJSONString(out, in, JSONEscape::kHTMLSafe);
+    EXPECT_EQ(out, want);
+  }
+  std::string plain;
+  AppendJSONString(plain, "<&>\xe2\x80\xa8");
+  EXPECT_EQ(plain, "\"<&>\xe2\x80\xa8\"");
+}
+
 }  // namespace
 }  // namespace crv::utils::encoding

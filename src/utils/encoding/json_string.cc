@@ -21,18 +21,34 @@ std::size_t UTF8SequenceLen(std::string_view s, std::size_t i) {
 }
 
 void AppendJSONString(std::string& out, std::string_view s) {
+  AppendJSONString(out, s, JSONEscape::kStandard);
+}
+
+void AppendJSONString(std::string& out, std::string_view s, JSONEscape mode) {
   static constexpr char kHex[] = "0123456789abcdef";
+  const bool html = mode == JSONEscape::kHTMLSafe;
   out += '"';
   std::size_t run = 0;  // start of the bytes that need no escape
   for (std::size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80 &&
+        !(html && (c == '<' || c == '>' || c == '&'))) {
       ++i;
       continue;
     }
     if (c >= 0x80) {
       if (const std::size_t n = UTF8SequenceLen(s, i); n > 0) {
-        i += n;
+        // U+2028 and U+2029 are E2 80 A8 and E2 80 A9.
+        const bool separator = html && n == 3 && c == 0xE2 && s[i + 1] == '\x80' &&
+                               (s[i + 2] == '\xA8' || s[i + 2] == '\xA9');
+        if (!separator) {
+          i += n;
+          continue;
+        }
+        out.append(s.substr(run, i - run));
+        out += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+        i += 3;
+        run = i;
         continue;
       }
     }
@@ -54,7 +70,7 @@ void AppendJSONString(std::string& out, std::string_view s) {
         out += "\\t";
         break;
       default:
-        if (c < 0x20) {
+        if (c < 0x20 || c == '<' || c == '>' || c == '&') {
           out += "\\u00";
           out += kHex[c >> 4];
           out += kHex[c & 15];

@@ -1,0 +1,274 @@
+#include "core/storage/redis/client.h"
+
+#include <hiredis/hiredis.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <thread>
+#include <utility>
+
+#include "core/storage/redis/errors.h"
+
+namespace crv::core::storage::redis {
+
+namespace errors = utils::errors;
+
+namespace detail {
+struct Conn {
+  redisContext* ctx = nullptr;
+  bool broken = false;    // an I/O or protocol error: the connection is closed, not pooled
+  bool watching = false;  // WATCH sent and no EXEC or UNWATCH since
+};
+}  // namespace detail
+
+namespace {
+
+constexpr std::string_view kMulti = "*1\r\n$5\r\nMULTI\r\n";
+constexpr std::string_view kExec = "*1\r\n$4\r\nEXEC\r\n";
+constexpr std::string_view kUnwatch = "*1\r\n$7\r\nUNWATCH\r\n";
+
+timeval ToTimeval(std::chrono::milliseconds d) {
+  return timeval{static_cast<time_t>(d.count() / 1000),
+                 static_cast<suseconds_t>((d.count() % 1000) * 1000)};
+}
+
+// The client library reports a time-out as the socket's EAGAIN.
+Error ConnError(const redisContext* ctx) {
+  if (ctx->err == REDIS_ERR_IO && std::strcmp(ctx->errstr, std::strerror(EAGAIN)) == 0) {
+    return errors::New("redis: i/o timeout");
+  }
+  return errors::New(std::string("redis: ") + ctx->errstr);
+}
+
+// A reply that stands for a failed command: the server's error text, or ErrNil.
+Error ReplyError(const ReplyView& r) {
+  switch (r.type()) {
+    case ReplyType::kError:
+      return errors::New(std::string(r.str()));
+    case ReplyType::kNil:
+      return ErrNil();
+    default:
+      return Error();
+  }
+}
+
+// A pooled connection that the server closed while it was idle (a time-out or CLIENT KILL) reads
+// as end of file; one with bytes waiting is out of step. Either is dropped before it is used.
+bool LooksAlive(const redisContext* ctx) {
+  char b;
+  const ssize_t n = recv(ctx->fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+// Sends the commands (protocol form) and reads as many replies. An I/O or protocol error marks the
+// connection.
+Result<std::vector<Reply>> Exchange(detail::Conn* conn, std::string_view wire,
+                                    std::size_t replies) {
+  if (conn->broken) return errors::New("redis: connection closed after an earlier error");
+  redisContext* ctx = conn->ctx;
+  // Written here rather than by the client library, whose write() would raise SIGPIPE on a
+  // connection the server closed; the library then only reads (its output buffer stays empty).
+  while (!wire.empty()) {
+    const ssize_t n = send(ctx->fd, wire.data(), wire.size(), MSG_NOSIGNAL);
+    if (n >= 0) {
+      wire.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    conn->broken = true;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return errors::New("redis: i/o timeout");
+    return errors::New(std::string("redis: ") + std::strerror(errno));
+  }
+  std::vector<Reply> out;
+  out.reserve(replies);
+  for (std::size_t i = 0; i < replies; ++i) {
+    void* r = nullptr;
+    if (redisGetReply(ctx, &r) != REDIS_OK || r == nullptr) {
+      conn->broken = true;
+      return ConnError(ctx);
+    }
+    out.emplace_back(static_cast<redisReply*>(r));
+  }
+  return out;
+}
+
+}  // namespace
+
+Client::Client(Options options) : options_(std::move(options)) {
+  pool_size_ = options_.pool_size;
+  if (pool_size_ == 0) pool_size_ = 10 * std::max(1u, std::thread::hardware_concurrency());
+  pool_timeout_ = options_.pool_timeout.count() > 0
+                      ? options_.pool_timeout
+                      : options_.command_timeout + std::chrono::seconds(1);
+  const auto colon = options_.address.rfind(':');
+  host_ = options_.address.substr(0, colon);
+  if (colon != std::string::npos) {
+    const std::string_view p = std::string_view(options_.address).substr(colon + 1);
+    std::from_chars(p.data(), p.data() + p.size(), port_);
+  }
+}
+
+Client::~Client() {
+  for (detail::Conn* c : idle_) Close(c);
+}
+
+void Client::Close(detail::Conn* conn) {
+  redisFree(conn->ctx);
+  delete conn;
+}
+
+Result<detail::Conn*> Client::Dial() {
+  if (port_ <= 0 || port_ > 65535) {
+    return errors::New("redis: address is not host:port: " + options_.address);
+  }
+  redisContext* ctx =
+      redisConnectWithTimeout(host_.c_str(), port_, ToTimeval(options_.dial_timeout));
+  if (ctx == nullptr) return errors::New("redis: dial " + options_.address + ": out of memory");
+  auto* conn = new detail::Conn{.ctx = ctx};
+  dials_.fetch_add(1, std::memory_order_relaxed);
+  auto fail = [&](Error err) -> Error {
+    Close(conn);
+    return err;
+  };
+  if (ctx->err != 0) return fail(errors::Wrapf(ConnError(ctx), "redis: dial {}", options_.address));
+  // The dial time-out covers the connect alone; without this a command could wait for ever.
+  if (redisSetTimeout(ctx, ToTimeval(options_.command_timeout)) != REDIS_OK) {
+    return fail(ConnError(ctx));
+  }
+  auto setup = [&](const Command& c) -> Status {
+    std::string wire;
+    c.AppendTo(wire);
+    auto r = Exchange(conn, wire, 1);
+    if (!r.ok()) return r.error();
+    return ReplyError((*r)[0]);
+  };
+  Status st;
+  if (!options_.password.empty()) st = setup({"AUTH", options_.password});
+  if (st.ok() && options_.db != 0) st = setup(Command{"SELECT"}.Int(options_.db));
+  if (!st.ok()) return fail(st.error());
+  return conn;
+}
+
+Result<Lease> Client::Acquire() {
+  const auto deadline = std::chrono::steady_clock::now() + pool_timeout_;
+  std::unique_lock lock(mu_);
+  while (true) {
+    if (!idle_.empty()) {
+      detail::Conn* c = idle_.back();
+      idle_.pop_back();
+      lock.unlock();
+      if (LooksAlive(c->ctx)) return Lease(this, c);
+      Close(c);
+      lock.lock();
+      --open_;
+      continue;
+    }
+    if (open_ < pool_size_) {
+      ++open_;
+      lock.unlock();
+      auto c = Dial();
+      if (c.ok()) return Lease(this, *c);
+      lock.lock();
+      --open_;
+      returned_.notify_one();
+      return c.error();
+    }
+    if (returned_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
+        open_ >= pool_size_) {
+      return errors::New("redis: connection pool timeout");
+    }
+  }
+}
+
+void Client::Release(detail::Conn* conn) {
+  if (!conn->broken && conn->watching) {
+    round_trips_.fetch_add(1, std::memory_order_relaxed);
+    auto r = Exchange(conn, kUnwatch, 1);
+    if (!r.ok() || ReplyError((*r)[0])) conn->broken = true;
+    conn->watching = false;
+  }
+  if (conn->broken) {
+    Close(conn);
+    std::lock_guard lock(mu_);
+    --open_;
+  } else {
+    std::lock_guard lock(mu_);
+    idle_.push_back(conn);
+  }
+  returned_.notify_one();
+}
+
+Result<Reply> Client::Do(const Command& c) {
+  CRV_ASSIGN_OR_RETURN(Lease l, Acquire());
+  return l.Do(c);
+}
+
+Result<std::vector<Reply>> Client::Pipelined(const Pipeline& p) {
+  CRV_ASSIGN_OR_RETURN(Lease l, Acquire());
+  return l.Pipelined(p);
+}
+
+Status Client::Watch(std::initializer_list<std::string_view> keys,
+                     const std::function<Status(Lease&)>& fn) {
+  CRV_ASSIGN_OR_RETURN(Lease l, Acquire());
+  CRV_RETURN_IF_ERROR(l.Watch(keys));
+  return fn(l);
+}
+
+Lease::~Lease() {
+  if (conn_ != nullptr) client_->Release(conn_);
+}
+
+Result<std::vector<Reply>> Lease::RoundTrip(std::string_view wire, std::size_t replies) {
+  client_->round_trips_.fetch_add(1, std::memory_order_relaxed);
+  return Exchange(conn_, wire, replies);
+}
+
+Result<Reply> Lease::Do(const Command& c) {
+  std::string wire;
+  c.AppendTo(wire);
+  CRV_ASSIGN_OR_RETURN(auto replies, RoundTrip(wire, 1));
+  if (Error err = ReplyError(replies[0])) return err;
+  return std::move(replies[0]);
+}
+
+Result<std::vector<Reply>> Lease::Pipelined(const Pipeline& p) {
+  if (p.empty()) return std::vector<Reply>{};
+  CRV_ASSIGN_OR_RETURN(auto replies, RoundTrip(p.wire(), p.size()));
+  for (const Reply& r : replies) {
+    if (Error err = ReplyError(r)) return err;
+  }
+  return replies;
+}
+
+Status Lease::Watch(std::initializer_list<std::string_view> keys) {
+  Command c{"WATCH"};
+  for (std::string_view k : keys) c.Arg(k);
+  // Marked before the answer: a watch that may have been set is cleared on return.
+  conn_->watching = true;
+  return Do(c).error();
+}
+
+Result<Reply> Lease::Exec(const Pipeline& p) {
+  std::string wire;
+  wire.reserve(kMulti.size() + p.wire().size() + kExec.size());
+  wire.append(kMulti).append(p.wire()).append(kExec);
+  CRV_ASSIGN_OR_RETURN(auto replies, RoundTrip(wire, p.size() + 2));
+  conn_->watching = false;  // EXEC ends every watch, whatever it answers
+  // A command refused while queued (MULTI's own error included) aborts the transaction.
+  for (std::size_t i = 0; i + 1 < replies.size(); ++i) {
+    if (Error err = ReplyError(replies[i])) return err;
+  }
+  Reply& exec = replies.back();
+  if (exec.IsNil()) return ErrTxFailed();
+  if (Error err = ReplyError(exec)) return err;
+  for (std::size_t i = 0; i < exec.size(); ++i) {
+    if (Error err = ReplyError(exec[i])) return err;
+  }
+  return std::move(exec);
+}
+
+}  // namespace crv::core::storage::redis
