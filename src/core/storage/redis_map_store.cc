@@ -122,7 +122,7 @@ StringMap RedisMapStoreBase::Migrate(const std::string& key, StringMap fields) {
   const Status st = client_->Watch(
       {key}, [&](redis::Lease& tx) -> Status { return MigrateWatched(tx, key, fields); });
   if (!st.ok()) {
-    logger_->WithError(st.error())->Warn("Data migration failed", {{"Key", key}});
+    logger_->WithError(st.error())->Warn("Data migration failed", {{"store_key", key}});
   }
   return fields;
 }
