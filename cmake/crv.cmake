@@ -20,6 +20,11 @@ function(crv_test name)
   endif()
   cmake_parse_arguments(ARG "" "" "SRCS;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SRCS})
+  # Tracking variable locations costs a third of a test's compile time and only sharpens what a
+  # debugger shows of a variable; line tables and backtraces stay.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${name} PRIVATE -fno-var-tracking -fno-var-tracking-assignments)
+  endif()
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "CRV_SOURCE_DIR=${CMAKE_SOURCE_DIR}")

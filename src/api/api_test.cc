@@ -45,58 +45,56 @@ TEST(ApiSchemaTest, Encodings) {
 }
 
 TEST(ApiSchemaTest, DecodeErrors) {
-  struct Case {
+  static constexpr struct Case {
     const char* name;
-    std::string err;
+    std::string (*decode)(std::string_view);
+    const char* hex;
     const char* want;
   } cases[] = {
-      {"tag 0", DecodeError<Rates>(Hex("00")), "proto: Rates: illegal tag 0 (wire type 0)"},
-      {"tag 0 wire type 2", DecodeError<Rates>(Hex("02")),
-       "proto: Rates: illegal tag 0 (wire type 2)"},
+      {"tag 0", DecodeError<Rates>, "00", "proto: Rates: illegal tag 0 (wire type 0)"},
+      {"tag 0 wire type 2", DecodeError<Rates>, "02", "proto: Rates: illegal tag 0 (wire type 2)"},
       // The field number keeps the low 32 bits of key >> 3, so this one is negative.
-      {"negative tag", DecodeError<Rates>(Hex("80 80 80 80 40")),
+      {"negative tag", DecodeError<Rates>, "80 80 80 80 40",
        "proto: Rates: illegal tag -2147483648 (wire type 0)"},
-      {"fixed32 cut", DecodeError<Rates>(Hex("0D 00")), "unexpected EOF"},
-      {"wrong wire type", DecodeError<Rates>(Hex("08 00")),
-       "proto: wrong wireType = 0 for field Rate1"},
-      {"end group", DecodeError<Rates>(Hex("0C")),
-       "proto: Rates: wiretype end group for non-group"},
-      {"key overflow", DecodeError<Rates>(Hex("FF FF FF FF FF FF FF FF FF FF 01")),
+      {"fixed32 cut", DecodeError<Rates>, "0D 00", "unexpected EOF"},
+      {"wrong wire type", DecodeError<Rates>, "08 00", "proto: wrong wireType = 0 for field Rate1"},
+      {"end group", DecodeError<Rates>, "0C", "proto: Rates: wiretype end group for non-group"},
+      {"key overflow", DecodeError<Rates>, "FF FF FF FF FF FF FF FF FF FF 01",
        "proto: integer overflow"},
-      {"key cut", DecodeError<Rates>(Hex("80")), "unexpected EOF"},
-      {"unknown varint cut", DecodeError<Rates>(Hex("50 FF")), "unexpected EOF"},
-      {"unknown span past end", DecodeError<Rates>(Hex("52 05 00")), "unexpected EOF"},
-      {"unknown negative length", DecodeError<Rates>(Hex("52 80 80 80 80 08")),
+      {"key cut", DecodeError<Rates>, "80", "unexpected EOF"},
+      {"unknown varint cut", DecodeError<Rates>, "50 FF", "unexpected EOF"},
+      {"unknown span past end", DecodeError<Rates>, "52 05 00", "unexpected EOF"},
+      {"unknown negative length", DecodeError<Rates>, "52 80 80 80 80 08",
        "proto: negative length found during unmarshaling"},
-      {"unknown wire type 6", DecodeError<Rates>(Hex("56")), "proto: illegal wireType 6"},
-      {"unknown wire type 7", DecodeError<Rates>(Hex("57 00")), "proto: illegal wireType 7"},
-      {"unknown group left open", DecodeError<Rates>(Hex("53 08 01")), "unexpected EOF"},
-      {"nested negative length", DecodeError<SystemStats>(Hex("0A FF FF FF FF 0F")),
+      {"unknown wire type 6", DecodeError<Rates>, "56", "proto: illegal wireType 6"},
+      {"unknown wire type 7", DecodeError<Rates>, "57 00", "proto: illegal wireType 7"},
+      {"unknown group left open", DecodeError<Rates>, "53 08 01", "unexpected EOF"},
+      {"nested negative length", DecodeError<SystemStats>, "0A FF FF FF FF 0F",
        "proto: negative length found during unmarshaling"},
-      {"nested length past end", DecodeError<SystemStats>(Hex("0A 05 0D 00")), "unexpected EOF"},
-      {"GcCpuFraction as varint", DecodeError<ComponentStats>(Hex("28 00")),
+      {"nested length past end", DecodeError<SystemStats>, "0A 05 0D 00", "unexpected EOF"},
+      {"GcCpuFraction as varint", DecodeError<ComponentStats>, "28 00",
        "proto: wrong wireType = 0 for field GcCpuFraction"},
-      {"illegal tag in nested memory", DecodeError<ComponentStats>(Hex("1A 01 00")),
+      {"illegal tag in nested memory", DecodeError<ComponentStats>, "1A 01 00",
        "proto: MemoryStats: illegal tag 0 (wire type 0)"},
-      {"same text for both MemoryStats", DecodeError<SystemStats>(Hex("1A 01 00")),
+      {"same text for both MemoryStats", DecodeError<SystemStats>, "1A 01 00",
        "proto: MemoryStats: illegal tag 0 (wire type 0)"},
-      {"Loadstats end group", DecodeError<SystemStats>(Hex("0A 01 0C")),
+      {"Loadstats end group", DecodeError<SystemStats>, "0A 01 0C",
        "proto: Loadstats: wiretype end group for non-group"},
-      {"CPUStats wrong wire type", DecodeError<ComponentStats>(Hex("12 01 08")),
+      {"CPUStats wrong wire type", DecodeError<ComponentStats>, "12 01 08",
        "proto: wrong wireType = 0 for field User"},
-      {"Memory wrong wire type", DecodeError<ComponentStats_MemoryStats>(Hex("55 00 00 00 00")),
+      {"Memory wrong wire type", DecodeError<ComponentStats_MemoryStats>, "55 00 00 00 00",
        "proto: wrong wireType = 5 for field Heap"},
-      {"nested message as varint", DecodeError<SystemStats>(Hex("10 00")),
+      {"nested message as varint", DecodeError<SystemStats>, "10 00",
        "proto: wrong wireType = 0 for field Cpu"},
       // End group is checked before the field number, the field number before the wire type.
-      {"end group of field 0", DecodeError<Rates>(Hex("04")),
+      {"end group of field 0", DecodeError<Rates>, "04",
        "proto: Rates: wiretype end group for non-group"},
-      {"tag 0 with wire type 6", DecodeError<Rates>(Hex("06")),
+      {"tag 0 with wire type 6", DecodeError<Rates>, "06",
        "proto: Rates: illegal tag 0 (wire type 6)"},
-      {"Percentiles name", DecodeError<Percentiles>(Hex("00")),
+      {"Percentiles name", DecodeError<Percentiles>, "00",
        "proto: Percentiles: illegal tag 0 (wire type 0)"},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.err, c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(c.decode(Hex(c.hex)), c.want) << c.name;
 }
 
 TEST(ApiSchemaTest, ErrorValuesAreTheFileOwn) {

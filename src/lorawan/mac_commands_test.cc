@@ -13,15 +13,26 @@ namespace {
 using test::FromHex;
 using test::ToHex;
 
+using Payload = std::unique_ptr<MACCommandPayload>;
+
 template <typename T, typename F>
-std::unique_ptr<MACCommandPayload> Make(F fill) {
+Payload Make(F fill) {
   auto p = std::make_unique<T>();
   fill(*p);
   return p;
 }
+// The same as a plain function, for tables: Make<T, [](auto& p) { ... }>.
+template <typename T, auto Fill>
+Payload Make() {
+  return Make<T>(Fill);
+}
+template <typename T>
+Payload New() {
+  return std::make_unique<T>();
+}
 
 TEST(CID, Text) {
-  const std::vector<std::pair<int, std::string>> cases = {
+  static constexpr std::pair<int, const char*> cases[] = {
       {2, "LinkCheckReq"},  {3, "LinkADRReq"},    {4, "DutyCycleReq"},     {5, "RXParamSetupReq"},
       {6, "DevStatusReq"},  {7, "NewChannelReq"}, {8, "RXTimingSetupReq"}, {9, "TXParamSetupReq"},
       {10, "DLChannelReq"}, {0, "CID(0)"},        {11, "CID(11)"},         {0x80, "CID(128)"}};
@@ -29,184 +40,198 @@ TEST(CID, Text) {
 }
 
 TEST(MACCommandPayloads, Encode) {
-  struct Case {
-    std::string name;
-    std::unique_ptr<MACCommandPayload> payload;
-    std::string hex;
+  static constexpr struct Case {
+    const char* name;
+    Payload (*payload)();
+    const char* hex;
+  } cases[] = {
+      {"LinkADRReq",
+       Make<LinkADRReqPayload,
+            [](auto& p) {
+              p.DataRate = 5;
+              p.TXPower = 2;
+              p.ChMask[0] = p.ChMask[1] = p.ChMask[2] = true;
+              p.Redundancy = {.ChMaskCntl = 0, .NbRep = 1};
+            }>,
+       "52070001"},
+      {"LinkADRReq high channels and control",
+       Make<LinkADRReqPayload,
+            [](auto& p) {
+              p.ChMask[8] = p.ChMask[15] = true;
+              p.Redundancy = {.ChMaskCntl = 7, .NbRep = 15};
+            }>,
+       "0000817f"},
+      {"RXParamSetupReq", Make<RX2SetupReqPayload, [](auto& p) { p.Frequency = 869525000; }>,
+       "00d2ad84"},
+      {"RXParamSetupReq settings",
+       Make<RX2SetupReqPayload,
+            [](auto& p) {
+              p.Frequency = 100;
+              p.DLSettings = {.RX2DataRate = 15, .RX1DROffset = 7};
+            }>,
+       "7f010000"},
+      {"DevStatusAns margin -1",
+       Make<DevStatusAnsPayload,
+            [](auto& p) {
+              p.Battery = 255;
+              p.Margin = -1;
+            }>,
+       "ff3f"},
+      {"DevStatusAns margin -32 and 31", Make<DevStatusAnsPayload, [](auto& p) { p.Margin = -32; }>,
+       "0020"},
+      {"TXParamSetupReq",
+       Make<TXParamSetupReqPayload,
+            [](auto& p) {
+              p.MaxEIRP = 8;
+              p.DownlinkDwelltime = p.UplinkDwellTime = DwellTime::Limit400ms;
+            }>,
+       "30"},
+      {"TXParamSetupReq 36 dBm",
+       Make<TXParamSetupReqPayload,
+            [](auto& p) {
+              p.MaxEIRP = 36;
+              p.UplinkDwellTime = DwellTime::Limit400ms;
+            }>,
+       "1f"},
+      {"DutyCycleReq 255", Make<DutyCycleReqPayload, [](auto& p) { p.MaxDCycle = 255; }>, "ff"},
+      {"LinkCheckAns",
+       Make<LinkCheckAnsPayload,
+            [](auto& p) {
+              p.Margin = 10;
+              p.GwCnt = 20;
+            }>,
+       "0a14"},
+      {"NewChannelReq",
+       Make<NewChannelReqPayload,
+            [](auto& p) {
+              p.ChIndex = 3;
+              p.Freq = 867100000;
+              p.MaxDR = 5;
+              p.MinDR = 0;
+            }>,
+       "03184f8450"},
+      {"DLChannelReq",
+       Make<DLChannelReqPayload,
+            [](auto& p) {
+              p.ChIndex = 1;
+              p.Freq = 1677721500;
+            }>,
+       "01ffffff"},
+      {"RXTimingSetupReq", Make<RXTimingSetupReqPayload, [](auto& p) { p.Delay = 15; }>, "0f"},
+      {"LinkADRAns", Make<LinkADRAnsPayload, [](auto& p) { p.ChannelMaskACK = p.PowerACK = true; }>,
+       "05"},
+      {"RXParamSetupAns", Make<RX2SetupAnsPayload, [](auto& p) { p.RX2DataRateACK = true; }>, "02"},
+      {"NewChannelAns", Make<NewChannelAnsPayload, [](auto& p) { p.DataRateRangeOK = true; }>,
+       "02"},
+      {"DLChannelAns", Make<DLChannelAnsPayload, [](auto& p) { p.UplinkFrequencyExists = true; }>,
+       "02"},
   };
-  std::vector<Case> cases;
-  cases.push_back({"LinkADRReq", Make<LinkADRReqPayload>([](auto& p) {
-                     p.DataRate = 5;
-                     p.TXPower = 2;
-                     p.ChMask[0] = p.ChMask[1] = p.ChMask[2] = true;
-                     p.Redundancy = {.ChMaskCntl = 0, .NbRep = 1};
-                   }),
-                   "52070001"});
-  cases.push_back({"LinkADRReq high channels and control", Make<LinkADRReqPayload>([](auto& p) {
-                     p.ChMask[8] = p.ChMask[15] = true;
-                     p.Redundancy = {.ChMaskCntl = 7, .NbRep = 15};
-                   }),
-                   "0000817f"});
-  cases.push_back({"RXParamSetupReq",
-                   Make<RX2SetupReqPayload>([](auto& p) { p.Frequency = 869525000; }), "00d2ad84"});
-  cases.push_back({"RXParamSetupReq settings", Make<RX2SetupReqPayload>([](auto& p) {
-                     p.Frequency = 100;
-                     p.DLSettings = {.RX2DataRate = 15, .RX1DROffset = 7};
-                   }),
-                   "7f010000"});
-  cases.push_back({"DevStatusAns margin -1", Make<DevStatusAnsPayload>([](auto& p) {
-                     p.Battery = 255;
-                     p.Margin = -1;
-                   }),
-                   "ff3f"});
-  cases.push_back({"DevStatusAns margin -32 and 31",
-                   Make<DevStatusAnsPayload>([](auto& p) { p.Margin = -32; }), "0020"});
-  cases.push_back({"TXParamSetupReq", Make<TXParamSetupReqPayload>([](auto& p) {
-                     p.MaxEIRP = 8;
-                     p.DownlinkDwelltime = p.UplinkDwellTime = DwellTime::Limit400ms;
-                   }),
-                   "30"});
-  cases.push_back({"TXParamSetupReq 36 dBm", Make<TXParamSetupReqPayload>([](auto& p) {
-                     p.MaxEIRP = 36;
-                     p.UplinkDwellTime = DwellTime::Limit400ms;
-                   }),
-                   "1f"});
-  cases.push_back(
-      {"DutyCycleReq 255", Make<DutyCycleReqPayload>([](auto& p) { p.MaxDCycle = 255; }), "ff"});
-  cases.push_back({"LinkCheckAns", Make<LinkCheckAnsPayload>([](auto& p) {
-                     p.Margin = 10;
-                     p.GwCnt = 20;
-                   }),
-                   "0a14"});
-  cases.push_back({"NewChannelReq", Make<NewChannelReqPayload>([](auto& p) {
-                     p.ChIndex = 3;
-                     p.Freq = 867100000;
-                     p.MaxDR = 5;
-                     p.MinDR = 0;
-                   }),
-                   "03184f8450"});
-  cases.push_back({"DLChannelReq", Make<DLChannelReqPayload>([](auto& p) {
-                     p.ChIndex = 1;
-                     p.Freq = 1677721500;
-                   }),
-                   "01ffffff"});
-  cases.push_back(
-      {"RXTimingSetupReq", Make<RXTimingSetupReqPayload>([](auto& p) { p.Delay = 15; }), "0f"});
-  cases.push_back({"LinkADRAns",
-                   Make<LinkADRAnsPayload>([](auto& p) { p.ChannelMaskACK = p.PowerACK = true; }),
-                   "05"});
-  cases.push_back({"RXParamSetupAns",
-                   Make<RX2SetupAnsPayload>([](auto& p) { p.RX2DataRateACK = true; }), "02"});
-  cases.push_back({"NewChannelAns",
-                   Make<NewChannelAnsPayload>([](auto& p) { p.DataRateRangeOK = true; }), "02"});
-  cases.push_back({"DLChannelAns",
-                   Make<DLChannelAnsPayload>([](auto& p) { p.UplinkFrequencyExists = true; }),
-                   "02"});
   for (const Case& c : cases) {
-    auto b = c.payload->MarshalBinary();
+    const Payload payload = c.payload();
+    auto b = payload->MarshalBinary();
     ASSERT_TRUE(b.ok()) << c.name << ": " << b.error().message();
     EXPECT_EQ(ToHex(*b), c.hex) << c.name;
     // Decoding a fresh payload of the same type gives the value back.
-    auto copy = c.payload->Clone();
+    auto copy = payload->Clone();
     ASSERT_TRUE(copy->UnmarshalBinary(*b).ok()) << c.name;
     EXPECT_EQ(ToHex(*copy->MarshalBinary()), c.hex) << c.name;
   }
 }
 
 TEST(MACCommandPayloads, EncodeErrors) {
-  struct Case {
-    std::unique_ptr<MACCommandPayload> payload;
-    std::string error;
+  static constexpr struct Case {
+    Payload (*payload)();
+    const char* error;
+  } cases[] = {
+      {Make<LinkADRReqPayload,
+            [](auto& p) {
+              p.DataRate = 16;
+              p.TXPower = 16;
+            }>,
+       "lorawan: the max value of DataRate is 15"},
+      {Make<LinkADRReqPayload, [](auto& p) { p.TXPower = 16; }>,
+       "lorawan: the max value of TXPower is 15"},
+      {Make<LinkADRReqPayload,
+            [](auto& p) {
+              p.Redundancy = {8, 16};
+            }>,
+       "lorawan: max value of NbRep is 15"},
+      {Make<LinkADRReqPayload, [](auto& p) { p.Redundancy.ChMaskCntl = 8; }>,
+       "lorawan: max value of ChMaskCntl is 7"},
+      {Make<DutyCycleReqPayload, [](auto& p) { p.MaxDCycle = 16; }>,
+       "lorawan: only a MaxDCycle value of 0 - 15 and 255 is allowed"},
+      {Make<RX2SetupReqPayload, [](auto& p) { p.Frequency = 1677721650; }>,
+       "lorawan: max value of Frequency is 2^24-1"},
+      {Make<RX2SetupReqPayload, [](auto& p) { p.Frequency = 869525050; }>,
+       "lorawan: Frequency must be a multiple of 100"},
+      {Make<RX2SetupReqPayload, [](auto& p) { p.DLSettings.RX2DataRate = 16; }>,
+       "lorawan: max value of RX2DataRate is 15"},
+      {Make<RX2SetupReqPayload, [](auto& p) { p.DLSettings.RX1DROffset = 8; }>,
+       "lorawan: max value of RX1DROffset is 7"},
+      {Make<DevStatusAnsPayload, [](auto& p) { p.Margin = -33; }>,
+       "lorawan: min value of Margin is -32"},
+      {Make<DevStatusAnsPayload, [](auto& p) { p.Margin = 32; }>,
+       "lorawan: max value of Margin is 31"},
+      {Make<NewChannelReqPayload,
+            [](auto& p) {
+              p.Freq = 1677721650;
+              p.MaxDR = 16;
+            }>,
+       "lorawan: max value of Freq is 2^24 - 1"},
+      {Make<NewChannelReqPayload, [](auto& p) { p.Freq = 50; }>,
+       "lorawan: Freq must be a multiple of 100"},
+      {Make<NewChannelReqPayload,
+            [](auto& p) {
+              p.MaxDR = 16;
+              p.MinDR = 16;
+            }>,
+       "lorawan: max value of MaxDR is 15"},
+      {Make<NewChannelReqPayload, [](auto& p) { p.MinDR = 16; }>,
+       "lorawan: max value of MinDR is 15"},
+      {Make<RXTimingSetupReqPayload, [](auto& p) { p.Delay = 16; }>,
+       "lorawan: the max value of Delay is 15"},
+      {Make<TXParamSetupReqPayload, [](auto& p) { p.MaxEIRP = 15; }>,
+       "lorawan: invalid MaxEIRP value"},
+      {Make<DLChannelReqPayload, [](auto& p) { p.Freq = 1677721700; }>,
+       "lorawan: max value of Freq is 2^24 - 1"},
+      {Make<DLChannelReqPayload, [](auto& p) { p.Freq = 868100001; }>,
+       "lorawan: Freq must be a multiple of 100"},
   };
-  std::vector<Case> cases;
-  cases.push_back({Make<LinkADRReqPayload>([](auto& p) {
-                     p.DataRate = 16;
-                     p.TXPower = 16;
-                   }),
-                   "lorawan: the max value of DataRate is 15"});
-  cases.push_back({Make<LinkADRReqPayload>([](auto& p) { p.TXPower = 16; }),
-                   "lorawan: the max value of TXPower is 15"});
-  cases.push_back({Make<LinkADRReqPayload>([](auto& p) {
-                     p.Redundancy = {8, 16};
-                   }),
-                   "lorawan: max value of NbRep is 15"});
-  cases.push_back({Make<LinkADRReqPayload>([](auto& p) { p.Redundancy.ChMaskCntl = 8; }),
-                   "lorawan: max value of ChMaskCntl is 7"});
-  cases.push_back({Make<DutyCycleReqPayload>([](auto& p) { p.MaxDCycle = 16; }),
-                   "lorawan: only a MaxDCycle value of 0 - 15 and 255 is allowed"});
-  cases.push_back({Make<RX2SetupReqPayload>([](auto& p) { p.Frequency = 1677721650; }),
-                   "lorawan: max value of Frequency is 2^24-1"});
-  cases.push_back({Make<RX2SetupReqPayload>([](auto& p) { p.Frequency = 869525050; }),
-                   "lorawan: Frequency must be a multiple of 100"});
-  cases.push_back({Make<RX2SetupReqPayload>([](auto& p) { p.DLSettings.RX2DataRate = 16; }),
-                   "lorawan: max value of RX2DataRate is 15"});
-  cases.push_back({Make<RX2SetupReqPayload>([](auto& p) { p.DLSettings.RX1DROffset = 8; }),
-                   "lorawan: max value of RX1DROffset is 7"});
-  cases.push_back({Make<DevStatusAnsPayload>([](auto& p) { p.Margin = -33; }),
-                   "lorawan: min value of Margin is -32"});
-  cases.push_back({Make<DevStatusAnsPayload>([](auto& p) { p.Margin = 32; }),
-                   "lorawan: max value of Margin is 31"});
-  cases.push_back({Make<NewChannelReqPayload>([](auto& p) {
-                     p.Freq = 1677721650;
-                     p.MaxDR = 16;
-                   }),
-                   "lorawan: max value of Freq is 2^24 - 1"});
-  cases.push_back({Make<NewChannelReqPayload>([](auto& p) { p.Freq = 50; }),
-                   "lorawan: Freq must be a multiple of 100"});
-  cases.push_back({Make<NewChannelReqPayload>([](auto& p) {
-                     p.MaxDR = 16;
-                     p.MinDR = 16;
-                   }),
-                   "lorawan: max value of MaxDR is 15"});
-  cases.push_back({Make<NewChannelReqPayload>([](auto& p) { p.MinDR = 16; }),
-                   "lorawan: max value of MinDR is 15"});
-  cases.push_back({Make<RXTimingSetupReqPayload>([](auto& p) { p.Delay = 16; }),
-                   "lorawan: the max value of Delay is 15"});
-  cases.push_back({Make<TXParamSetupReqPayload>([](auto& p) { p.MaxEIRP = 15; }),
-                   "lorawan: invalid MaxEIRP value"});
-  cases.push_back({Make<DLChannelReqPayload>([](auto& p) { p.Freq = 1677721700; }),
-                   "lorawan: max value of Freq is 2^24 - 1"});
-  cases.push_back({Make<DLChannelReqPayload>([](auto& p) { p.Freq = 868100001; }),
-                   "lorawan: Freq must be a multiple of 100"});
   for (const Case& c : cases) {
     std::vector<std::uint8_t> out = {0xaa};
-    EXPECT_EQ(c.payload->AppendBinary(out).error().message(), c.error);
+    EXPECT_EQ(c.payload()->AppendBinary(out).error().message(), c.error);
     EXPECT_EQ(out.size(), 1u) << c.error << ": no bytes on failure";
   }
 }
 
 TEST(MACCommandPayloads, DecodeLengthsAndLaxReads) {
-  struct Case {
-    std::unique_ptr<MACCommandPayload> payload;
+  static constexpr struct Case {
+    Payload (*payload)();
     std::size_t size;
+  } cases[] = {
+      {New<LinkCheckAnsPayload>, 2},    {New<LinkADRReqPayload>, 4},
+      {New<LinkADRAnsPayload>, 1},      {New<DutyCycleReqPayload>, 1},
+      {New<RX2SetupReqPayload>, 4},     {New<RX2SetupAnsPayload>, 1},
+      {New<DevStatusAnsPayload>, 2},    {New<NewChannelReqPayload>, 5},
+      {New<NewChannelAnsPayload>, 1},   {New<RXTimingSetupReqPayload>, 1},
+      {New<TXParamSetupReqPayload>, 1}, {New<DLChannelReqPayload>, 4},
+      {New<DLChannelAnsPayload>, 1},
   };
-  std::vector<Case> cases;
-  cases.push_back({std::make_unique<LinkCheckAnsPayload>(), 2});
-  cases.push_back({std::make_unique<LinkADRReqPayload>(), 4});
-  cases.push_back({std::make_unique<LinkADRAnsPayload>(), 1});
-  cases.push_back({std::make_unique<DutyCycleReqPayload>(), 1});
-  cases.push_back({std::make_unique<RX2SetupReqPayload>(), 4});
-  cases.push_back({std::make_unique<RX2SetupAnsPayload>(), 1});
-  cases.push_back({std::make_unique<DevStatusAnsPayload>(), 2});
-  cases.push_back({std::make_unique<NewChannelReqPayload>(), 5});
-  cases.push_back({std::make_unique<NewChannelAnsPayload>(), 1});
-  cases.push_back({std::make_unique<RXTimingSetupReqPayload>(), 1});
-  cases.push_back({std::make_unique<TXParamSetupReqPayload>(), 1});
-  cases.push_back({std::make_unique<DLChannelReqPayload>(), 4});
-  cases.push_back({std::make_unique<DLChannelAnsPayload>(), 1});
   for (const Case& c : cases) {
+    const Payload payload = c.payload();
     const std::string want =
         c.size == 1 ? "lorawan: 1 byte of data is expected"
                     : "lorawan: " + std::to_string(c.size) + " bytes of data are expected";
     for (std::size_t n : {c.size - 1, c.size + 1}) {
-      EXPECT_EQ(c.payload->UnmarshalBinary(std::vector<std::uint8_t>(n)).error().message(), want);
+      EXPECT_EQ(payload->UnmarshalBinary(std::vector<std::uint8_t>(n)).error().message(), want);
     }
-    EXPECT_TRUE(c.payload->UnmarshalBinary(std::vector<std::uint8_t>(c.size, 0xff)).ok());
+    EXPECT_TRUE(payload->UnmarshalBinary(std::vector<std::uint8_t>(c.size, 0xff)).ok());
   }
 
   // Margins: below 32 as they are, everything else minus 64 without masking.
-  for (const auto& [byte, margin] : std::vector<std::pair<int, int>>{
-           {0x00, 0}, {0x1f, 31}, {0x20, -32}, {0x3f, -1}, {0x40, 0}, {0x7f, 63}}) {
+  static constexpr std::pair<int, int> margins[] = {{0x00, 0},  {0x1f, 31}, {0x20, -32},
+                                                    {0x3f, -1}, {0x40, 0},  {0x7f, 63}};
+  for (const auto& [byte, margin] : margins) {
     DevStatusAnsPayload p;
     ASSERT_TRUE(
         p.UnmarshalBinary(std::vector<std::uint8_t>{0, static_cast<std::uint8_t>(byte)}).ok());

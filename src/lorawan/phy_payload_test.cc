@@ -61,22 +61,22 @@ TEST(ClonePtr, AFrameReadAsConstHandsOutOnlyConstParts) {
 }
 
 struct DecodeCase {
-  std::string name;
-  std::string hex;
-  std::string error;  // empty: decodes, and encodes back to `again` (hex or error; empty: hex)
-  std::string again = "";
+  std::string_view name;
+  std::string_view hex;
+  std::string_view error;  // empty: decodes, and encodes back to `again` (hex or error; empty: hex)
+  std::string_view again = "";
 };
 
 TEST(PHYPayload, DecodeTable) {
-  const std::vector<DecodeCase> cases = {
+  static constexpr DecodeCase cases[] = {
       {"4 bytes", "20010203", "lorawan: at least 5 bytes needed to decode PHYPayload"},
       {"5-byte join accept", "20 01020304", ""},
       {"5-byte data frame", "40 01020304", "lorawan: at least 7 bytes needed to decode FHDR"},
-      {"join request of 17 bytes", "00" + std::string(34, '1') + "01020304",
+      {"join request of 17 bytes", "00 1111111111111111111111111111111111 01020304",
        "lorawan: 18 bytes of data are expected"},
-      {"join request of 19 bytes", "00" + std::string(38, '1') + "01020304",
+      {"join request of 19 bytes", "00 11111111111111111111111111111111111111 01020304",
        "lorawan: 18 bytes of data are expected"},
-      {"join request", "00" + std::string(36, '1') + "01020304", ""},
+      {"join request", "00 111111111111111111111111111111111111 01020304", ""},
       {"FOptsLen past the end", "40 f17dbe49 03 0200 0203 2b11ff0d",
        "lorawan: not enough bytes to decode FHDR"},
       {"header only: no port", "40 f17dbe49 00 0200 2b11ff0d", ""},
@@ -108,7 +108,7 @@ TEST(PHYPayload, DecodeTable) {
     }
     auto again = p.MarshalBinary();
     EXPECT_EQ(again.ok() ? ToHex(*again) : again.error().message(),
-              c.again.empty() ? ToHex(FromHex(c.hex)) : c.again)
+              c.again.empty() ? ToHex(FromHex(c.hex)) : std::string(c.again))
         << c.name;
   }
 }
@@ -149,129 +149,137 @@ PHYPayload DataFrame(std::function<void(MACPayload&)> fill) {
   return p;
 }
 
+// The same as a plain function, for tables: Frame<[](MACPayload& m) { ... }>.
+template <auto Fill>
+PHYPayload Frame() {
+  return DataFrame(Fill);
+}
+
 std::unique_ptr<Payload> Data(std::string_view hex) {
   return std::make_unique<DataPayload>(FromHex(hex));
 }
 
+MACCommand LinkCheck() { return MACCommand(CID::LinkCheckReq); }
+
 TEST(PHYPayload, EncodeTable) {
-  struct Case {
-    std::string name;
-    PHYPayload frame;
-    std::string result;  // hex, or the error text
-  };
-  auto link_check = [] { return MACCommand(CID::LinkCheckReq); };
-  const std::vector<Case> cases = {
-      {"counter keeps its low 16 bits", DataFrame([](MACPayload& m) { m.FHDR.FCnt = 0x12345; }),
+  static constexpr struct Case {
+    const char* name;
+    PHYPayload (*frame)();
+    const char* result;  // hex, or the error text
+  } cases[] = {
+      {"counter keeps its low 16 bits", Frame<[](MACPayload& m) { m.FHDR.FCnt = 0x12345; }>,
        "60da1b0126004523"
        "00000000"},
-      {"flags", DataFrame([](MACPayload& m) {
+      {"flags", Frame<[](MACPayload& m) {
          m.FHDR.FCtrl.ADR = m.FHDR.FCtrl.ACK = true;
          m.FHDR.FCtrl.ADRACKReq = m.FHDR.FCtrl.FPending = true;
-       }),
+       }>,
        "60da1b0126f00000"
        "00000000"},
-      {"options set FOptsLen", DataFrame([&](MACPayload& m) {
-         m.FHDR.FOpts = {link_check(), MACCommand(CID::DevStatusReq)};
-       }),
+      {"options set FOptsLen", Frame<[](MACPayload& m) {
+         m.FHDR.FOpts = {LinkCheck(), MACCommand(CID::DevStatusReq)};
+       }>,
        "60da1b01260200000206"
        "00000000"},
-      {"15 option bytes", DataFrame([&](MACPayload& m) { m.FHDR.FOpts.assign(15, link_check()); }),
+      {"15 option bytes", Frame<[](MACPayload& m) { m.FHDR.FOpts.assign(15, LinkCheck()); }>,
        "60da1b01260f0000"
        "020202020202020202020202020202"
        "00000000"},
-      {"16 option bytes", DataFrame([&](MACPayload& m) { m.FHDR.FOpts.assign(16, link_check()); }),
+      {"16 option bytes", Frame<[](MACPayload& m) { m.FHDR.FOpts.assign(16, LinkCheck()); }>,
        "lorawan: max number of FOpts bytes is 15"},
-      {"invalid option", DataFrame([](MACPayload& m) { m.FHDR.FOpts = {MACCommand(CID{})}; }),
+      {"invalid option", Frame<[](MACPayload& m) { m.FHDR.FOpts = {MACCommand(CID{})}; }>,
        "lorawan: invalid CID 0"},
-      {"payload without port",
-       DataFrame([](MACPayload& m) { m.FRMPayload.emplace_back(Data("01")); }),
+      {"payload without port", Frame<[](MACPayload& m) { m.FRMPayload.emplace_back(Data("01")); }>,
        "lorawan: FPort must be set when FRMPayload is not empty"},
-      {"options with port 0", DataFrame([&](MACPayload& m) {
-         m.FHDR.FOpts = {link_check()};
+      {"options with port 0", Frame<[](MACPayload& m) {
+         m.FHDR.FOpts = {LinkCheck()};
          m.FPort = 0;
-       }),
+       }>,
        "lorawan: FPort must not be 0 when FOpts are set"},
-      {"port and two data elements", DataFrame([](MACPayload& m) {
+      {"port and two data elements", Frame<[](MACPayload& m) {
          m.FPort = 1;
          m.FRMPayload.emplace_back(Data("0102"));
          m.FRMPayload.emplace_back(Data("03"));
-       }),
+       }>,
        "60da1b012600000001010203"
        "00000000"},
-      {"MAC command with port 0", DataFrame([&](MACPayload& m) {
+      {"MAC command with port 0", Frame<[](MACPayload& m) {
          m.FPort = 0;
          m.FRMPayload.emplace_back(std::make_unique<MACCommand>(CID::DevStatusReq));
-       }),
+       }>,
        "60da1b01260000000006"
        "00000000"},
-      {"MAC command with port 1", DataFrame([&](MACPayload& m) {
+      {"MAC command with port 1", Frame<[](MACPayload& m) {
          m.FPort = 1;
          m.FRMPayload.emplace_back(std::make_unique<MACCommand>(CID::DevStatusReq));
-       }),
+       }>,
        "lorawan: a MAC command is only allowed when FPort=0"},
-      {"no payload", PHYPayload(), "lorawan: MACPayload should not be nil"},
+      {"no payload", [] { return PHYPayload(); }, "lorawan: MACPayload should not be nil"},
   };
   for (const Case& c : cases) {
-    auto b = c.frame.MarshalBinary();
+    auto b = c.frame().MarshalBinary();
     EXPECT_EQ(b.ok() ? ToHex(*b) : b.error().message(), c.result) << c.name;
   }
 }
 
+MACCommand LinkCheckAns(std::uint8_t margin) {
+  auto p = std::make_unique<LinkCheckAnsPayload>();
+  p->Margin = margin;
+  p->GwCnt = 20;
+  return MACCommand(CID::LinkCheckAns, std::move(p));
+}
+
+FHDR Header(bool adr, bool ack, std::vector<MACCommand> opts) {
+  FHDR h;
+  h.DevAddr = DevAddr({0x49, 0xbe, 0x7d, 0xf1});
+  h.FCtrl.ADR = adr;
+  h.FCtrl.ACK = ack;
+  h.FCnt = 2;
+  h.FOpts = std::move(opts);
+  return h;
+}
+
 TEST(FHDR, EqualityAndFOptsLenFollowTheOptionsHeld) {
-  auto link_check_ans = [](std::uint8_t margin) {
-    auto p = std::make_unique<LinkCheckAnsPayload>();
-    p->Margin = margin;
-    p->GwCnt = 20;
-    return MACCommand(CID::LinkCheckAns, std::move(p));
-  };
-  auto header = [](bool adr, bool ack, std::vector<MACCommand> opts) {
-    FHDR h;
-    h.DevAddr = DevAddr({0x49, 0xbe, 0x7d, 0xf1});
-    h.FCtrl.ADR = adr;
-    h.FCtrl.ACK = ack;
-    h.FCnt = 2;
-    h.FOpts = std::move(opts);
-    return h;
-  };
-  struct Case {
-    std::string name;
+  static constexpr struct Case {
+    const char* name;
     bool uplink;
-    std::string wire;  // the decoded header
-    FHDR built;
+    const char* wire;  // the decoded header
+    FHDR (*built)();
     bool equal;
     std::uint8_t fopts_len;  // of both headers, after the built one was encoded
-  };
-  const std::vector<Case> cases = {
-      {"no options", false, "f17dbe49 80 0200", header(true, false, {}), true, 0},
-      {"one option", false, "f17dbe49 a3 0200 020a14", header(true, true, {link_check_ans(10)}),
-       true, 3},
-      {"another flag", false, "f17dbe49 a3 0200 020a14", header(true, false, {link_check_ans(10)}),
-       false, 3},
+  } cases[] = {
+      {"no options", false, "f17dbe49 80 0200", [] { return Header(true, false, {}); }, true, 0},
+      {"one option", false, "f17dbe49 a3 0200 020a14",
+       [] { return Header(true, true, {LinkCheckAns(10)}); }, true, 3},
+      {"another flag", false, "f17dbe49 a3 0200 020a14",
+       [] { return Header(true, false, {LinkCheckAns(10)}); }, false, 3},
       {"another option payload", false, "f17dbe49 a3 0200 020a14",
-       header(true, true, {link_check_ans(11)}), false, 3},
-      {"missing option", false, "f17dbe49 a3 0200 020a14", header(true, true, {}), false, 0},
+       [] { return Header(true, true, {LinkCheckAns(11)}); }, false, 3},
+      {"missing option", false, "f17dbe49 a3 0200 020a14", [] { return Header(true, true, {}); },
+       false, 0},
       // The undecodable second command ends the list: two bytes on the wire, one held.
       {"option list cut by an unknown command", true, "f17dbe49 02 0200 020b",
-       header(false, false, {MACCommand(CID::LinkCheckReq)}), true, 1},
+       [] { return Header(false, false, {MACCommand(CID::LinkCheckReq)}); }, true, 1},
   };
   for (const Case& c : cases) {
+    const FHDR built = c.built();
     FHDR decoded;
     ::testing::internal::CaptureStderr();
     ASSERT_TRUE(decoded.UnmarshalBinary(c.uplink, FromHex(c.wire)).ok()) << c.name;
     ::testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(c.built.MarshalBinary().ok()) << c.name;
-    EXPECT_EQ(decoded == c.built, c.equal) << c.name;
-    EXPECT_EQ(decoded.FCtrl == c.built.FCtrl,
-              decoded.FCtrl.ADR == c.built.FCtrl.ADR && decoded.FCtrl.ACK == c.built.FCtrl.ACK)
+    ASSERT_TRUE(built.MarshalBinary().ok()) << c.name;
+    EXPECT_EQ(decoded == built, c.equal) << c.name;
+    EXPECT_EQ(decoded.FCtrl == built.FCtrl,
+              decoded.FCtrl.ADR == built.FCtrl.ADR && decoded.FCtrl.ACK == built.FCtrl.ACK)
         << c.name << ": flags alone decide";
-    EXPECT_EQ(*c.built.FOptsLen(), c.fopts_len) << c.name;
+    EXPECT_EQ(*built.FOptsLen(), c.fopts_len) << c.name;
     if (c.equal) {
       EXPECT_EQ(*decoded.FOptsLen(), c.fopts_len) << c.name;
     }
   }
 
   // The length follows the list as it changes, and fails as the encoding would.
-  FHDR h = header(false, false, {MACCommand(CID::LinkCheckReq)});
+  FHDR h = Header(false, false, {MACCommand(CID::LinkCheckReq)});
   ASSERT_TRUE(h.UnmarshalBinary(false, FromHex("f17dbe49 03 0200 020a14")).ok());
   EXPECT_EQ(*h.FOptsLen(), 4);
   h.FOpts.assign(16, MACCommand(CID::DevStatusReq));
@@ -290,7 +298,7 @@ TEST(MHDR, FieldsAreMaskedToTheirWidths) {
 }
 
 TEST(MTypeAndMajor, Text) {
-  const std::vector<std::pair<int, std::string>> types = {{0, "JoinRequest"},
+  static constexpr std::pair<int, const char*> types[] = {{0, "JoinRequest"},
                                                           {1, "JoinAccept"},
                                                           {2, "UnconfirmedDataUp"},
                                                           {3, "UnconfirmedDataDown"},

@@ -130,44 +130,44 @@ TEST(GatewaySchemaTest, Encodings) {
 }
 
 TEST(GatewaySchemaTest, DecodeErrors) {
-  struct Case {
+  static constexpr struct Case {
     const char* name;
-    std::string err;
+    std::string (*decode)(std::string_view);
+    const char* hex;
     const char* want;
   } cases[] = {
-      {"latitude as varint", DecodeError<LocationMetadata>(Hex("10 00")),
+      {"latitude as varint", DecodeError<LocationMetadata>, "10 00",
        "proto: wrong wireType = 0 for field Latitude"},
-      {"rssi deviation as varint", DecodeError<RxMetadata_Antenna>(Hex("30 00")),
+      {"rssi deviation as varint", DecodeError<RxMetadata_Antenna>, "30 00",
        "proto: wrong wireType = 0 for field RSSIStandardDeviation"},
-      {"load 15 as varint", DecodeError<Status_OSMetrics>(Hex("18 00")),
+      {"load 15 as varint", DecodeError<Status_OSMetrics>, "18 00",
        "proto: wrong wireType = 0 for field Load_15"},
-      {"antennas as varint", DecodeError<RxMetadata>(Hex("F0 01 00")),
+      {"antennas as varint", DecodeError<RxMetadata>, "F0 01 00",
        "proto: wrong wireType = 0 for field Antennas"},
-      {"ip as varint", DecodeError<Status>(Hex("58 00")), "proto: wrong wireType = 0 for field IP"},
-      {"os as fixed32", DecodeError<Status>(Hex("9D 03 00 00 00 00")),
+      {"ip as varint", DecodeError<Status>, "58 00", "proto: wrong wireType = 0 for field IP"},
+      {"os as fixed32", DecodeError<Status>, "9D 03 00 00 00 00",
        "proto: wrong wireType = 5 for field OS"},
-      {"location as varint", DecodeError<RxMetadata>(Hex("C8 02 00")),
+      {"location as varint", DecodeError<RxMetadata>, "C8 02 00",
        "proto: wrong wireType = 0 for field Location"},
-      {"power as fixed64", DecodeError<TxConfiguration>(Hex("B9 01 00 00 00 00 00 00 00 00")),
+      {"power as fixed64", DecodeError<TxConfiguration>, "B9 01 00 00 00 00 00 00 00 00",
        "proto: wrong wireType = 1 for field Power"},
-      {"antenna end group", DecodeError<RxMetadata_Antenna>(Hex("0C")),
+      {"antenna end group", DecodeError<RxMetadata_Antenna>, "0C",
        "proto: Antenna: wiretype end group for non-group"},
-      {"os metrics tag 0", DecodeError<Status_OSMetrics>(Hex("00")),
+      {"os metrics tag 0", DecodeError<Status_OSMetrics>, "00",
        "proto: OSMetrics: illegal tag 0 (wire type 0)"},
-      {"antenna tag 0 inside RxMetadata", DecodeError<RxMetadata>(Hex("F2 01 01 00")),
+      {"antenna tag 0 inside RxMetadata", DecodeError<RxMetadata>, "F2 01 01 00",
        "proto: Antenna: illegal tag 0 (wire type 0)"},
-      {"location tag 0 inside Status", DecodeError<Status>(Hex("AA 01 01 00")),
+      {"location tag 0 inside Status", DecodeError<Status>, "AA 01 01 00",
        "proto: LocationMetadata: illegal tag 0 (wire type 0)"},
-      {"RxMetadata tag 0", DecodeError<RxMetadata>(Hex("00")),
+      {"RxMetadata tag 0", DecodeError<RxMetadata>, "00",
        "proto: RxMetadata: illegal tag 0 (wire type 0)"},
-      {"TxConfiguration end group", DecodeError<TxConfiguration>(Hex("0C")),
+      {"TxConfiguration end group", DecodeError<TxConfiguration>, "0C",
        "proto: TxConfiguration: wiretype end group for non-group"},
-      {"Status tag 0", DecodeError<Status>(Hex("00")),
-       "proto: Status: illegal tag 0 (wire type 0)"},
-      {"float cut", DecodeError<RxMetadata>(Hex("8D 02 00 00")), "unexpected EOF"},
-      {"gateway id past end", DecodeError<RxMetadata>(Hex("0A 04 61")), "unexpected EOF"},
+      {"Status tag 0", DecodeError<Status>, "00", "proto: Status: illegal tag 0 (wire type 0)"},
+      {"float cut", DecodeError<RxMetadata>, "8D 02 00 00", "unexpected EOF"},
+      {"gateway id past end", DecodeError<RxMetadata>, "0A 04 61", "unexpected EOF"},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.err, c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(c.decode(Hex(c.hex)), c.want) << c.name;
 
   EXPECT_EQ(ErrInvalidLengthGateway().message(),
             "proto: negative length found during unmarshaling");

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <map>
+#include <optional>
+#include <span>
 
 namespace crv::core::band {
 namespace {
@@ -16,83 +19,71 @@ std::vector<int> DRs(int first, int last) {
   return v;
 }
 
+// A channel and its data rates first_dr to last_dr.
 struct ChannelRow {
   std::int64_t frequency;
-  std::vector<int> data_rates;
+  int first_dr, last_dr;
 };
 
 struct PlanRow {
-  std::string name;
-  std::string band;
+  const char* name;
+  const char* band;
   DwellTime dwell;
-  std::vector<ChannelRow> channels;  // empty: the band's own
+  std::span<const ChannelRow> channels;  // empty: the band's own
   std::optional<std::array<std::uint32_t, 5>> cflist;
   std::optional<ADRConfig> adr;
 };
 
 // Written out from the plan table, independently of the code.
-std::vector<PlanRow> Rows() {
-  const auto std6 = DRs(0, 5);
-  auto standard = [&](std::vector<std::int64_t> fs) {
-    std::vector<ChannelRow> out;
-    for (auto f : fs) out.push_back({f, std6});
-    return out;
-  };
-  auto with = [](std::vector<ChannelRow> v, std::vector<ChannelRow> more) {
-    v.insert(v.end(), more.begin(), more.end());
-    return v;
-  };
-  const DwellTime none = DwellTime::NoLimit, d400 = DwellTime::Limit400ms;
-  return {
-      {"EU_863_870",
-       "EU_863_870",
-       none,
-       {{868'100'000, std6},
-        {868'300'000, DRs(0, 6)},
-        {868'500'000, std6},
-        {867'100'000, std6},
-        {867'300'000, std6},
-        {867'500'000, std6},
-        {867'700'000, std6},
-        {867'900'000, std6},
-        {868'800'000, {7}}},
-       std::array<std::uint32_t, 5>{867'100'000, 867'300'000, 867'500'000, 867'700'000,
-                                    867'900'000},
-       ADRConfig{0, 5, 2, 14, 3}},
-      {"US_902_928", "US_902_928", d400, {}, std::nullopt, ADRConfig{0, 3, 10, 20, 2}},
-      {"CN_779_787", "CN_779_787", none, {}, std::nullopt, std::nullopt},
-      {"EU_433", "EU_433", none, {}, std::nullopt, std::nullopt},
-      {"AU_915_928", "AU_915_928", d400, {}, std::nullopt, ADRConfig{0, 5, 10, 20, 2}},
-      {"CN_470_510", "CN_470_510", none, {}, std::nullopt, std::nullopt},
-      {"AS_923", "AS_923", d400, {}, std::nullopt, ADRConfig{0, 5, 2, 14, 2}},
-      {"AS_920_923", "AS_923", d400,
-       with(standard({923'200'000, 923'400'000, 922'200'000, 922'400'000, 922'600'000, 922'800'000,
-                      923'000'000, 922'000'000}),
-            {{922'100'000, {6}}, {921'800'000, {7}}}),
-       std::array<std::uint32_t, 5>{922'200'000, 922'400'000, 922'600'000, 922'800'000,
-                                    923'000'000},
-       ADRConfig{0, 5, 2, 14, 2}},
-      {"AS_923_925", "AS_923", d400,
-       with(standard({923'200'000, 923'400'000, 923'600'000, 923'800'000, 924'000'000, 924'200'000,
-                      924'400'000, 924'600'000}),
-            {{924'500'000, {6}}, {924'800'000, {7}}}),
-       std::array<std::uint32_t, 5>{923'600'000, 923'800'000, 924'000'000, 924'200'000,
-                                    924'400'000},
-       ADRConfig{0, 5, 2, 14, 2}},
-      {"KR_920_923", "KR_920_923", none,
-       standard({922'100'000, 922'300'000, 922'500'000, 922'700'000, 922'900'000, 923'100'000,
-                 923'300'000}),
-       std::array<std::uint32_t, 5>{922'700'000, 922'900'000, 923'100'000, 923'300'000, 0},
-       ADRConfig{0, 5, 2, 14, 2}},
-      {"IN_865_867", "IN_865_867", none, {}, std::nullopt, std::nullopt},
-      {"RU_864_870", "RU_864_870", none,
-       standard({868'900'000, 869'100'000, 864'100'000, 864'300'000, 864'500'000, 864'700'000,
-                 864'900'000}),
-       std::array<std::uint32_t, 5>{864'100'000, 864'300'000, 864'500'000, 864'700'000,
-                                    864'900'000},
-       ADRConfig{0, 5, 2, 14, 3}},
-  };
-}
+constexpr ChannelRow kEU868Channels[] = {
+    {868'100'000, 0, 5}, {868'300'000, 0, 6}, {868'500'000, 0, 5},
+    {867'100'000, 0, 5}, {867'300'000, 0, 5}, {867'500'000, 0, 5},
+    {867'700'000, 0, 5}, {867'900'000, 0, 5}, {868'800'000, 7, 7},
+};
+constexpr ChannelRow kAS920Channels[] = {
+    {923'200'000, 0, 5}, {923'400'000, 0, 5}, {922'200'000, 0, 5}, {922'400'000, 0, 5},
+    {922'600'000, 0, 5}, {922'800'000, 0, 5}, {923'000'000, 0, 5}, {922'000'000, 0, 5},
+    {922'100'000, 6, 6}, {921'800'000, 7, 7},
+};
+constexpr ChannelRow kAS923Channels[] = {
+    {923'200'000, 0, 5}, {923'400'000, 0, 5}, {923'600'000, 0, 5}, {923'800'000, 0, 5},
+    {924'000'000, 0, 5}, {924'200'000, 0, 5}, {924'400'000, 0, 5}, {924'600'000, 0, 5},
+    {924'500'000, 6, 6}, {924'800'000, 7, 7},
+};
+constexpr ChannelRow kKR920Channels[] = {
+    {922'100'000, 0, 5}, {922'300'000, 0, 5}, {922'500'000, 0, 5}, {922'700'000, 0, 5},
+    {922'900'000, 0, 5}, {923'100'000, 0, 5}, {923'300'000, 0, 5},
+};
+constexpr ChannelRow kRU864Channels[] = {
+    {868'900'000, 0, 5}, {869'100'000, 0, 5}, {864'100'000, 0, 5}, {864'300'000, 0, 5},
+    {864'500'000, 0, 5}, {864'700'000, 0, 5}, {864'900'000, 0, 5},
+};
+
+constexpr DwellTime kNoLimit = DwellTime::NoLimit, k400ms = DwellTime::Limit400ms;
+constexpr PlanRow kPlans[] = {
+    {"EU_863_870", "EU_863_870", kNoLimit, kEU868Channels,
+     std::array<std::uint32_t, 5>{867'100'000, 867'300'000, 867'500'000, 867'700'000, 867'900'000},
+     ADRConfig{0, 5, 2, 14, 3}},
+    {"US_902_928", "US_902_928", k400ms, {}, std::nullopt, ADRConfig{0, 3, 10, 20, 2}},
+    {"CN_779_787", "CN_779_787", kNoLimit, {}, std::nullopt, std::nullopt},
+    {"EU_433", "EU_433", kNoLimit, {}, std::nullopt, std::nullopt},
+    {"AU_915_928", "AU_915_928", k400ms, {}, std::nullopt, ADRConfig{0, 5, 10, 20, 2}},
+    {"CN_470_510", "CN_470_510", kNoLimit, {}, std::nullopt, std::nullopt},
+    {"AS_923", "AS_923", k400ms, {}, std::nullopt, ADRConfig{0, 5, 2, 14, 2}},
+    {"AS_920_923", "AS_923", k400ms, kAS920Channels,
+     std::array<std::uint32_t, 5>{922'200'000, 922'400'000, 922'600'000, 922'800'000, 923'000'000},
+     ADRConfig{0, 5, 2, 14, 2}},
+    {"AS_923_925", "AS_923", k400ms, kAS923Channels,
+     std::array<std::uint32_t, 5>{923'600'000, 923'800'000, 924'000'000, 924'200'000, 924'400'000},
+     ADRConfig{0, 5, 2, 14, 2}},
+    {"KR_920_923", "KR_920_923", kNoLimit, kKR920Channels,
+     std::array<std::uint32_t, 5>{922'700'000, 922'900'000, 923'100'000, 923'300'000, 0},
+     ADRConfig{0, 5, 2, 14, 2}},
+    {"IN_865_867", "IN_865_867", kNoLimit, {}, std::nullopt, std::nullopt},
+    {"RU_864_870", "RU_864_870", kNoLimit, kRU864Channels,
+     std::array<std::uint32_t, 5>{864'100'000, 864'300'000, 864'500'000, 864'700'000, 864'900'000},
+     ADRConfig{0, 5, 2, 14, 3}},
+};
 
 // Everything but the channels, the RX2 data rate and the dwell-dependent tables is the band's.
 void ExpectBandFields(const Band& got, const Band& want) {
@@ -114,7 +105,7 @@ void ExpectBandFields(const Band& got, const Band& want) {
 
 TEST(BuildTest, EveryPlanHoldsEveryCell) {
   const FixedConfig config;
-  for (const PlanRow& expected : Rows()) {
+  for (const PlanRow& expected : kPlans) {
     SCOPED_TRACE(expected.name);
     auto got = Build(expected.name, config);
     ASSERT_TRUE(got.ok()) << got.error().message();
@@ -133,7 +124,9 @@ TEST(BuildTest, EveryPlanHoldsEveryCell) {
       ASSERT_EQ(got->UplinkChannels.size(), expected.channels.size());
       for (std::size_t i = 0; i < expected.channels.size(); ++i) {
         EXPECT_EQ(got->UplinkChannels[i].Frequency, expected.channels[i].frequency) << i;
-        EXPECT_EQ(got->UplinkChannels[i].DataRates, expected.channels[i].data_rates) << i;
+        EXPECT_EQ(got->UplinkChannels[i].DataRates,
+                  DRs(expected.channels[i].first_dr, expected.channels[i].last_dr))
+            << i;
         EXPECT_FALSE(got->UplinkChannels[i].Deactivated) << i;
       }
     }

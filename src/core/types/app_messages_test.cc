@@ -144,8 +144,8 @@ TEST(JSONWriterTest, Numbers) {
 }
 
 TEST(JSONWriterTest, StringsAndBytes) {
-  struct Case {
-    std::string in;
+  static constexpr struct Case {
+    std::string_view in;
     const char* out;
   } cases[] = {
       {"plain", R"("plain")"},
@@ -260,12 +260,11 @@ TEST(DownlinkJSONTest, Reads) {
 }
 
 TEST(DownlinkJSONTest, EachMemberIsMatchedOnItsOwnInDocumentOrder) {
-  struct Case {
-    std::string json;
+  static constexpr struct Case {
+    std::string_view json;
     int port;
-    std::string schedule;
-  };
-  const std::vector<Case> cases = {
+    std::string_view schedule;
+  } cases[] = {
       {R"({"port":1,"Port":2})", 2, ""},
       {R"({"Port":2,"port":1})", 1, ""},
       {R"({"port":1,"port":3})", 3, ""},

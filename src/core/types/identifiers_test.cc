@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <string>
 #include <type_traits>
 #include <unordered_set>
+#include <utility>
 
 #include "core/types/types.h"
 
@@ -26,6 +29,163 @@ constexpr char kDevNonce[] = "DevNonce";
 constexpr char kAppNonce[] = "AppNonce";
 constexpr char kNetID[] = "NetID";
 
+// The typed tests only run a type's operations and note what they gave; the checks are plain
+// functions, so that they are compiled once instead of once for each of the eleven types.
+
+// What TextAndBinaryForms does with one type.
+struct Forms {
+  bool read_binary;
+  std::string text;
+  Bytes bytes;
+  std::string formatted;
+  bool read_lower;
+  bool lower_equal;
+  std::string zero_text;
+  std::size_t zero_size;
+  Bytes zero_bytes;
+  bool read_empty;
+  bool empty_is_zero;
+};
+
+template <class T>
+Forms FormsOf(const Bytes& data, std::string_view lower_text) {
+  Forms f;
+  T v;
+  f.read_binary = v.UnmarshalBinary(data).ok();
+  f.text = v.String();
+  f.bytes = v.Bytes();
+  f.formatted = fmt::format("{}", v);
+
+  T lower;
+  f.read_lower = lower.UnmarshalText(lower_text).ok();
+  f.lower_equal = lower == v;
+
+  T zero;
+  f.zero_text = zero.String();
+  f.zero_size = zero.Size();
+  f.zero_bytes = zero.Bytes();
+  T back = v;
+  f.read_empty = back.UnmarshalText("").ok();
+  f.empty_is_zero = back == zero;
+  return f;
+}
+
+// The n bytes A0 A1 ... and their text.
+std::pair<Bytes, std::string> Sample(std::size_t n) {
+  Bytes data(n);
+  std::string text;
+  for (std::size_t i = 0; i < n; ++i) {
+    data[i] = static_cast<std::uint8_t>(0xA0 + i);
+    text += fmt::format("{:02X}", data[i]);
+  }
+  return {data, text};
+}
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(c));
+  return text;
+}
+
+void CheckForms(const Forms& f, std::size_t n, std::string_view name, const Bytes& data,
+                const std::string& text) {
+  ASSERT_TRUE(f.read_binary);
+  EXPECT_EQ(f.text, text);
+  EXPECT_EQ(f.bytes, data);
+  // Keys format as a placeholder, so that no log line or error text carries one.
+  const bool key = name == kAES;
+  EXPECT_EQ(f.formatted, key ? "<redacted>" : text);
+
+  ASSERT_TRUE(f.read_lower);
+  EXPECT_TRUE(f.lower_equal);
+
+  // The zero value: empty text both ways, but n zero bytes in binary.
+  EXPECT_EQ(f.zero_text, "");
+  EXPECT_EQ(f.zero_size, n);
+  EXPECT_EQ(f.zero_bytes, Bytes(n));
+  ASSERT_TRUE(f.read_empty);
+  EXPECT_TRUE(f.empty_is_zero);
+}
+
+// What one failed read gave, and whether it kept the old value or left zero.
+struct Failure {
+  bool ok;
+  std::string error;
+  bool kept;
+  bool zero;
+};
+
+template <class T>
+Failure FailureOf(const Status& st, const T& v, const T& old) {
+  return {st.ok(), st.ok() ? std::string() : st.error().message(), v == old, v == T{}};
+}
+
+// The reads of FailedReads: binary and Unmarshal at n - 1, n + 1 and 0 bytes, text at 2n - 1 and
+// 2n + 1 characters, and text with a bad last digit.
+struct Failures {
+  Failure binary[3];
+  Failure unmarshal[3];
+  Failure text[2];
+  Failure bad_digit;
+};
+
+std::array<std::size_t, 3> BinaryLengths(std::size_t n) { return {n - 1, n + 1, 0}; }
+std::array<std::size_t, 2> TextLengths(std::size_t n) { return {2 * n - 1, 2 * n + 1}; }
+
+std::string BadDigit(std::size_t n) {
+  std::string bad(2 * n, '0');
+  bad[2 * n - 1] = 'G';
+  return bad;
+}
+
+template <class T>
+Failures FailuresOf(std::size_t n) {
+  Failures r;
+  T old;
+  old.bytes.fill(0x5A);
+
+  const auto binary = BinaryLengths(n);
+  for (std::size_t i = 0; i < binary.size(); ++i) {
+    T v = old;
+    Status st = v.UnmarshalBinary(Bytes(binary[i], 1));
+    r.binary[i] = FailureOf(st, v, old);
+    st = v.Unmarshal(Bytes(binary[i], 1));
+    r.unmarshal[i] = FailureOf(st, v, old);
+  }
+  const auto text = TextLengths(n);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    T v = old;
+    r.text[i] = FailureOf(v.UnmarshalText(std::string(text[i], '1')), v, old);
+  }
+  T v = old;
+  r.bad_digit = FailureOf(v.UnmarshalText(BadDigit(n)), v, old);
+  return r;
+}
+
+void CheckFailures(const Failures& r, std::size_t n, std::string_view name) {
+  const std::string length_error = "crv/core: Invalid length for " + std::string(name);
+
+  const auto binary = BinaryLengths(n);
+  for (std::size_t i = 0; i < binary.size(); ++i) {
+    ASSERT_FALSE(r.binary[i].ok) << binary[i];
+    EXPECT_EQ(r.binary[i].error, length_error);
+    EXPECT_TRUE(r.binary[i].kept) << "UnmarshalBinary keeps the old value";
+
+    ASSERT_FALSE(r.unmarshal[i].ok);
+    EXPECT_EQ(r.unmarshal[i].error, length_error);
+    EXPECT_TRUE(r.unmarshal[i].zero) << "Unmarshal leaves zero";
+  }
+
+  for (const Failure& f : r.text) {
+    ASSERT_FALSE(f.ok);
+    EXPECT_EQ(f.error, "wrong input length");
+    EXPECT_TRUE(f.kept);
+  }
+
+  ASSERT_FALSE(r.bad_digit.ok);
+  EXPECT_EQ(r.bad_digit.error, "invalid byte: U+0047 'G'");
+  EXPECT_TRUE(r.bad_digit.kept) << "a bad last digit must not leave earlier bytes written";
+}
+
 template <class C>
 class FixedBytesTest : public ::testing::Test {};
 using AllTypes =
@@ -39,73 +199,13 @@ TYPED_TEST(FixedBytesTest, TextAndBinaryForms) {
   using T = typename TypeParam::Type;
   constexpr std::size_t n = TypeParam::kN;
   static_assert(T::kSize == n);
-
-  T v;
-  Bytes data(n);
-  std::string text;
-  for (std::size_t i = 0; i < n; ++i) {
-    data[i] = static_cast<std::uint8_t>(0xA0 + i);
-    text += fmt::format("{:02X}", data[i]);
-  }
-  ASSERT_TRUE(v.UnmarshalBinary(data).ok());
-  EXPECT_EQ(v.String(), text);
-  EXPECT_EQ(v.Bytes(), data);
-  // Keys format as a placeholder, so that no log line or error text carries one.
-  const bool key = std::string_view(TypeParam::kName) == kAES;
-  EXPECT_EQ(fmt::format("{}", v), key ? "<redacted>" : text);
-
-  T lower;
-  std::string lower_text = text;
-  for (char& c : lower_text) c = static_cast<char>(std::tolower(c));
-  ASSERT_TRUE(lower.UnmarshalText(lower_text).ok());
-  EXPECT_EQ(lower, v);
-
-  // The zero value: empty text both ways, but n zero bytes in binary.
-  T zero;
-  EXPECT_EQ(zero.String(), "");
-  EXPECT_EQ(zero.Size(), n);
-  EXPECT_EQ(zero.Bytes(), Bytes(n));
-  T back = v;
-  ASSERT_TRUE(back.UnmarshalText("").ok());
-  EXPECT_EQ(back, zero);
+  const auto [data, text] = Sample(n);
+  CheckForms(FormsOf<T>(data, Lower(text)), n, TypeParam::kName, data, text);
 }
 
 TYPED_TEST(FixedBytesTest, FailedReads) {
-  using T = typename TypeParam::Type;
-  constexpr std::size_t n = TypeParam::kN;
-  const std::string length_error = std::string("crv/core: Invalid length for ") + TypeParam::kName;
-
-  T old;
-  old.bytes.fill(0x5A);
-
-  for (std::size_t len : {n - 1, n + 1, std::size_t{0}}) {
-    T v = old;
-    Status st = v.UnmarshalBinary(Bytes(len, 1));
-    ASSERT_FALSE(st.ok()) << len;
-    EXPECT_EQ(st.error().message(), length_error);
-    EXPECT_EQ(v, old) << "UnmarshalBinary keeps the old value";
-
-    st = v.Unmarshal(Bytes(len, 1));
-    ASSERT_FALSE(st.ok());
-    EXPECT_EQ(st.error().message(), length_error);
-    EXPECT_EQ(v, T{}) << "Unmarshal leaves zero";
-  }
-
-  for (std::size_t len : {2 * n - 1, 2 * n + 1}) {
-    T v = old;
-    Status st = v.UnmarshalText(std::string(len, '1'));
-    ASSERT_FALSE(st.ok());
-    EXPECT_EQ(st.error().message(), "wrong input length");
-    EXPECT_EQ(v, old);
-  }
-
-  T v = old;
-  std::string bad(2 * n, '0');
-  bad[2 * n - 1] = 'G';
-  Status st = v.UnmarshalText(bad);
-  ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().message(), "invalid byte: U+0047 'G'");
-  EXPECT_EQ(v, old) << "a bad last digit must not leave earlier bytes written";
+  CheckFailures(FailuresOf<typename TypeParam::Type>(TypeParam::kN), TypeParam::kN,
+                TypeParam::kName);
 }
 
 TEST(FixedBytes, ParseHEX) {

@@ -54,40 +54,41 @@ TEST(DeviceAddressSchemaTest, Encodings) {
 }
 
 TEST(DeviceAddressSchemaTest, DecodeErrors) {
-  struct Case {
+  static constexpr struct Case {
     const char* name;
-    std::string err;
+    std::string (*decode)(std::string_view);
+    const char* hex;
     const char* want;
   } cases[] = {
-      {"address of 3 bytes", DecodeError<DevAddrResponse>(Hex("0A 03 01 02 03")),
+      {"address of 3 bytes", DecodeError<DevAddrResponse>, "0A 03 01 02 03",
        "crv/core: Invalid length for DevAddr"},
-      {"address of 0 bytes", DecodeError<DevAddrResponse>(Hex("0A 00")),
+      {"address of 0 bytes", DecodeError<DevAddrResponse>, "0A 00",
        "crv/core: Invalid length for DevAddr"},
-      {"address as varint", DecodeError<DevAddrResponse>(Hex("08 00")),
+      {"address as varint", DecodeError<DevAddrResponse>, "08 00",
        "proto: wrong wireType = 0 for field DevAddr"},
-      {"prefixes as varint", DecodeError<PrefixesResponse>(Hex("08 00")),
+      {"prefixes as varint", DecodeError<PrefixesResponse>, "08 00",
        "proto: wrong wireType = 0 for field Prefixes"},
-      {"prefix as fixed32", DecodeError<PrefixesResponse_PrefixMapping>(Hex("0D 00 00 00 00")),
+      {"prefix as fixed32", DecodeError<PrefixesResponse_PrefixMapping>, "0D 00 00 00 00",
        "proto: wrong wireType = 5 for field Prefix"},
-      {"mapping usage as varint", DecodeError<PrefixesResponse_PrefixMapping>(Hex("10 00")),
+      {"mapping usage as varint", DecodeError<PrefixesResponse_PrefixMapping>, "10 00",
        "proto: wrong wireType = 0 for field Usage"},
-      {"request usage as varint", DecodeError<DevAddrRequest>(Hex("08 00")),
+      {"request usage as varint", DecodeError<DevAddrRequest>, "08 00",
        "proto: wrong wireType = 0 for field Usage"},
-      {"nested mapping fault", DecodeError<PrefixesResponse>(Hex("0A 02 10 00")),
+      {"nested mapping fault", DecodeError<PrefixesResponse>, "0A 02 10 00",
        "proto: wrong wireType = 0 for field Usage"},
-      {"nested mapping name", DecodeError<PrefixesResponse>(Hex("0A 01 00")),
+      {"nested mapping name", DecodeError<PrefixesResponse>, "0A 01 00",
        "proto: PrefixMapping: illegal tag 0 (wire type 0)"},
-      {"PrefixesRequest tag 0", DecodeError<PrefixesRequest>(Hex("00")),
+      {"PrefixesRequest tag 0", DecodeError<PrefixesRequest>, "00",
        "proto: PrefixesRequest: illegal tag 0 (wire type 0)"},
-      {"PrefixesResponse tag 0", DecodeError<PrefixesResponse>(Hex("00")),
+      {"PrefixesResponse tag 0", DecodeError<PrefixesResponse>, "00",
        "proto: PrefixesResponse: illegal tag 0 (wire type 0)"},
-      {"DevAddrRequest end group", DecodeError<DevAddrRequest>(Hex("0C")),
+      {"DevAddrRequest end group", DecodeError<DevAddrRequest>, "0C",
        "proto: DevAddrRequest: wiretype end group for non-group"},
-      {"DevAddrResponse tag 0", DecodeError<DevAddrResponse>(Hex("00")),
+      {"DevAddrResponse tag 0", DecodeError<DevAddrResponse>, "00",
        "proto: DevAddrResponse: illegal tag 0 (wire type 0)"},
-      {"PrefixesRequest skip cut", DecodeError<PrefixesRequest>(Hex("0A 05 00")), "unexpected EOF"},
+      {"PrefixesRequest skip cut", DecodeError<PrefixesRequest>, "0A 05 00", "unexpected EOF"},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.err, c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(c.decode(Hex(c.hex)), c.want) << c.name;
 
   EXPECT_EQ(ErrIntOverflowDeviceAddress().message(), "proto: integer overflow");
   EXPECT_EQ(ErrInvalidLengthDeviceAddress().message(),

@@ -61,19 +61,26 @@ TEST(DeviceSchemaTest, Encodings) {
   struct Case {
     const char* name;
     std::string got;
-    std::string want;
+    std::string_view want;
   } cases[] = {
-      {"empty Device", Device{}.Marshal(), kEmptyDevice},
-      {"empty DeviceIdentifier", DeviceIdentifier{}.Marshal(), kEmptyDevice},
+      {"empty Device", Device{}.Marshal(),
+       "0A 08 00 00 00 00 00 00 00 00 12 08 00 00 00 00 00 00 00 00"},
+      {"empty DeviceIdentifier", DeviceIdentifier{}.Marshal(),
+       "0A 08 00 00 00 00 00 00 00 00 12 08 00 00 00 00 00 00 00 00"},
       {"identifier", id.Marshal(), "0A 08 01 02 03 04 05 06 07 08 12 08 09 0A 0B 0C 0D 0E 0F 10"},
       {"present zero key", key.Marshal(),
-       kEmptyDevice + " 32 10 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"},
-      {"last seen 1", seen.Marshal(), kEmptyDevice + " A8 01 01"},
+       "0A 08 00 00 00 00 00 00 00 00 12 08 00 00 00 00 00 00 00 00 "
+       "32 10 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"},
+      {"last seen 1", seen.Marshal(),
+       "0A 08 00 00 00 00 00 00 00 00 12 08 00 00 00 00 00 00 00 00 A8 01 01"},
       {"negative last seen", before_epoch.Marshal(),
-       kEmptyDevice + " A8 01 FF FF FF FF FF FF FF FF FF 01"},
+       "0A 08 00 00 00 00 00 00 00 00 12 08 00 00 00 00 00 00 00 00 "
+       "A8 01 FF FF FF FF FF FF FF FF FF 01"},
       {"nonces one entry each", nonces.Marshal(),
-       kEmptyDevice + " 72 02 01 02 72 02 03 04 7A 03 05 06 07"},
-      {"flags and counter", flags.Marshal(), kEmptyDevice + " 48 AC 02 58 01 60 01"},
+       "0A 08 00 00 00 00 00 00 00 00 12 08 00 00 00 00 00 00 00 00 "
+       "72 02 01 02 72 02 03 04 7A 03 05 06 07"},
+      {"flags and counter", flags.Marshal(),
+       "0A 08 00 00 00 00 00 00 00 00 12 08 00 00 00 00 00 00 00 00 48 AC 02 58 01 60 01"},
   };
   for (const auto& c : cases) EXPECT_EQ(ToHex(c.got), ToHex(Hex(c.want))) << c.name;
   EXPECT_EQ(DeviceIdentifier{}.Size(), 20u);
@@ -82,51 +89,50 @@ TEST(DeviceSchemaTest, Encodings) {
 }
 
 TEST(DeviceSchemaTest, DecodeErrors) {
-  struct Case {
+  static constexpr struct Case {
     const char* name;
-    std::string err;
+    std::string (*decode)(std::string_view);
+    const char* hex;
     const char* want;
   } cases[] = {
-      {"AppEUI empty", DecodeError<Device>(Hex("0A 00")), "crv/core: Invalid length for EUI64"},
-      {"DevEUI short", DecodeError<DeviceIdentifier>(Hex("12 07 00 00 00 00 00 00 00")),
+      {"AppEUI empty", DecodeError<Device>, "0A 00", "crv/core: Invalid length for EUI64"},
+      {"DevEUI short", DecodeError<DeviceIdentifier>, "12 07 00 00 00 00 00 00 00",
        "crv/core: Invalid length for EUI64"},
-      {"DevAddr short", DecodeError<Device>(Hex("2A 03 00 00 00")),
+      {"DevAddr short", DecodeError<Device>, "2A 03 00 00 00",
        "crv/core: Invalid length for DevAddr"},
-      {"NwkSKey short", DecodeError<Device>(Hex("32 01 00")),
+      {"NwkSKey short", DecodeError<Device>, "32 01 00", "crv/core: Invalid length for AES128Key"},
+      {"AppSKey long", DecodeError<Device>,
+       "3A 11 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00",
        "crv/core: Invalid length for AES128Key"},
-      {"AppSKey long",
-       DecodeError<Device>(Hex("3A 11 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00")),
-       "crv/core: Invalid length for AES128Key"},
-      {"AppKey empty", DecodeError<Device>(Hex("42 00")), "crv/core: Invalid length for AES128Key"},
-      {"two DevNonces in one entry", DecodeError<Device>(Hex("72 04 01 02 03 04")),
+      {"AppKey empty", DecodeError<Device>, "42 00", "crv/core: Invalid length for AES128Key"},
+      {"two DevNonces in one entry", DecodeError<Device>, "72 04 01 02 03 04",
        "crv/core: Invalid length for DevNonce"},
-      {"AppNonce short", DecodeError<Device>(Hex("7A 02 01 02")),
+      {"AppNonce short", DecodeError<Device>, "7A 02 01 02",
        "crv/core: Invalid length for AppNonce"},
-      {"AppEUI as varint", DecodeError<Device>(Hex("08 00")),
+      {"AppEUI as varint", DecodeError<Device>, "08 00",
        "proto: wrong wireType = 0 for field AppEUI"},
-      {"DevEUI as varint", DecodeError<DeviceIdentifier>(Hex("10 00")),
+      {"DevEUI as varint", DecodeError<DeviceIdentifier>, "10 00",
        "proto: wrong wireType = 0 for field DevEUI"},
-      {"AppID as varint", DecodeError<Device>(Hex("18 00")),
+      {"AppID as varint", DecodeError<Device>, "18 00",
        "proto: wrong wireType = 0 for field AppID"},
-      {"DevID as varint", DecodeError<Device>(Hex("20 00")),
+      {"DevID as varint", DecodeError<Device>, "20 00",
        "proto: wrong wireType = 0 for field DevID"},
-      {"NwkSKey as fixed32", DecodeError<Device>(Hex("35 00 00 00 00")),
+      {"NwkSKey as fixed32", DecodeError<Device>, "35 00 00 00 00",
        "proto: wrong wireType = 5 for field NwkSKey"},
-      {"FCntUp length-delimited", DecodeError<Device>(Hex("4A 00")),
+      {"FCntUp length-delimited", DecodeError<Device>, "4A 00",
        "proto: wrong wireType = 2 for field FCntUp"},
-      {"Uses32BitFCnt as fixed64", DecodeError<Device>(Hex("61 00 00 00 00 00 00 00 00")),
+      {"Uses32BitFCnt as fixed64", DecodeError<Device>, "61 00 00 00 00 00 00 00 00",
        "proto: wrong wireType = 1 for field Uses32BitFCnt"},
-      {"UsedDevNonces as varint", DecodeError<Device>(Hex("70 00")),
+      {"UsedDevNonces as varint", DecodeError<Device>, "70 00",
        "proto: wrong wireType = 0 for field UsedDevNonces"},
-      {"LastSeen length-delimited", DecodeError<Device>(Hex("AA 01 00")),
+      {"LastSeen length-delimited", DecodeError<Device>, "AA 01 00",
        "proto: wrong wireType = 2 for field LastSeen"},
-      {"Device tag 0", DecodeError<Device>(Hex("00")),
-       "proto: Device: illegal tag 0 (wire type 0)"},
-      {"DeviceIdentifier end group", DecodeError<DeviceIdentifier>(Hex("0C")),
+      {"Device tag 0", DecodeError<Device>, "00", "proto: Device: illegal tag 0 (wire type 0)"},
+      {"DeviceIdentifier end group", DecodeError<DeviceIdentifier>, "0C",
        "proto: DeviceIdentifier: wiretype end group for non-group"},
-      {"text past end", DecodeError<Device>(Hex("1A 05 61 62")), "unexpected EOF"},
+      {"text past end", DecodeError<Device>, "1A 05 61 62", "unexpected EOF"},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.err, c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(c.decode(Hex(c.hex)), c.want) << c.name;
 
   EXPECT_EQ(ErrIntOverflowDevice().message(), "proto: integer overflow");
   EXPECT_EQ(ErrInvalidLengthDevice().message(), "proto: negative length found during unmarshaling");

@@ -12,9 +12,6 @@ using api::testing::DecodeError;
 using api::testing::Hex;
 using api::testing::ToHex;
 
-const char kZero8[] = "00 00 00 00 00 00 00 00";
-const char kZero16[] = "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00";
-
 template <typename F>
 F Fixed(std::initializer_list<std::uint8_t> b) {
   F f;
@@ -107,11 +104,10 @@ TEST(LorawanSchemaTest, Encodings) {
   ActivationMetadata act_negative;
   act_negative.FrequencyPlan = static_cast<FrequencyPlan>(-1);
 
-  const std::string z8 = kZero8, z16 = kZero16;
   struct Case {
     const char* name;
     std::string got;
-    std::string want;
+    std::string_view want;
   } cases[] = {
       {"empty Message", Message{}.Marshal(), "0A 00"},
       {"data frame", up.Marshal(),
@@ -119,7 +115,7 @@ TEST(LorawanSchemaTest, Encodings) {
       {"data frame without MIC", up_no_mic.Marshal(),
        "0A 02 08 02 1A 0A 0A 08 0A 04 00 00 00 00 12 00"},
       {"join request case", join_request.Marshal(),
-       "0A 00 22 18 0A 08 " + z8 + " 12 08 " + z8 + " 1A 02 00 00"},
+       "0A 00 22 18 0A 08 00 00 00 00 00 00 00 00 12 08 00 00 00 00 00 00 00 00 1A 02 00 00"},
       {"join accept case", join_accept.Marshal(),
        "0A 00 2A 12 12 03 00 00 00 1A 03 00 00 00 22 04 00 00 00 00 2A 00"},
       {"case holding no message", case_without_message.Marshal(), "0A 00"},
@@ -140,19 +136,23 @@ TEST(LorawanSchemaTest, Encodings) {
        "0A 19 E0 CA BB 9D 03 A0 E5 C7 9D 03 E0 FF D3 9D 03 A0 9A E0 9D 03 E0 B4 EC 9D 03"},
       {"empty CFList", CFList{}.Marshal(), ""},
       {"empty JoinRequestPayload", JoinRequestPayload{}.Marshal(),
-       "0A 08 " + z8 + " 12 08 " + z8 + " 1A 02 00 00"},
+       "0A 08 00 00 00 00 00 00 00 00 12 08 00 00 00 00 00 00 00 00 1A 02 00 00"},
       {"empty Metadata", Metadata{}.Marshal(), ""},
       {"empty TxConfiguration", TxConfiguration{}.Marshal(), ""},
       {"US plan", us.Marshal(), "80 01 01"},
       {"AS_920_923", as.Marshal(), "80 01 3D"},
       {"Metadata fields", lora.Marshal(), "58 01 62 08 53 46 37 42 57 31 32 35 78 01"},
       {"TxConfiguration fields", tx.Marshal(), "68 D0 86 03 72 03 34 2F 35"},
-      {"empty ActivationMetadata", ActivationMetadata{}.Marshal(), "0A 08 " + z8 + " 12 08 " + z8},
-      {"present zero key", act_key.Marshal(), "0A 08 " + z8 + " 12 08 " + z8 + " 22 10 " + z16},
+      {"empty ActivationMetadata", ActivationMetadata{}.Marshal(),
+       "0A 08 00 00 00 00 00 00 00 00 12 08 00 00 00 00 00 00 00 00"},
+      {"present zero key", act_key.Marshal(),
+       "0A 08 00 00 00 00 00 00 00 00 12 08 00 00 00 00 00 00 00 00 "
+       "22 10 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"},
       {"address and empty CFList", act_cf.Marshal(),
-       "0A 08 " + z8 + " 12 08 " + z8 + " 1A 04 26 00 00 01 72 00"},
+       "0A 08 00 00 00 00 00 00 00 00 12 08 00 00 00 00 00 00 00 00 1A 04 26 00 00 01 72 00"},
       {"negative plan", act_negative.Marshal(),
-       "0A 08 " + z8 + " 12 08 " + z8 + " 78 FF FF FF FF FF FF FF FF FF 01"},
+       "0A 08 00 00 00 00 00 00 00 00 12 08 00 00 00 00 00 00 00 00 "
+       "78 FF FF FF FF FF FF FF FF FF 01"},
   };
   for (const auto& c : cases) EXPECT_EQ(ToHex(c.got), ToHex(Hex(c.want))) << c.name;
   EXPECT_EQ(up.Size(), 22u);
@@ -164,92 +164,86 @@ TEST(LorawanSchemaTest, Encodings) {
 }
 
 TEST(LorawanSchemaTest, DecodeErrors) {
-  struct Case {
+  static constexpr struct Case {
     const char* name;
-    std::string err;
+    std::string (*decode)(std::string_view);
+    const char* hex;
     const char* want;
   } cases[] = {
-      {"Message tag 0", DecodeError<Message>(Hex("00")),
-       "proto: Message: illegal tag 0 (wire type 0)"},
-      {"MHDR tag 0", DecodeError<MHDR>(Hex("00")), "proto: MHDR: illegal tag 0 (wire type 0)"},
-      {"MACPayload tag 0", DecodeError<MACPayload>(Hex("00")),
+      {"Message tag 0", DecodeError<Message>, "00", "proto: Message: illegal tag 0 (wire type 0)"},
+      {"MHDR tag 0", DecodeError<MHDR>, "00", "proto: MHDR: illegal tag 0 (wire type 0)"},
+      {"MACPayload tag 0", DecodeError<MACPayload>, "00",
        "proto: MACPayload: illegal tag 0 (wire type 0)"},
-      {"FHDR end group", DecodeError<FHDR>(Hex("0C")),
-       "proto: FHDR: wiretype end group for non-group"},
-      {"FCtrl tag 0", DecodeError<FCtrl>(Hex("00")), "proto: FCtrl: illegal tag 0 (wire type 0)"},
-      {"MACCommand tag 0", DecodeError<MACCommand>(Hex("00")),
+      {"FHDR end group", DecodeError<FHDR>, "0C", "proto: FHDR: wiretype end group for non-group"},
+      {"FCtrl tag 0", DecodeError<FCtrl>, "00", "proto: FCtrl: illegal tag 0 (wire type 0)"},
+      {"MACCommand tag 0", DecodeError<MACCommand>, "00",
        "proto: MACCommand: illegal tag 0 (wire type 0)"},
-      {"JoinRequestPayload tag 0", DecodeError<JoinRequestPayload>(Hex("00")),
+      {"JoinRequestPayload tag 0", DecodeError<JoinRequestPayload>, "00",
        "proto: JoinRequestPayload: illegal tag 0 (wire type 0)"},
-      {"JoinAcceptPayload tag 0", DecodeError<JoinAcceptPayload>(Hex("00")),
+      {"JoinAcceptPayload tag 0", DecodeError<JoinAcceptPayload>, "00",
        "proto: JoinAcceptPayload: illegal tag 0 (wire type 0)"},
-      {"DLSettings tag 0", DecodeError<DLSettings>(Hex("00")),
+      {"DLSettings tag 0", DecodeError<DLSettings>, "00",
        "proto: DLSettings: illegal tag 0 (wire type 0)"},
-      {"CFList tag 0", DecodeError<CFList>(Hex("00")),
-       "proto: CFList: illegal tag 0 (wire type 0)"},
-      {"Metadata tag 0", DecodeError<Metadata>(Hex("00")),
+      {"CFList tag 0", DecodeError<CFList>, "00", "proto: CFList: illegal tag 0 (wire type 0)"},
+      {"Metadata tag 0", DecodeError<Metadata>, "00",
        "proto: Metadata: illegal tag 0 (wire type 0)"},
-      {"TxConfiguration tag 0", DecodeError<TxConfiguration>(Hex("00")),
+      {"TxConfiguration tag 0", DecodeError<TxConfiguration>, "00",
        "proto: TxConfiguration: illegal tag 0 (wire type 0)"},
-      {"ActivationMetadata end group", DecodeError<ActivationMetadata>(Hex("0C")),
+      {"ActivationMetadata end group", DecodeError<ActivationMetadata>, "0C",
        "proto: ActivationMetadata: wiretype end group for non-group"},
-      {"MHDR as varint", DecodeError<Message>(Hex("08 00")),
-       "proto: wrong wireType = 0 for field MHDR"},
-      {"MIC as varint", DecodeError<Message>(Hex("10 00")),
-       "proto: wrong wireType = 0 for field MIC"},
-      {"case as fixed32", DecodeError<Message>(Hex("1D 00 00 00 00")),
+      {"MHDR as varint", DecodeError<Message>, "08 00", "proto: wrong wireType = 0 for field MHDR"},
+      {"MIC as varint", DecodeError<Message>, "10 00", "proto: wrong wireType = 0 for field MIC"},
+      {"case as fixed32", DecodeError<Message>, "1D 00 00 00 00",
        "proto: wrong wireType = 5 for field MACPayload"},
-      {"FOpts as varint", DecodeError<FHDR>(Hex("20 00")),
-       "proto: wrong wireType = 0 for field FOpts"},
-      {"DevAddr as varint", DecodeError<FHDR>(Hex("08 00")),
+      {"FOpts as varint", DecodeError<FHDR>, "20 00", "proto: wrong wireType = 0 for field FOpts"},
+      {"DevAddr as varint", DecodeError<FHDR>, "08 00",
        "proto: wrong wireType = 0 for field DevAddr"},
-      {"CFList as varint", DecodeError<JoinAcceptPayload>(Hex("38 00")),
+      {"CFList as varint", DecodeError<JoinAcceptPayload>, "38 00",
        "proto: wrong wireType = 0 for field CFList"},
-      {"Freq as fixed32", DecodeError<CFList>(Hex("0D 00 00 00 00")),
+      {"Freq as fixed32", DecodeError<CFList>, "0D 00 00 00 00",
        "proto: wrong wireType = 5 for field Freq"},
-      {"FrequencyPlan length-delimited", DecodeError<Metadata>(Hex("82 01 00")),
+      {"FrequencyPlan length-delimited", DecodeError<Metadata>, "82 01 00",
        "proto: wrong wireType = 2 for field FrequencyPlan"},
-      {"Rx1DROffset as fixed32", DecodeError<ActivationMetadata>(Hex("5D 00 00 00 00")),
+      {"Rx1DROffset as fixed32", DecodeError<ActivationMetadata>, "5D 00 00 00 00",
        "proto: wrong wireType = 5 for field Rx1DROffset"},
-      {"activation CFList as varint", DecodeError<ActivationMetadata>(Hex("70 00")),
+      {"activation CFList as varint", DecodeError<ActivationMetadata>, "70 00",
        "proto: wrong wireType = 0 for field CFList"},
-      {"FHDR address of 3 bytes", DecodeError<FHDR>(Hex("0A 03 00 00 00")),
+      {"FHDR address of 3 bytes", DecodeError<FHDR>, "0A 03 00 00 00",
        "crv/core: Invalid length for DevAddr"},
-      {"DevNonce of 1 byte", DecodeError<JoinRequestPayload>(Hex("1A 01 00")),
+      {"DevNonce of 1 byte", DecodeError<JoinRequestPayload>, "1A 01 00",
        "crv/core: Invalid length for DevNonce"},
-      {"AppEUI of 0 bytes", DecodeError<JoinRequestPayload>(Hex("0A 00")),
+      {"AppEUI of 0 bytes", DecodeError<JoinRequestPayload>, "0A 00",
        "crv/core: Invalid length for EUI64"},
-      {"DevEUI of 9 bytes",
-       DecodeError<JoinRequestPayload>(Hex("12 09 00 00 00 00 00 00 00 00 00")),
+      {"DevEUI of 9 bytes", DecodeError<JoinRequestPayload>, "12 09 00 00 00 00 00 00 00 00 00",
        "crv/core: Invalid length for EUI64"},
-      {"AppNonce of 2 bytes", DecodeError<JoinAcceptPayload>(Hex("12 02 00 00")),
+      {"AppNonce of 2 bytes", DecodeError<JoinAcceptPayload>, "12 02 00 00",
        "crv/core: Invalid length for AppNonce"},
-      {"NetID of 4 bytes", DecodeError<JoinAcceptPayload>(Hex("1A 04 00 00 00 00")),
+      {"NetID of 4 bytes", DecodeError<JoinAcceptPayload>, "1A 04 00 00 00 00",
        "crv/core: Invalid length for NetID"},
-      {"accept address of 5 bytes", DecodeError<JoinAcceptPayload>(Hex("22 05 00 00 00 00 00")),
+      {"accept address of 5 bytes", DecodeError<JoinAcceptPayload>, "22 05 00 00 00 00 00",
        "crv/core: Invalid length for DevAddr"},
-      {"activation address of 3 bytes", DecodeError<ActivationMetadata>(Hex("1A 03 00 00 00")),
+      {"activation address of 3 bytes", DecodeError<ActivationMetadata>, "1A 03 00 00 00",
        "crv/core: Invalid length for DevAddr"},
-      {"activation key of 15 bytes",
-       DecodeError<ActivationMetadata>(Hex("22 0F 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00")),
+      {"activation key of 15 bytes", DecodeError<ActivationMetadata>,
+       "22 0F 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00",
        "crv/core: Invalid length for AES128Key"},
       // A nested fault comes back unchanged through the case, the embedded header and the list.
-      {"nested address", DecodeError<Message>(Hex("1A 04 0A 02 0A 00")),
+      {"nested address", DecodeError<Message>, "1A 04 0A 02 0A 00",
        "crv/core: Invalid length for DevAddr"},
-      {"nested command tag", DecodeError<Message>(Hex("1A 06 0A 04 22 02 00 00")),
+      {"nested command tag", DecodeError<Message>, "1A 06 0A 04 22 02 00 00",
        "proto: MACCommand: illegal tag 0 (wire type 0)"},
-      {"nested length past end", DecodeError<Message>(Hex("2A 05 12 03")), "unexpected EOF"},
-      {"packed block past end", DecodeError<CFList>(Hex("0A 03 01")), "unexpected EOF"},
-      {"packed varint cut", DecodeError<CFList>(Hex("0A 01 80")), "unexpected EOF"},
+      {"nested length past end", DecodeError<Message>, "2A 05 12 03", "unexpected EOF"},
+      {"packed block past end", DecodeError<CFList>, "0A 03 01", "unexpected EOF"},
+      {"packed varint cut", DecodeError<CFList>, "0A 01 80", "unexpected EOF"},
       // A value may not run on past its block into the next field.
-      {"packed varint crossing the block end", DecodeError<CFList>(Hex("0A 01 80 01 08 05")),
+      {"packed varint crossing the block end", DecodeError<CFList>, "0A 01 80 01 08 05",
        "unexpected EOF"},
-      {"negative packed length", DecodeError<CFList>(Hex("0A FF FF FF FF 0F")),
+      {"negative packed length", DecodeError<CFList>, "0A FF FF FF FF 0F",
        "proto: negative length found during unmarshaling"},
-      {"value overflow", DecodeError<MHDR>(Hex("08 FF FF FF FF FF FF FF FF FF FF 01")),
+      {"value overflow", DecodeError<MHDR>, "08 FF FF FF FF FF FF FF FF FF FF 01",
        "proto: integer overflow"},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.err, c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(c.decode(Hex(c.hex)), c.want) << c.name;
 
   EXPECT_EQ(ErrIntOverflowLorawan().message(), "proto: integer overflow");
   EXPECT_EQ(ErrInvalidLengthLorawan().message(),
@@ -304,12 +298,14 @@ TEST(LorawanSchemaTest, Decode) {
 
   // Fixed fields are all zero, and the optional ones absent, after decoding nothing.
   ActivationMetadata none;
-  ASSERT_TRUE(none.Unmarshal(Hex("0A 08 " + std::string(kZero8) + " 12 08 " + kZero8)).ok());
+  ASSERT_TRUE(
+      none.Unmarshal(Hex("0A 08 00 00 00 00 00 00 00 00 12 08 00 00 00 00 00 00 00 00")).ok());
   EXPECT_FALSE(none.DevAddr.has_value());
   EXPECT_FALSE(none.NwkSKey.has_value());
   EXPECT_FALSE(none.CFList);
   ActivationMetadata zero_key;
-  ASSERT_TRUE(zero_key.Unmarshal(Hex("22 10 " + std::string(kZero16))).ok());
+  ASSERT_TRUE(
+      zero_key.Unmarshal(Hex("22 10 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00")).ok());
   EXPECT_TRUE(zero_key.NwkSKey.has_value());
   Metadata md;
   ASSERT_TRUE(md.Unmarshal(std::string_view()).ok());
