@@ -5,10 +5,19 @@
 
 namespace crv::utils::encoding {
 
-// Appends s as a quoted JSON string: '"', '\\' and control characters escaped, valid UTF-8
-// copied, and every byte that is not part of valid UTF-8 written as U+FFFD, so that the
-// document stays valid whatever bytes a peer sent.
-void AppendJSONString(std::string& out, std::string_view s);
+// Which characters a JSON string escapes besides '"', '\\' and the control characters.
+enum class JSONEscape {
+  // Nothing else; a byte that is not part of valid UTF-8 is written as U+FFFD.
+  kMinimal,
+  // Also '<', '>', '&', U+2028 and U+2029 as \u escapes, and a byte that is not part of valid
+  // UTF-8 as \ufffd: the text stays inert inside HTML and JavaScript, as applications expect.
+  kHTMLSafe,
+};
+
+// Appends s as a quoted JSON string, valid UTF-8 copied, so that the document stays valid whatever
+// bytes a peer sent.
+void AppendJSONString(std::string& out, std::string_view s,
+                      JSONEscape escape = JSONEscape::kMinimal);
 
 // Length of the valid UTF-8 sequence at s[i] (1 for ASCII), or 0 when the bytes there are none.
 std::size_t UTF8SequenceLen(std::string_view s, std::size_t i);
