@@ -120,7 +120,7 @@ void FeedAll(const std::vector<std::uint8_t>& data) {
   (void)eui.UnmarshalBinary(in);
   const std::string text(data.begin(), data.end());
   (void)eui.UnmarshalText(text);
-  (void)internal::Base64Decode(text);
+  (void)utils::encoding::Base64Decode(text, utils::encoding::kBase64Padded);
   PHYPayload from_text;
   (void)from_text.UnmarshalText(internal::Base64Encode(in));
 }
