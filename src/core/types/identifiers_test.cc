@@ -104,7 +104,7 @@ TYPED_TEST(FixedBytesTest, FailedReads) {
   bad[2 * n - 1] = 'G';
   Status st = v.UnmarshalText(bad);
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().message(), "invalid byte: U+0047 'G'");
+  EXPECT_EQ(st.error().message(), "encoding/hex: invalid byte: U+0047 'G'");
   EXPECT_EQ(v, old) << "a bad last digit must not leave earlier bytes written";
 }
 
@@ -119,12 +119,12 @@ TEST(FixedBytes, ParseHEX) {
       {"0a1B2c", 3, {0x0A, 0x1B, 0x2C}, ""},
       {"0a1B2", 3, {}, "wrong input length"},
       {"0a1B2c3d", 3, {}, "wrong input length"},
-      {"0a1 2c", 3, {}, "invalid byte: U+0020 ' '"},
+      {"0a1 2c", 3, {}, "encoding/hex: invalid byte: U+0020 ' '"},
       {"0a\xC3\xA9"
        "2c",
        3,
        {},
-       "invalid byte: U+00C3"},
+       "encoding/hex: invalid byte: U+00C3"},
   };
   for (const auto& c : cases) {
     auto r = ParseHEX(c.text, c.n);
