@@ -59,7 +59,8 @@ inline constexpr Base64Tolerance kBase64RawURL{
 constexpr std::size_t Base64DecodedMaxLen(std::size_t n) { return n / 4 * 3 + n % 4 * 3 / 4; }
 // Decodes text into out (Base64DecodedMaxLen(text.size()) bytes of room) and returns the number of
 // bytes written. Fails with "illegal base64 data at input byte N", N the offset in text of the
-// first character that cannot be there, or text.size() when the text ends too early.
+// first character that cannot be there or, for a text that ends too early, of its end (before the
+// '=' that a decoder without required padding drops).
 Result<std::size_t> DecodeBase64To(std::uint8_t* out, std::string_view text, Base64Tolerance t);
 Result<std::vector<std::uint8_t>> Base64Decode(std::string_view text, Base64Tolerance t);
 

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cfloat>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -197,6 +201,7 @@ TEST(JSONString, EscapesAndRepairs) {
        R"("\ufffd\ufffd\ufffd")"},                                        // surrogate
       {"\xe2\x82", "\"\xef\xbf\xbd\xef\xbf\xbd\"", R"("\ufffd\ufffd")"},  // cut short at the end
       {"\xe2\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\"", R"("\ufffd\ufffd")"},  // a separator cut short
+      {"\x01\xff", "\"\\u0001\xef\xbf\xbd\"", R"("\u0001\ufffd")"},  // the most room escapes take
   };
   for (const auto& c : cases) {
     std::string out = "x";
@@ -205,6 +210,13 @@ TEST(JSONString, EscapesAndRepairs) {
     out.clear();
     AppendJSONString(out, c.in, JSONEscape::kHTMLSafe);
     EXPECT_EQ(out, c.html) << c.in;
+    // Into a buffer, in the room it asks for.
+    std::string buf(JSONStringMaxLen(c.in.size()), '\0');
+    buf.resize(WriteJSONString(buf.data(), c.in));
+    EXPECT_EQ(buf, c.minimal) << c.in;
+    buf.assign(JSONStringMaxLen(c.in.size()), '\0');
+    buf.resize(WriteJSONString(buf.data(), c.in, JSONEscape::kHTMLSafe));
+    EXPECT_EQ(buf, c.html) << c.in;
   }
 }
 
@@ -259,6 +271,49 @@ TEST(JSONNumber, FloatsAreShortestAndReadBack) {
     char buf[kMaxJSONNumber];
     EXPECT_EQ(std::string(buf, FormatJSONFloat(buf, c.v, JSONNonFinite::kString)), c.text);
     EXPECT_EQ(std::strtod(c.text, nullptr), c.v) << c.text;
+  }
+}
+
+// The significant digits of a number's text, without sign, point, exponent and the zeros that
+// only place the point.
+std::string SignificantDigits(std::string_view text) {
+  text = text.substr(0, text.find('e'));
+  std::string d;
+  for (const char c : text) {
+    if (c >= '0' && c <= '9') d += c;
+  }
+  d.erase(0, d.find_first_not_of('0'));
+  d.erase(d.find_last_not_of('0') + 1);
+  return d;
+}
+
+// Whatever the value, the text reads back to it and holds the shortest digits that do so, the
+// exponent form's: also from 2^24 (2^53 for doubles) on, where plain fixed notation would print
+// every digit of the whole number.
+template <typename F, typename Bits>
+void ExpectShortestAndExact(Bits bits) {
+  F v;
+  std::memcpy(&v, &bits, sizeof v);
+  if (!std::isfinite(v)) return;
+  char buf[kMaxJSONNumber];
+  const std::string text(buf, FormatJSONFloat(buf, v, JSONNonFinite::kNull));
+  char sci[kMaxJSONNumber];
+  const auto r = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
+  F back{};
+  std::from_chars(text.data(), text.data() + text.size(), back);
+  ASSERT_EQ(back, v) << text;
+  ASSERT_EQ(SignificantDigits(text), SignificantDigits({sci, r.ptr})) << text;
+}
+
+TEST(JSONNumber, AnyFloatIsShortestAndReadsBack) {
+  std::mt19937_64 rng(1);
+  for (int i = 0; i < 100000; ++i) {
+    ExpectShortestAndExact<float>(static_cast<std::uint32_t>(rng()));
+    ExpectShortestAndExact<double>(rng());
+    // Whole numbers around the bounds of exactness and of the plain notation.
+    const auto whole = static_cast<double>(rng() >> (rng() % 64));
+    ExpectShortestAndExact<double>(std::bit_cast<std::uint64_t>(whole));
+    ExpectShortestAndExact<float>(std::bit_cast<std::uint32_t>(static_cast<float>(whole)));
   }
 }
 

@@ -19,8 +19,18 @@ std::size_t FormatFloat(char* dst, F v, JSONNonFinite nf) {
     if (nf == JSONNonFinite::kNull) return Put(dst, "null");
     return Put(dst, std::isnan(v) ? "\"NaN\"" : v > 0 ? "\"Infinity\"" : "\"-Infinity\"");
   }
-  // The shortest digits that read back to v, as d.ddde±x. Fixed notation from to_chars would
-  // print every digit of a large whole number instead (123456792 for the float 123456789).
+  const F abs = std::fabs(v);
+  const bool exponent_form = abs != 0 && (abs < F(1e-6) || abs >= F(1e21));
+  // Below 2^digits every whole number is exact, so the shortest digits keep the integer part
+  // whole and to_chars' fixed notation is the answer. From there on it would print every digit
+  // of a large whole number (123456792 for the float 123456789): the digits come from the
+  // exponent form instead.
+  constexpr F kExact = static_cast<F>(std::uint64_t{1} << std::numeric_limits<F>::digits);
+  if (!exponent_form && abs < kExact) {
+    return static_cast<std::size_t>(
+        std::to_chars(dst, dst + kMaxJSONNumber, v, std::chars_format::fixed).ptr - dst);
+  }
+  // The shortest digits that read back to v, as d.ddde±x.
   char buf[kMaxJSONNumber];
   const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   if (ec != std::errc()) return Put(dst, "null");
@@ -31,8 +41,7 @@ std::size_t FormatFloat(char* dst, F v, JSONNonFinite nf) {
   for (std::size_t i = e + 2; i < sci.size(); ++i) exp = exp * 10 + (sci[i] - '0');
   if (sci[e + 1] == '-') exp = -exp;
   char* p = dst;
-  const F abs = std::fabs(v);
-  if (abs != 0 && (abs < F(1e-6) || abs >= F(1e21))) {
+  if (exponent_form) {
     // Exponent form without leading zeros in the exponent: "1e+21", "1e-7".
     p += Put(p, mantissa);
     *p++ = 'e';
@@ -40,31 +49,15 @@ std::size_t FormatFloat(char* dst, F v, JSONNonFinite nf) {
     p = std::to_chars(p, dst + kMaxJSONNumber, exp < 0 ? -exp : exp).ptr;
     return static_cast<std::size_t>(p - dst);
   }
-  // Plain notation from the same digits, padded with zeros.
-  if (mantissa.front() == '-') {
-    *p++ = '-';
-    mantissa.remove_prefix(1);
-  }
-  char digits[24];
+  // Plain notation from 2^digits to 1e21, where every value is a whole number: its digits,
+  // padded with zeros.
   std::size_t nd = 0;
   for (const char c : mantissa) {
-    if (c != '.' && nd < sizeof digits) digits[nd++] = c;
+    if (c == '.') continue;
+    *p++ = c;
+    if (c != '-') ++nd;
   }
-  const int point = exp + 1;  // digits before the decimal point
-  if (point <= 0) {
-    *p++ = '0';
-    *p++ = '.';
-    for (int i = 0; i < -point; ++i) *p++ = '0';
-    p += Put(p, {digits, nd});
-  } else if (static_cast<std::size_t>(point) >= nd) {
-    p += Put(p, {digits, nd});
-    for (std::size_t i = nd; i < static_cast<std::size_t>(point); ++i) *p++ = '0';
-  } else {
-    const auto ip = static_cast<std::size_t>(point);
-    p += Put(p, {digits, ip});
-    *p++ = '.';
-    p += Put(p, {digits + ip, nd - ip});
-  }
+  for (std::size_t i = nd; i < static_cast<std::size_t>(exp) + 1; ++i) *p++ = '0';
   return static_cast<std::size_t>(p - dst);
 }
 

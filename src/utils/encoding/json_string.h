@@ -18,6 +18,10 @@ enum class JSONEscape {
 // bytes a peer sent.
 void AppendJSONString(std::string& out, std::string_view s,
                       JSONEscape escape = JSONEscape::kMinimal);
+// The same into a buffer of JSONStringMaxLen(s.size()) bytes; returns the length written.
+constexpr std::size_t JSONStringMaxLen(std::size_t n) { return 6 * n + 2; }
+std::size_t WriteJSONString(char* out, std::string_view s,
+                            JSONEscape escape = JSONEscape::kMinimal);
 
 // Length of the valid UTF-8 sequence at s[i] (1 for ASCII), or 0 when the bytes there are none.
 std::size_t UTF8SequenceLen(std::string_view s, std::size_t i);
