@@ -78,6 +78,20 @@ TEST(UplinkJSONTest, LeavesOutEmptiesButKeepsTheAlwaysMembers) {
   EXPECT_EQ(MarshalJSON(up), R"({"port":0,"counter":0,"payload_raw":"","metadata":{"time":""}})");
 }
 
+// Short texts are escaped in the writer's staging buffer, long ones straight onto the output: both
+// the same way.
+TEST(UplinkJSONTest, LongTextsAreEscapedAlike) {
+  for (const std::size_t n : {10, 84, 85, 86, 600}) {
+    UplinkMessage up;
+    up.AppID = std::string(n - 1, 'a') + "<";
+    up.DevID = "d&";
+    EXPECT_EQ(MarshalJSON(up), R"({"app_id":")" + std::string(n - 1, 'a') +
+                                   R"(\u003c","dev_id":"d\u0026","port":0,"counter":0,)"
+                                   R"("payload_raw":null,"metadata":{"time":""}})")
+        << n;
+  }
+}
+
 TEST(UplinkJSONTest, NonFiniteFloatsAreNull) {
   UplinkMessage up;
   up.PayloadFields["x"] = std::numeric_limits<double>::quiet_NaN();

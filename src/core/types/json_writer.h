@@ -15,6 +15,8 @@ namespace crv::core::types::json {
 // Appends to a string, staged in a fixed buffer; the destructor (or Flush) hands the rest over.
 class Writer {
  public:
+  static constexpr std::size_t kSize = 512;  // of the staging buffer
+
   explicit Writer(std::string& out) : out_(out) {}
   ~Writer() { Flush(); }
   Writer(const Writer&) = delete;
@@ -52,7 +54,6 @@ class Writer {
   }
 
  private:
-  static constexpr std::size_t kSize = 512;
   std::string& out_;
   std::size_t n_ = 0;
   char buf_[kSize];
