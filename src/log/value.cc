@@ -7,6 +7,7 @@
 
 #include "core/types/duration.h"
 #include "core/types/rfc3339.h"
+#include "utils/encoding/hex.h"
 
 namespace crv::log {
 
@@ -133,14 +134,6 @@ void AppendWithoutUserInfo(std::string& out, std::string_view text) {
   out.append(text.substr(copied));
 }
 
-void AppendHex(std::string& out, std::span<const uint8_t> b) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (uint8_t c : b) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-}
-
 void AppendText(std::string& out, const Value& v) {
   auto it = std::back_inserter(out);
   switch (v.kind()) {
@@ -164,7 +157,8 @@ void AppendText(std::string& out, const Value& v) {
       break;
     case Value::Kind::kBytes:
     case Value::Kind::kByteArray:
-      AppendHex(out, v.bytes());
+      // Upper case, the way identifiers and keys print.
+      utils::encoding::AppendHex(out, v.bytes(), utils::encoding::HexCase::kUpper);
       break;
     case Value::Kind::kDuration:
       out += core::types::FormatDuration(v.AsDuration());

@@ -205,7 +205,4 @@ void AppendWithoutUserInfo(std::string& out, std::string_view text);
 // 3339, bytes in upper-case hexadecimal, maps as "map[a:1 b:2]").
 void AppendText(std::string& out, const Value& v);
 
-// Appends bytes as upper-case hexadecimal, the way identifiers and keys print.
-void AppendHex(std::string& out, std::span<const uint8_t> b);
-
 }  // namespace crv::log

@@ -1,31 +1,23 @@
 #pragma once
 
 #include <cstdint>
-#include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "utils/encoding/base64.h"
-#include "utils/errors/result.h"
+#include "utils/encoding/json_number.h"
 
 // Small encodings the codec needs for its text and JSON forms.
 namespace crv::lorawan::internal {
 
-// Hex digits of either case into exactly out.size() bytes. Errors: the hex reader's own texts,
-// then "lorawan: exactly %d bytes are expected".
-Status DecodeHex(std::string_view text, std::span<std::uint8_t> out);
-
 // Standard base64 with padding.
 using utils::encoding::AppendBase64;
 using utils::encoding::Base64Encode;
-// Line breaks are skipped; any other fault fails with "illegal base64 data at input byte %d".
-Result<std::vector<std::uint8_t>> Base64Decode(std::string_view text);
 
 // JSON output. Keys and texts written by the codec never need escaping.
 void AppendJSONBool(std::string& out, bool v);
-void AppendJSONUint(std::string& out, std::uint64_t v);
-void AppendJSONInt(std::string& out, std::int64_t v);
+using utils::encoding::AppendJSONInt;
+using utils::encoding::AppendJSONUint;
 // "text" with the quotes.
 void AppendJSONText(std::string& out, std::string_view text);
 // "key": with a comma in front unless first.

@@ -121,7 +121,7 @@ void FeedAll(std::span<const std::uint8_t> in) {
   (void)eui.UnmarshalBinary(in);
   const std::string text(in.begin(), in.end());
   (void)eui.UnmarshalText(text);
-  (void)internal::Base64Decode(text);
+  (void)utils::encoding::Base64Decode(text, utils::encoding::kBase64Padded);
   PHYPayload from_text;
   (void)from_text.UnmarshalText(internal::Base64Encode(in));
 }

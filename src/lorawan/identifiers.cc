@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "lorawan/encoding.h"
 #include "utils/errors/errors.h"
 
 namespace crv::lorawan {
@@ -22,24 +21,14 @@ Status UnmarshalReversed(std::span<const std::uint8_t> data, std::span<std::uint
 
 }  // namespace
 
-namespace internal {
-std::string HexString(std::span<const std::uint8_t> b) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string s(b.size() * 2, '0');
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    s[2 * i] = kDigits[b[i] >> 4];
-    s[2 * i + 1] = kDigits[b[i] & 15];
-  }
-  return s;
-}
-}  // namespace internal
-
 Status UnmarshalHexText(std::string_view text, std::span<std::uint8_t> out) {
-  // Decode into a scratch copy so that a failure leaves the value unchanged.
-  std::array<std::uint8_t, 16> tmp{};
-  if (out.size() > tmp.size()) return utils::errors::New("lorawan: value too large");
-  CRV_RETURN_IF_ERROR(internal::DecodeHex(text, std::span(tmp.data(), out.size())));
-  std::copy_n(tmp.begin(), out.size(), out.begin());
+  // Digits first, then the length, so that the hex decoder's own faults come first; out is
+  // written only when everything fits, so a failure leaves the value unchanged.
+  CRV_RETURN_IF_ERROR(utils::encoding::ValidateHex(text));
+  if (text.size() / 2 != out.size()) {
+    return utils::errors::Errorf("lorawan: exactly {} bytes are expected", out.size());
+  }
+  utils::encoding::DecodeValidHex(text, out.data());
   return {};
 }
 

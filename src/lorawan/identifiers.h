@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "utils/encoding/hex.h"
 #include "utils/errors/result.h"
 
 namespace crv::lorawan {
@@ -91,14 +92,9 @@ struct MIC : FixedBytes<4, MIC> {
   using FixedBytes::FixedBytes;
 };
 
-namespace internal {
-// Lower-case hex of the bytes.
-std::string HexString(std::span<const std::uint8_t> b);
-}  // namespace internal
-
 template <std::size_t N, typename Self>
 std::string FixedBytes<N, Self>::String() const {
-  return internal::HexString(bytes);
+  return utils::encoding::HexEncode(bytes);
 }
 
 }  // namespace crv::lorawan

@@ -24,7 +24,9 @@ void ReadReversed(const std::uint8_t* p, std::array<std::uint8_t, N>& b) {
 
 template <std::size_t N>
 void AppendHexJSON(std::string& out, const std::array<std::uint8_t, N>& b) {
-  internal::AppendJSONText(out, internal::HexString(b));
+  out += '"';
+  utils::encoding::AppendHex(out, b);
+  out += '"';
 }
 
 }  // namespace

@@ -317,7 +317,9 @@ Result<std::string> PHYPayload::MarshalText() const {
 }
 
 Status PHYPayload::UnmarshalText(std::string_view text) {
-  CRV_ASSIGN_OR_RETURN(std::vector<std::uint8_t> b, internal::Base64Decode(text));
+  // Wrapped lines are read too; a base64 fault comes back as the decoder reports it.
+  CRV_ASSIGN_OR_RETURN(std::vector<std::uint8_t> b,
+                       utils::encoding::Base64Decode(text, utils::encoding::kBase64Padded));
   return UnmarshalBinary(b);
 }
 

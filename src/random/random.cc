@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "utils/encoding/base64.h"
 #include "utils/errors/errors.h"
 
 namespace crv::random {
@@ -37,8 +38,6 @@ class CryptoSource : public Source {
   std::fflush(stderr);
   std::abort();
 }
-
-constexpr char kURLAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 }  // namespace
 
@@ -77,23 +76,7 @@ Result<std::int64_t> CRVRandom::Intn(std::int64_t n) {
 
 std::string CRVRandom::String(std::size_t n) {
   std::vector<std::uint8_t> raw = Bytes(n / 8 * 6 + n % 8 * 6 / 8);
-  std::string out;
-  out.reserve((raw.size() * 4 + 2) / 3);
-  std::size_t i = 0;
-  for (; i + 3 <= raw.size(); i += 3) {
-    std::uint32_t v = raw[i] << 16 | raw[i + 1] << 8 | raw[i + 2];
-    out += kURLAlphabet[v >> 18];
-    out += kURLAlphabet[(v >> 12) & 0x3F];
-    out += kURLAlphabet[(v >> 6) & 0x3F];
-    out += kURLAlphabet[v & 0x3F];
-  }
-  if (std::size_t rest = raw.size() - i; rest > 0) {
-    std::uint32_t v = raw[i] << 16 | (rest == 2 ? raw[i + 1] << 8 : 0);
-    out += kURLAlphabet[v >> 18];
-    out += kURLAlphabet[(v >> 12) & 0x3F];
-    if (rest == 2) out += kURLAlphabet[(v >> 6) & 0x3F];
-  }
-  return out;
+  return utils::encoding::Base64Encode(raw, utils::encoding::kRawURLBase64);
 }
 
 std::unique_ptr<CRVRandom> New() { return std::make_unique<CRVRandom>(NewCryptoSource()); }

@@ -1,10 +1,10 @@
 #include "api/runtime/json.h"
 
 #include <charconv>
-#include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "utils/encoding/json_number.h"
 #include "utils/errors/errors.h"
 
 namespace crv::api::runtime {
@@ -12,34 +12,6 @@ namespace crv::api::runtime {
 namespace errs = crv::utils::errors;
 
 namespace {
-
-// Encoding of floats as a JSON number: the shortest decimal, in exponent form only for very small
-// or very large magnitudes, the exponent without a leading zero (1e-7).
-template <typename F>
-void AppendJSONNumber(std::string& out, F v) {
-  char buf[64];
-  F a = std::fabs(v);
-  bool exp_form = a != 0 && (a < static_cast<F>(1e-6) || a >= static_cast<F>(1e21));
-  auto r = std::to_chars(buf, buf + sizeof buf, v,
-                         exp_form ? std::chars_format::scientific : std::chars_format::fixed);
-  std::size_t n = r.ptr - buf;
-  if (exp_form && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
-    buf[n - 2] = buf[n - 1];
-    --n;
-  }
-  out.append(buf, n);
-}
-
-template <typename F>
-void AppendJSONFloat(std::string& out, F v) {
-  if (std::isnan(v)) {
-    out += "\"NaN\"";
-  } else if (std::isinf(v)) {
-    out += v > 0 ? "\"Infinity\"" : "\"-Infinity\"";
-  } else {
-    AppendJSONNumber(out, v);
-  }
-}
 
 Error TypeError(std::string_view what, const Json& v, std::string_view want) {
   return errs::Errorf("json: cannot unmarshal {} into {} of type {}", v.type_name(), what, want);
@@ -52,38 +24,17 @@ Error RangeError(std::string_view what, std::string_view text, std::string_view 
 // Integer from a JSON number (integral) or a string holding a decimal integer.
 template <typename I>
 Status ReadInteger(const Json& v, std::string_view what, std::string_view want, I& out) {
-  if (v.is_number_integer()) {
+  if (v.is_number()) {
+    std::optional<I> n;
     if (v.is_number_unsigned()) {
-      auto u = v.get<std::uint64_t>();
-      if (u > static_cast<std::uint64_t>(std::numeric_limits<I>::max())) {
-        return RangeError(what, v.dump(), want);
-      }
-      out = static_cast<I>(u);
-      return {};
-    }
-    auto s = v.get<std::int64_t>();
-    if constexpr (std::is_unsigned_v<I>) {
-      if (s < 0) return RangeError(what, v.dump(), want);
-      if (static_cast<std::uint64_t>(s) > std::numeric_limits<I>::max()) {
-        return RangeError(what, v.dump(), want);
-      }
+      n = utils::encoding::IntegerFromJSON<I>(v.get<std::uint64_t>());
+    } else if (v.is_number_integer()) {
+      n = utils::encoding::IntegerFromJSON<I>(v.get<std::int64_t>());
     } else {
-      if (s < std::numeric_limits<I>::min() || s > std::numeric_limits<I>::max()) {
-        return RangeError(what, v.dump(), want);
-      }
+      n = utils::encoding::IntegerFromJSON<I>(v.get<double>());  // whole numbers only
     }
-    out = static_cast<I>(s);
-    return {};
-  }
-  if (v.is_number_float()) {
-    double d = v.get<double>();
-    // The bound above is 2^digits itself: the type's maximum rounds up to it as a double, and
-    // converting a value out of range is undefined.
-    if (std::trunc(d) != d || d < static_cast<double>(std::numeric_limits<I>::min()) ||
-        d >= std::ldexp(1.0, std::numeric_limits<I>::digits)) {
-      return RangeError(what, v.dump(), want);
-    }
-    out = static_cast<I>(d);
+    if (!n) return RangeError(what, v.dump(), want);
+    out = *n;
     return {};
   }
   if (v.is_string()) {
@@ -102,12 +53,14 @@ Status ReadInteger(const Json& v, std::string_view what, std::string_view want, 
 template <typename F>
 Status ReadFloating(const Json& v, std::string_view what, std::string_view want, F& out) {
   if (v.is_number()) {
-    double d = v.get<double>();
-    F f = static_cast<F>(d);
-    // The shortest text of the float's maximum reads back as a double just above it, which still
-    // rounds to that maximum: only what rounds beyond the range does not fit.
-    if (std::isinf(f) && std::isfinite(d)) return RangeError(what, v.dump(), want);
-    out = f;
+    const double d = v.get<double>();
+    if constexpr (std::is_same_v<F, float>) {
+      const std::optional<float> f = utils::encoding::FloatFromJSON(d);
+      if (!f) return RangeError(what, v.dump(), want);
+      out = *f;
+    } else {
+      out = d;
+    }
     return {};
   }
   if (v.is_string()) {
@@ -174,36 +127,36 @@ void JsonWriter::Bool(bool v) {
 
 void JsonWriter::Int(std::int64_t v) {
   Separate();
-  out_ += std::to_string(v);
+  utils::encoding::AppendJSONInt(out_, v);
 }
 
 void JsonWriter::Uint(std::uint64_t v) {
   Separate();
-  out_ += std::to_string(v);
+  utils::encoding::AppendJSONUint(out_, v);
 }
 
 void JsonWriter::Int64(std::int64_t v) {
   Separate();
   out_ += '"';
-  out_ += std::to_string(v);
+  utils::encoding::AppendJSONInt(out_, v);
   out_ += '"';
 }
 
 void JsonWriter::Uint64(std::uint64_t v) {
   Separate();
   out_ += '"';
-  out_ += std::to_string(v);
+  utils::encoding::AppendJSONUint(out_, v);
   out_ += '"';
 }
 
 void JsonWriter::Float(float v) {
   Separate();
-  AppendJSONFloat(out_, v);
+  utils::encoding::AppendJSONFloat(out_, v, utils::encoding::JSONNonFinite::kString);
 }
 
 void JsonWriter::Double(double v) {
   Separate();
-  AppendJSONFloat(out_, v);
+  utils::encoding::AppendJSONFloat(out_, v, utils::encoding::JSONNonFinite::kString);
 }
 
 void JsonWriter::Bytes(std::span<const std::uint8_t> b) {
@@ -216,39 +169,6 @@ void JsonWriter::Bytes(std::span<const std::uint8_t> b) {
 void JsonWriter::Null() {
   Separate();
   out_ += "null";
-}
-
-Result<std::vector<std::uint8_t>> Base64Decode(std::string_view s) {
-  while (!s.empty() && s.back() == '=') s.remove_suffix(1);
-  std::vector<std::uint8_t> out;
-  out.reserve(s.size() * 3 / 4);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char ch : s) {
-    int v;
-    if (ch >= 'A' && ch <= 'Z') {
-      v = ch - 'A';
-    } else if (ch >= 'a' && ch <= 'z') {
-      v = ch - 'a' + 26;
-    } else if (ch >= '0' && ch <= '9') {
-      v = ch - '0' + 52;
-    } else if (ch == '+' || ch == '-') {
-      v = 62;
-    } else if (ch == '/' || ch == '_') {
-      v = 63;
-    } else {
-      return errs::New("illegal base64 data");
-    }
-    acc = acc << 6 | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<std::uint8_t>(acc >> bits));
-      acc &= (1u << bits) - 1;
-    }
-  }
-  if (bits >= 6) return errs::New("illegal base64 data");
-  return out;
 }
 
 // --- reader ---
@@ -289,7 +209,9 @@ Status ReadString(const Json& v, std::string_view what, std::string& out) {
 
 Status ReadBytes(const Json& v, std::string_view what, std::vector<std::uint8_t>& out) {
   if (!v.is_string()) return TypeError(what, v, "bytes");
-  auto r = Base64Decode(v.get_ref<const std::string&>());
+  // Either alphabet, padded or not, as the proto3 JSON mapping reads bytes.
+  auto r = utils::encoding::Base64Decode(v.get_ref<const std::string&>(),
+                                         utils::encoding::kBase64Lenient);
   if (!r.ok()) return errs::Wrapf(r.error(), "json: {}", what);
   out = std::move(r).value();
   return {};

@@ -54,9 +54,6 @@ class JsonWriter {
 };
 
 using utils::encoding::AppendJSONString;
-using utils::encoding::Base64Encode;
-// Standard or URL-safe alphabet, with or without padding.
-Result<std::vector<std::uint8_t>> Base64Decode(std::string_view s);
 
 using Json = nlohmann::json;
 

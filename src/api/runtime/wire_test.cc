@@ -39,15 +39,23 @@ TEST(RuntimeVarintTest, Sizes) {
   EXPECT_EQ(UnZigZag64(ZigZag64(-5)), -5);
 }
 
-TEST(RuntimeBase64Test, BothAlphabetsWithOrWithoutPadding) {
-  EXPECT_EQ(Base64Encode(std::vector<std::uint8_t>{0xFB, 0xFF}), "+/8=");
-  for (const char* in : {"+/8=", "-_8", "+/8"}) {
-    auto r = Base64Decode(in);
-    ASSERT_TRUE(r.ok()) << in;
-    EXPECT_EQ(*r, (std::vector<std::uint8_t>{0xFB, 0xFF})) << in;
+// Bytes read as the proto3 JSON mapping has them: either alphabet, padded or not.
+TEST(RuntimeJsonTest, BytesInEitherAlphabetWithOrWithoutPadding) {
+  for (const char* in : {R"("+/8=")", R"("-_8")", R"("+/8")"}) {
+    JsonDocument doc;
+    ASSERT_TRUE(doc.Parse(in).ok()) << in;
+    std::vector<std::uint8_t> b;
+    ASSERT_TRUE(ReadBytes(doc.root(), "x", b).ok()) << in;
+    EXPECT_EQ(b, (std::vector<std::uint8_t>{0xFB, 0xFF})) << in;
   }
-  EXPECT_FALSE(Base64Decode("A").ok());
-  EXPECT_FALSE(Base64Decode("A*==").ok());
+  for (const char* in : {R"("A")", R"("A*==")"}) {
+    JsonDocument doc;
+    ASSERT_TRUE(doc.Parse(in).ok()) << in;
+    std::vector<std::uint8_t> b;
+    EXPECT_EQ(ReadBytes(doc.root(), "x", b).error().message(),
+              "json: x: illegal base64 data at input byte 1")
+        << in;
+  }
 }
 
 TEST(RuntimeJsonTest, StringsStayValidJson) {

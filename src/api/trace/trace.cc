@@ -9,6 +9,7 @@
 
 #include "api/runtime/text.h"
 #include "core/types/duration.h"
+#include "utils/encoding/base64.h"
 
 namespace crv::api::trace {
 
@@ -38,27 +39,6 @@ std::mt19937_64& Generator() {
     return std::mt19937_64(seq);
   }();
   return gen;
-}
-
-constexpr char kBase64URL[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-// Unpadded URL-safe base64 of 16 bytes: 22 characters.
-std::string EncodeID(const std::array<std::uint8_t, 16>& b) {
-  std::string out;
-  out.reserve(22);
-  std::size_t i = 0;
-  for (; i + 3 <= b.size(); i += 3) {
-    std::uint32_t v = (b[i] << 16) | (b[i + 1] << 8) | b[i + 2];
-    out += kBase64URL[(v >> 18) & 63];
-    out += kBase64URL[(v >> 12) & 63];
-    out += kBase64URL[(v >> 6) & 63];
-    out += kBase64URL[v & 63];
-  }
-  // One byte left.
-  std::uint32_t v = b[i] << 16;
-  out += kBase64URL[(v >> 18) & 63];
-  out += kBase64URL[(v >> 12) & 63];
-  return out;
 }
 
 // Whether any node of the trace has an ID. A trace is mostly a chain, which is followed without
@@ -100,7 +80,7 @@ void GenID(Trace& t) {
     b[i] = static_cast<std::uint8_t>(hi >> (8 * i));
     b[8 + i] = static_cast<std::uint8_t>(lo >> (8 * i));
   }
-  t.ID = EncodeID(b);
+  t.ID = utils::encoding::Base64Encode(b, utils::encoding::kRawURLBase64);  // 22 characters
 }
 
 std::vector<std::string> GetIDs(const Trace* t) {

@@ -1,12 +1,12 @@
 // Reading the application records from JSON. Not on a hot road: downlinks from applications and
 // the queue, and clients reading uplinks and events.
-#include <cfloat>
 #include <functional>
-#include <limits>
 #include <nlohmann/json.hpp>
 #include <span>
 
 #include "core/types/app_messages.h"
+#include "utils/encoding/base64.h"
+#include "utils/encoding/json_number.h"
 
 namespace crv::core::types {
 
@@ -72,7 +72,6 @@ std::string_view KindOf(const json& j) {
   }
 }
 
-Result<std::vector<std::uint8_t>> DecodeBase64(std::string_view s);
 Result<JSONValue> ToValue(const json& j, int depth);
 
 // The value of one member, read into the field it matched. A null leaves texts, numbers, times,
@@ -105,36 +104,28 @@ class Field {
     return {};
   }
 
+  // Only integers in the document: a number written with a fraction or an exponent does not fit,
+  // whatever its value.
   template <typename T>
   Status Integer(T& out, std::string_view type) const {
     if (null()) return {};
+    std::optional<T> v;
     if (v_.is_number_unsigned()) {
-      const auto u = v_.get<std::uint64_t>();
-      if (u > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return TypeError(type);
-      out = static_cast<T>(u);
-      return {};
+      v = utils::encoding::IntegerFromJSON<T>(v_.get<std::uint64_t>());
+    } else if (v_.is_number_integer()) {
+      v = utils::encoding::IntegerFromJSON<T>(v_.get<std::int64_t>());
     }
-    if (v_.is_number_integer()) {
-      const auto i = v_.get<std::int64_t>();
-      if constexpr (std::is_unsigned_v<T>) {
-        return TypeError(type);  // negative
-      } else {
-        if (i < std::numeric_limits<T>::min() || i > std::numeric_limits<T>::max()) {
-          return TypeError(type);
-        }
-        out = static_cast<T>(i);
-        return {};
-      }
-    }
-    return TypeError(type);
+    if (!v) return TypeError(type);
+    out = *v;
+    return {};
   }
 
   Status Float32(float& out) const {
     if (null()) return {};
     if (!v_.is_number()) return TypeError("float32");
-    const double d = v_.get<double>();
-    if (!(d >= -FLT_MAX && d <= FLT_MAX)) return TypeError("float32");
-    out = static_cast<float>(d);
+    const std::optional<float> v = utils::encoding::FloatFromJSON(v_.get<double>());
+    if (!v) return TypeError("float32");
+    out = *v;
     return {};
   }
 
@@ -151,7 +142,8 @@ class Field {
       return {};
     }
     if (!v_.is_string()) return TypeError("[]byte");
-    CRV_ASSIGN_OR_RETURN(out, DecodeBase64(v_.get_ref<const std::string&>()));
+    CRV_ASSIGN_OR_RETURN(out, utils::encoding::Base64Decode(v_.get_ref<const std::string&>(),
+                                                            utils::encoding::kBase64Padded));
     return {};
   }
 
@@ -247,50 +239,6 @@ Status ReadNested(const Field& f, std::string_view record, std::span<const Membe
   if (f.null()) return {};
   if (!f.value().is_object()) return f.TypeError(record);
   return ReadMembers(f.value(), record, fields);
-}
-
-Result<std::vector<std::uint8_t>> DecodeBase64(std::string_view s) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string clean;
-  clean.reserve(s.size());
-  for (char c : s) {
-    if (c != '\r' && c != '\n') clean += c;
-  }
-  auto bad = [](std::size_t at) {
-    return utils::errors::Errorf("illegal base64 data at input byte {}", at);
-  };
-  if (clean.size() % 4 != 0) return bad(clean.size() / 4 * 4);
-  std::vector<std::uint8_t> out;
-  out.reserve(clean.size() / 4 * 3);
-  for (std::size_t i = 0; i < clean.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = clean[i + static_cast<std::size_t>(k)];
-      if (c == '=' && i + 4 == clean.size() && k >= 2) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0) return bad(i + static_cast<std::size_t>(k));
-      v[k] = value(c);
-      if (v[k] < 0) return bad(i + static_cast<std::size_t>(k));
-    }
-    const std::uint32_t n =
-        (static_cast<std::uint32_t>(v[0]) << 18) | (static_cast<std::uint32_t>(v[1]) << 12) |
-        (static_cast<std::uint32_t>(v[2]) << 6) | static_cast<std::uint32_t>(v[3]);
-    out.push_back(static_cast<std::uint8_t>(n >> 16));
-    if (pad < 2) out.push_back(static_cast<std::uint8_t>(n >> 8));
-    if (pad < 1) out.push_back(static_cast<std::uint8_t>(n));
-  }
-  return out;
 }
 
 Result<JSONValue> ToValue(const json& j, int depth) {

@@ -2,10 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <limits>
-
-#include "core/types/json_writer.h"
 
 namespace crv::core::types {
 namespace {
@@ -81,6 +78,20 @@ TEST(UplinkJSONTest, LeavesOutEmptiesButKeepsTheAlwaysMembers) {
   EXPECT_EQ(MarshalJSON(up), R"({"port":0,"counter":0,"payload_raw":"","metadata":{"time":""}})");
 }
 
+// Short texts are escaped in the writer's staging buffer, long ones straight onto the output: both
+// the same way.
+TEST(UplinkJSONTest, LongTextsAreEscapedAlike) {
+  for (const std::size_t n : {10, 84, 85, 86, 600}) {
+    UplinkMessage up;
+    up.AppID = std::string(n - 1, 'a') + "<";
+    up.DevID = "d&";
+    EXPECT_EQ(MarshalJSON(up), R"({"app_id":")" + std::string(n - 1, 'a') +
+                                   R"(\u003c","dev_id":"d\u0026","port":0,"counter":0,)"
+                                   R"("payload_raw":null,"metadata":{"time":""}})")
+        << n;
+  }
+}
+
 TEST(UplinkJSONTest, NonFiniteFloatsAreNull) {
   UplinkMessage up;
   up.PayloadFields["x"] = std::numeric_limits<double>::quiet_NaN();
@@ -94,84 +105,6 @@ TEST(UplinkJSONTest, NonFiniteFloatsAreNull) {
             R"({"port":0,"counter":0,"payload_raw":null,"payload_fields":{"x":null,"y":null},)"
             R"("metadata":{"time":"","frequency":null,"gateways":[{"time":"","channel":0,)"
             R"("rssi":null,"snr":0,"rf_chain":0,"latitude":null}]}})");
-}
-
-TEST(JSONWriterTest, Numbers) {
-  struct F32 {
-    float v;
-    const char* text;
-  } f32[] = {
-      {0.1f, "0.1"},
-      {868.1f, "868.1"},
-      {-35.0f, "-35"},
-      {1e-7f, "1e-7"},
-      {1e-6f, "0.000001"},
-      {1e21f, "1e+21"},
-      {1e20f, "100000000000000000000"},
-      {3.4028235e38f, "3.4028235e+38"},
-      {-0.0f, "-0"},
-      {5.2f, "5.2"},
-      {123456789.0f, "123456790"},
-      {0.00012345f, "0.00012345"},
-  };
-  for (const auto& c : f32) {
-    std::string out;
-    json::AppendFloat32(out, c.v);
-    EXPECT_EQ(out, c.text);
-  }
-  struct F64 {
-    double v;
-    const char* text;
-  } f64[] = {
-      {0.1, "0.1"},
-      {1.0 / 3, "0.3333333333333333"},
-      {123456789.125, "123456789.125"},
-      {5e-324, "5e-324"},
-      {1e100, "1e+100"},
-      {2.5e-7, "2.5e-7"},
-      {1.2345678901234567e19, "12345678901234567000"},
-      {-1e-10, "-1e-10"},
-      {std::numeric_limits<double>::infinity(), "null"},
-  };
-  for (const auto& c : f64) {
-    std::string out;
-    json::AppendFloat64(out, c.v);
-    EXPECT_EQ(out, c.text);
-    if (std::isfinite(c.v)) {
-      EXPECT_EQ(std::strtod(out.c_str(), nullptr), c.v) << out;
-    }
-  }
-}
-
-TEST(JSONWriterTest, StringsAndBytes) {
-  static constexpr struct Case {
-    std::string_view in;
-    const char* out;
-  } cases[] = {
-      {"plain", R"("plain")"},
-      {"q\"b\\", R"("q\"b\\")"},
-      {"<a>&", R"("\u003ca\u003e\u0026")"},
-      {"\n\r\t\x01\x1f", R"("\n\r\t\u0001\u001f")"},
-      {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")"},
-      {"caf\xc3\xa9 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xf0\x9f\x98\x80\""},
-      {"bad\xff\xc3", R"("bad\ufffd\ufffd")"},
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},            // overlong
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // surrogate
-  };
-  for (const auto& c : cases) {
-    std::string out;
-    json::AppendString(out, c.in);
-    EXPECT_EQ(out, c.out);
-  }
-  for (auto [in, want] : {std::pair<std::vector<std::uint8_t>, const char*>{{}, R"("")"},
-                          {{0x66}, R"("Zg==")"},
-                          {{0x66, 0x6f}, R"("Zm8=")"},
-                          {{0x66, 0x6f, 0x6f}, R"("Zm9v")"},
-                          {{0xfb, 0xff}, R"("+/8=")"}}) {
-    std::string out;
-    json::AppendBase64(out, in);
-    EXPECT_EQ(out, want);
-  }
 }
 
 TEST(ActivationJSONTest, IdentifiersAreAlwaysWritten) {
@@ -386,6 +319,16 @@ TEST(UplinkJSONTest, ReadsBackWhatItWrites) {
   EXPECT_FALSE(UnmarshalJSON(R"({"dev_eui":"0102"})", back).ok());
   EXPECT_FALSE(UnmarshalJSON(R"({"metadata":{"time":"noon"}})", back).ok());
   EXPECT_FALSE(UnmarshalJSON(R"({"metadata":{"gateways":[{"rssi":1e39}]}})", back).ok());
+
+  // The float maximum is written as a text that reads as a double just above it, and still fits.
+  UplinkMessage extreme;
+  GatewayMetadata gw;
+  gw.RSSI = std::numeric_limits<float>::max();
+  gw.SNR = -std::numeric_limits<float>::max();
+  extreme.Metadata.Gateways.push_back(gw);
+  UplinkMessage extreme_back;
+  ASSERT_TRUE(UnmarshalJSON(MarshalJSON(extreme), extreme_back).ok());
+  EXPECT_EQ(extreme_back, extreme);
 
   DownlinkEventData ev;
   ev.Message = DownlinkMessage{"a", "d", 3, false, "", {9}, {}};

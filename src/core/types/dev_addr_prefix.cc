@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "utils/encoding/hex.h"
+
 namespace crv::core::types {
 
 namespace {
@@ -57,13 +59,9 @@ std::string DevAddrPrefix::String() const {
 }
 
 void DevAddrPrefix::AppendTo(std::string& out) const {
-  constexpr char kHexDigits[] = "0123456789ABCDEF";
   char buf[8 + 1 + 16];
-  char* p = buf;
-  for (std::uint8_t b : DevAddr.bytes) {
-    *p++ = kHexDigits[b >> 4];
-    *p++ = kHexDigits[b & 0x0F];
-  }
+  utils::encoding::EncodeHexTo(buf, DevAddr.bytes, utils::encoding::HexCase::kUpper);
+  char* p = buf + 8;
   *p++ = '/';
   p = std::to_chars(p, buf + sizeof buf, Length).ptr;
   out.append(buf, p);

@@ -1,25 +1,10 @@
 #include "core/types/identifiers.h"
 
+#include "utils/encoding/hex.h"
+
 namespace crv::core::types {
 
 namespace {
-
-constexpr char kHexDigits[] = "0123456789ABCDEF";
-
-int HexValue(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-Error InvalidByte(unsigned char c) {
-  // Printable characters are shown as well; other bytes only by their code, so that the error text
-  // stays valid UTF-8 whatever the input was.
-  if (c >= 0x20 && c < 0x7F)
-    return utils::errors::Errorf("invalid byte: U+{:04X} '{}'", c, char(c));
-  return utils::errors::Errorf("invalid byte: U+{:04X}", c);
-}
 
 template <class T>
 Result<T> ParseFixed(std::string_view text) {
@@ -44,25 +29,14 @@ Status DecodeHEXInto(std::string_view text, std::span<std::uint8_t> out) {
   }
   if (text.size() != 2 * out.size()) return ErrInvalidLength();
   // Check everything before writing, so that a failed read leaves out as it was.
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (HexValue(c) < 0) return InvalidByte(c);
-  }
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    out[i] = static_cast<std::uint8_t>(HexValue(static_cast<unsigned char>(text[2 * i])) << 4 |
-                                       HexValue(static_cast<unsigned char>(text[2 * i + 1])));
-  }
+  CRV_RETURN_IF_ERROR(utils::encoding::ValidateHex(text));
+  utils::encoding::DecodeValidHex(text, out.data());
   return {};
 }
 
 void AppendHEX(std::string& out, std::span<const std::uint8_t> bytes) {
   if (std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; })) return;
-  std::size_t at = out.size();
-  out.resize(at + 2 * bytes.size());
-  for (std::uint8_t b : bytes) {
-    out[at++] = kHexDigits[b >> 4];
-    out[at++] = kHexDigits[b & 0x0F];
-  }
+  utils::encoding::AppendHex(out, bytes, utils::encoding::HexCase::kUpper);
 }
 
 const Error& LengthError(std::string_view name) {

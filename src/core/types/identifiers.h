@@ -28,7 +28,8 @@ namespace crv::core::types {
 const Error& ErrInvalidLength();
 
 // Reads text as n bytes of hexadecimal (either case): empty text gives n zero bytes, any length
-// other than 2n fails with ErrInvalidLength, a non-hex character with an error naming it.
+// other than 2n fails with ErrInvalidLength, a non-hex character with the hex decoder's error
+// naming it ("encoding/hex: invalid byte: U+0047 'G'").
 Result<std::vector<std::uint8_t>> ParseHEX(std::string_view text, std::size_t n);
 
 namespace detail {

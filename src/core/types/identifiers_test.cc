@@ -182,7 +182,7 @@ void CheckFailures(const Failures& r, std::size_t n, std::string_view name) {
   }
 
   ASSERT_FALSE(r.bad_digit.ok);
-  EXPECT_EQ(r.bad_digit.error, "invalid byte: U+0047 'G'");
+  EXPECT_EQ(r.bad_digit.error, "encoding/hex: invalid byte: U+0047 'G'");
   EXPECT_TRUE(r.bad_digit.kept) << "a bad last digit must not leave earlier bytes written";
 }
 
@@ -219,12 +219,12 @@ TEST(FixedBytes, ParseHEX) {
       {"0a1B2c", 3, {0x0A, 0x1B, 0x2C}, ""},
       {"0a1B2", 3, {}, "wrong input length"},
       {"0a1B2c3d", 3, {}, "wrong input length"},
-      {"0a1 2c", 3, {}, "invalid byte: U+0020 ' '"},
+      {"0a1 2c", 3, {}, "encoding/hex: invalid byte: U+0020 ' '"},
       {"0a\xC3\xA9"
        "2c",
        3,
        {},
-       "invalid byte: U+00C3"},
+       "encoding/hex: invalid byte: U+00C3"},
   };
   for (const auto& c : cases) {
     auto r = ParseHEX(c.text, c.n);

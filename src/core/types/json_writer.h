@@ -8,22 +8,15 @@
 #include <string>
 #include <string_view>
 
+#include "utils/encoding/json_number.h"
+
 namespace crv::core::types::json {
-
-// Room that the Format functions need.
-inline constexpr std::size_t kMaxNumber = 48;
-
-// The shortest decimal that reads back to the same value, in plain notation except for magnitudes
-// below 1e-6 or from 1e21. JSON has no NaN or infinity: those are written as null. Each writes to
-// dst (kMaxNumber bytes) and returns the length.
-std::size_t FormatFloat32(char* dst, float v);
-std::size_t FormatFloat64(char* dst, double v);
-std::size_t FormatInt(char* dst, std::int64_t v);
-std::size_t FormatUint(char* dst, std::uint64_t v);
 
 // Appends to a string, staged in a fixed buffer; the destructor (or Flush) hands the rest over.
 class Writer {
  public:
+  static constexpr std::size_t kSize = 512;  // of the staging buffer
+
   explicit Writer(std::string& out) : out_(out) {}
   ~Writer() { Flush(); }
   Writer(const Writer&) = delete;
@@ -61,7 +54,6 @@ class Writer {
   }
 
  private:
-  static constexpr std::size_t kSize = 512;
   std::string& out_;
   std::size_t n_ = 0;
   char buf_[kSize];
@@ -74,16 +66,25 @@ void PutString(Writer& w, std::string_view s);
 // Quoted standard Base64 with padding.
 void PutBase64(Writer& w, std::span<const std::uint8_t> data);
 
-inline void PutFloat32(Writer& w, float v) { w.Commit(FormatFloat32(w.Reserve(kMaxNumber), v)); }
-inline void PutFloat64(Writer& w, double v) { w.Commit(FormatFloat64(w.Reserve(kMaxNumber), v)); }
-inline void PutInt(Writer& w, std::int64_t v) { w.Commit(FormatInt(w.Reserve(kMaxNumber), v)); }
-inline void PutUint(Writer& w, std::uint64_t v) { w.Commit(FormatUint(w.Reserve(kMaxNumber), v)); }
-
-// The same, straight onto a string.
-void AppendString(std::string& out, std::string_view s);
-void AppendFloat32(std::string& out, float v);
-void AppendFloat64(std::string& out, double v);
-void AppendBase64(std::string& out, std::span<const std::uint8_t> data);
+// Numbers: floats as the shortest decimal that reads back to the same value, in plain notation
+// except for magnitudes below 1e-6 or from 1e21. JSON has no NaN or infinity: those are written as
+// null.
+inline void PutFloat32(Writer& w, float v) {
+  using utils::encoding::kMaxJSONNumber;
+  w.Commit(utils::encoding::FormatJSONFloat(w.Reserve(kMaxJSONNumber), v,
+                                            utils::encoding::JSONNonFinite::kNull));
+}
+inline void PutFloat64(Writer& w, double v) {
+  using utils::encoding::kMaxJSONNumber;
+  w.Commit(utils::encoding::FormatJSONFloat(w.Reserve(kMaxJSONNumber), v,
+                                            utils::encoding::JSONNonFinite::kNull));
+}
+inline void PutInt(Writer& w, std::int64_t v) {
+  w.Commit(utils::encoding::FormatJSONInt(w.Reserve(utils::encoding::kMaxJSONNumber), v));
+}
+inline void PutUint(Writer& w, std::uint64_t v) {
+  w.Commit(utils::encoding::FormatJSONUint(w.Reserve(utils::encoding::kMaxJSONNumber), v));
+}
 
 // Writes the members of one object: a comma before all but the first. Keys are plain ASCII
 // constants and are written as they are.

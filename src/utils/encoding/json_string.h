@@ -5,18 +5,23 @@
 
 namespace crv::utils::encoding {
 
-// Appends s as a quoted JSON string: '"', '\\' and control characters escaped, valid UTF-8
-// copied, and every byte that is not part of valid UTF-8 written as U+FFFD, so that the
-// document stays valid whatever bytes a peer sent.
-void AppendJSONString(std::string& out, std::string_view s);
-
+// Which characters a JSON string escapes besides '"', '\\' and the control characters.
 enum class JSONEscape {
-  kStandard,
-  // Also '<', '>', '&', U+2028 and U+2029 as \u003c, \u003e, \u0026, \u2028 and \u2029, so that
-  // the text is safe inside HTML and JavaScript (the Redis records' JSON fields are written so).
+  // Nothing else; a byte that is not part of valid UTF-8 is written as U+FFFD.
+  kMinimal,
+  // Also '<', '>', '&', U+2028 and U+2029 as \u escapes, and a byte that is not part of valid
+  // UTF-8 as \ufffd: the text stays inert inside HTML and JavaScript, as applications expect.
   kHTMLSafe,
 };
-void AppendJSONString(std::string& out, std::string_view s, JSONEscape mode);
+
+// Appends s as a quoted JSON string, valid UTF-8 copied, so that the document stays valid whatever
+// bytes a peer sent.
+void AppendJSONString(std::string& out, std::string_view s,
+                      JSONEscape escape = JSONEscape::kMinimal);
+// The same into a buffer of JSONStringMaxLen(s.size()) bytes; returns the length written.
+constexpr std::size_t JSONStringMaxLen(std::size_t n) { return 6 * n + 2; }
+std::size_t WriteJSONString(char* out, std::string_view s,
+                            JSONEscape escape = JSONEscape::kMinimal);
 
 // Length of the valid UTF-8 sequence at s[i] (1 for ASCII), or 0 when the bytes there are none.
 std::size_t UTF8SequenceLen(std::string_view s, std::size_t i);

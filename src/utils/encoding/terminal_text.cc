@@ -1,11 +1,11 @@
 #include "utils/encoding/terminal_text.h"
 
+#include "utils/encoding/hex.h"
 #include "utils/encoding/json_string.h"
 
 namespace crv::utils::encoding {
 
 void AppendTerminalText(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::size_t run = 0;  // start of the bytes that need no escape
   for (std::size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
@@ -30,8 +30,8 @@ void AppendTerminalText(std::string& out, std::string_view s) {
     } else {
       const auto b = c1 ? static_cast<unsigned char>(s[i + 1]) : c;
       out += c1 ? "\\u00" : "\\x";
-      out += kHex[b >> 4];
-      out += kHex[b & 15];
+      out += kHexLower[b >> 4];
+      out += kHexLower[b & 15];
     }
     i += c1 ? 2 : 1;
     run = i;

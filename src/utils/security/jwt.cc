@@ -6,11 +6,11 @@
 #include <openssl/obj_mac.h>
 #include <openssl/objects.h>
 
-#include <array>
-#include <limits>
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "utils/encoding/base64.h"
+#include "utils/encoding/json_number.h"
 #include "utils/encoding/json_string.h"
 #include "utils/security/keys.h"
 
@@ -20,56 +20,20 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
+// Segments are URL-safe base64 without padding, of text and of raw bytes held in strings.
 void Base64URL(std::string_view in, std::string& out) {
-  size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    const uint32_t v = static_cast<uint8_t>(in[i]) << 16 | static_cast<uint8_t>(in[i + 1]) << 8 |
-                       static_cast<uint8_t>(in[i + 2]);
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-    out += kB64[(v >> 6) & 63];
-    out += kB64[v & 63];
-  }
-  if (i + 1 == in.size()) {
-    const uint32_t v = static_cast<uint8_t>(in[i]) << 16;
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-  } else if (i + 2 == in.size()) {
-    const uint32_t v = static_cast<uint8_t>(in[i]) << 16 | static_cast<uint8_t>(in[i + 1]) << 8;
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-    out += kB64[(v >> 6) & 63];
-  }
+  encoding::AppendBase64(out, {reinterpret_cast<const uint8_t*>(in.data()), in.size()},
+                         encoding::kRawURLBase64);
 }
 
-constexpr std::array<int8_t, 256> DecodeTable() {
-  std::array<int8_t, 256> t{};
-  for (auto& v : t) v = -1;
-  for (int i = 0; i < 64; ++i) t[static_cast<uint8_t>(kB64[i])] = static_cast<int8_t>(i);
-  return t;
-}
-constexpr auto kDecode = DecodeTable();
-
-// Unpadded base64url; trailing padding is tolerated.
+// Trailing padding is tolerated; stray bits are not, or two texts would decode alike.
 bool UnBase64URL(std::string_view in, std::string& out) {
-  while (!in.empty() && in.back() == '=') in.remove_suffix(1);
-  if (in.size() % 4 == 1) return false;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : in) {
-    const int8_t v = kDecode[static_cast<uint8_t>(c)];
-    if (v < 0) return false;
-    acc = acc << 6 | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xff);
-    }
-  }
-  // Leftover bits must be zero, or two texts would decode alike.
-  return (acc & ((1u << bits) - 1)) == 0;
+  out.resize(encoding::Base64DecodedMaxLen(in.size()));
+  auto n =
+      encoding::DecodeBase64To(reinterpret_cast<uint8_t*>(out.data()), in, encoding::kBase64RawURL);
+  if (!n.ok()) return false;
+  out.resize(*n);
+  return true;
 }
 
 Error Unverified(std::string_view why) { return errors::Errorf("Unable to verify JWT: {}", why); }
@@ -167,9 +131,9 @@ bool TimeClaim(const json& claims, const char* name, std::optional<int64_t>& out
     return true;
   }
   if (it->is_number_unsigned()) {
-    const uint64_t v = it->get<uint64_t>();
-    if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;
-    out = static_cast<int64_t>(v);
+    const std::optional<int64_t> v = encoding::IntegerFromJSON<int64_t>(it->get<uint64_t>());
+    if (!v) return false;
+    out = v;
     return true;
   }
   return false;

@@ -356,6 +356,24 @@ TEST_F(JWT, BuildJWTRefusesAnIDThatIsNotUTF8) {
   EXPECT_EQ(claims->Issuer, "caf\xc3\xa9");
 }
 
+// A segment may end in padding, but carries no bits beyond its last byte: otherwise a second text
+// of the same signature would pass too.
+TEST_F(JWT, SegmentsAreURLSafeBase64WithoutStrayBits) {
+  const std::string good = BuildJWT("id", seconds(20), key_, t_).value();
+  EXPECT_TRUE(ValidateJWT(good + "==", pub_, t_).ok());
+  // 64 signature bytes take 86 characters, the last one with four spare bits.
+  constexpr std::string_view kURL =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string stray = good;
+  stray.back() = kURL[kURL.find(stray.back()) ^ 1];
+  EXPECT_EQ(ValidateJWT(stray, pub_, t_).error().message(),
+            "Unable to verify JWT: token signature is not valid base64url");
+  std::string standard = good;
+  standard.replace(good.rfind('.') + 1, 1, "+");
+  EXPECT_EQ(ValidateJWT(standard, pub_, t_).error().message(),
+            "Unable to verify JWT: token signature is not valid base64url");
+}
+
 TEST_F(JWT, BadTokensAndKeys) {
   const std::string good = BuildJWT("id", seconds(20), key_, t_).value();
   const std::string other = PublicPEM(PrivateKey(EVP_EC_gen("P-256"))).value();

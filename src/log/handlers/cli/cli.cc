@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "utils/encoding/hex.h"
 #include "utils/encoding/terminal_text.h"
 
 namespace crv::log::handlers::cli {
@@ -13,6 +14,11 @@ namespace crv::log::handlers::cli {
 namespace {
 
 using utils::encoding::AppendTerminalText;
+
+// Bytes in upper-case hex, the way identifiers and keys print.
+void AppendHex(std::string& out, std::span<const std::uint8_t> b) {
+  utils::encoding::AppendHex(out, b, utils::encoding::HexCase::kUpper);
+}
 
 // Text from anywhere (a peer's, too) goes out without user information and with its control
 // characters escaped, so that it can neither fake a line nor drive the terminal.

@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "log/json.h"
+#include "utils/encoding/hex.h"
 #include "utils/encoding/terminal_text.h"
 
 namespace crv::utils::elasticsearch::handler {
@@ -14,10 +15,7 @@ namespace crv::utils::elasticsearch::handler {
 namespace {
 
 std::string HexText(std::span<const uint8_t> b) {
-  std::string out;
-  out.reserve(b.size() * 2);
-  log::AppendHex(out, b);
-  return out;
+  return encoding::HexEncode(b, encoding::HexCase::kUpper);
 }
 
 void Report(int entries, std::string_view why) {
