@@ -3,36 +3,26 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
-#include "core/types/json_writer.h"
+#include "utils/encoding/json_number.h"
 #include "utils/encoding/json_string.h"
 
 namespace crv::encoding::json {
-
-namespace numbers = core::types::json;
 
 void AppendString(std::string& out, std::string_view s) {
   utils::encoding::AppendJSONString(out, s, utils::encoding::JSONEscape::kHTMLSafe);
 }
 
 void AppendFloat32(std::string& out, float v) {
-  char buf[numbers::kMaxNumber];
-  out.append(buf, numbers::FormatFloat32(buf, v));
+  utils::encoding::AppendJSONFloat(out, v, utils::encoding::JSONNonFinite::kNull);
 }
 
 void AppendFloat64(std::string& out, double v) {
-  char buf[numbers::kMaxNumber];
-  out.append(buf, numbers::FormatFloat64(buf, v));
+  utils::encoding::AppendJSONFloat(out, v, utils::encoding::JSONNonFinite::kNull);
 }
 
-void AppendInt(std::string& out, std::int64_t v) {
-  char buf[numbers::kMaxNumber];
-  out.append(buf, numbers::FormatInt(buf, v));
-}
+void AppendInt(std::string& out, std::int64_t v) { utils::encoding::AppendJSONInt(out, v); }
 
-void AppendUint(std::string& out, std::uint64_t v) {
-  char buf[numbers::kMaxNumber];
-  out.append(buf, numbers::FormatUint(buf, v));
-}
+void AppendUint(std::string& out, std::uint64_t v) { utils::encoding::AppendJSONUint(out, v); }
 
 Node::Kind Node::kind() const {
   switch (v_->type()) {
