@@ -2,15 +2,15 @@
 #include <limits>
 
 #include "api/api.crv.h"
-#include "api/schema_test_util.h"
 #include "gtest/gtest.h"
+#include "testing/schema/schema.h"
 
 namespace crv::api {
 namespace {
 
-using testing::DecodeError;
-using testing::Hex;
-using testing::ToHex;
+using test::FromHexString;
+using test::ToSpacedHex;
+using test::schema::DecodeError;
 
 TEST(ApiSchemaTest, Encodings) {
   Rates rate15;
@@ -41,7 +41,7 @@ TEST(ApiSchemaTest, Encodings) {
       {"Percentile99", p99.Marshal(), "4D 00 00 00 40"},
       {"negative zero left out", negative_zero.Marshal(), ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(ToHex(c.got), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(ToSpacedHex(c.got), c.want) << c.name;
 }
 
 TEST(ApiSchemaTest, DecodeErrors) {
@@ -50,50 +50,54 @@ TEST(ApiSchemaTest, DecodeErrors) {
     std::string err;
     const char* want;
   } cases[] = {
-      {"tag 0", DecodeError<Rates>(Hex("00")), "proto: Rates: illegal tag 0 (wire type 0)"},
-      {"tag 0 wire type 2", DecodeError<Rates>(Hex("02")),
+      {"tag 0", DecodeError<Rates>(FromHexString("00")),
+       "proto: Rates: illegal tag 0 (wire type 0)"},
+      {"tag 0 wire type 2", DecodeError<Rates>(FromHexString("02")),
        "proto: Rates: illegal tag 0 (wire type 2)"},
       // The field number keeps the low 32 bits of key >> 3, so this one is negative.
-      {"negative tag", DecodeError<Rates>(Hex("80 80 80 80 40")),
+      {"negative tag", DecodeError<Rates>(FromHexString("80 80 80 80 40")),
        "proto: Rates: illegal tag -2147483648 (wire type 0)"},
-      {"fixed32 cut", DecodeError<Rates>(Hex("0D 00")), "unexpected EOF"},
-      {"wrong wire type", DecodeError<Rates>(Hex("08 00")),
+      {"fixed32 cut", DecodeError<Rates>(FromHexString("0D 00")), "unexpected EOF"},
+      {"wrong wire type", DecodeError<Rates>(FromHexString("08 00")),
        "proto: wrong wireType = 0 for field Rate1"},
-      {"end group", DecodeError<Rates>(Hex("0C")),
+      {"end group", DecodeError<Rates>(FromHexString("0C")),
        "proto: Rates: wiretype end group for non-group"},
-      {"key overflow", DecodeError<Rates>(Hex("FF FF FF FF FF FF FF FF FF FF 01")),
+      {"key overflow", DecodeError<Rates>(FromHexString("FF FF FF FF FF FF FF FF FF FF 01")),
        "proto: integer overflow"},
-      {"key cut", DecodeError<Rates>(Hex("80")), "unexpected EOF"},
-      {"unknown varint cut", DecodeError<Rates>(Hex("50 FF")), "unexpected EOF"},
-      {"unknown span past end", DecodeError<Rates>(Hex("52 05 00")), "unexpected EOF"},
-      {"unknown negative length", DecodeError<Rates>(Hex("52 80 80 80 80 08")),
+      {"key cut", DecodeError<Rates>(FromHexString("80")), "unexpected EOF"},
+      {"unknown varint cut", DecodeError<Rates>(FromHexString("50 FF")), "unexpected EOF"},
+      {"unknown span past end", DecodeError<Rates>(FromHexString("52 05 00")), "unexpected EOF"},
+      {"unknown negative length", DecodeError<Rates>(FromHexString("52 80 80 80 80 08")),
        "proto: negative length found during unmarshaling"},
-      {"unknown wire type 6", DecodeError<Rates>(Hex("56")), "proto: illegal wireType 6"},
-      {"unknown wire type 7", DecodeError<Rates>(Hex("57 00")), "proto: illegal wireType 7"},
-      {"unknown group left open", DecodeError<Rates>(Hex("53 08 01")), "unexpected EOF"},
-      {"nested negative length", DecodeError<SystemStats>(Hex("0A FF FF FF FF 0F")),
+      {"unknown wire type 6", DecodeError<Rates>(FromHexString("56")), "proto: illegal wireType 6"},
+      {"unknown wire type 7", DecodeError<Rates>(FromHexString("57 00")),
+       "proto: illegal wireType 7"},
+      {"unknown group left open", DecodeError<Rates>(FromHexString("53 08 01")), "unexpected EOF"},
+      {"nested negative length", DecodeError<SystemStats>(FromHexString("0A FF FF FF FF 0F")),
        "proto: negative length found during unmarshaling"},
-      {"nested length past end", DecodeError<SystemStats>(Hex("0A 05 0D 00")), "unexpected EOF"},
-      {"GcCpuFraction as varint", DecodeError<ComponentStats>(Hex("28 00")),
+      {"nested length past end", DecodeError<SystemStats>(FromHexString("0A 05 0D 00")),
+       "unexpected EOF"},
+      {"GcCpuFraction as varint", DecodeError<ComponentStats>(FromHexString("28 00")),
        "proto: wrong wireType = 0 for field GcCpuFraction"},
-      {"illegal tag in nested memory", DecodeError<ComponentStats>(Hex("1A 01 00")),
+      {"illegal tag in nested memory", DecodeError<ComponentStats>(FromHexString("1A 01 00")),
        "proto: MemoryStats: illegal tag 0 (wire type 0)"},
-      {"same text for both MemoryStats", DecodeError<SystemStats>(Hex("1A 01 00")),
+      {"same text for both MemoryStats", DecodeError<SystemStats>(FromHexString("1A 01 00")),
        "proto: MemoryStats: illegal tag 0 (wire type 0)"},
-      {"Loadstats end group", DecodeError<SystemStats>(Hex("0A 01 0C")),
+      {"Loadstats end group", DecodeError<SystemStats>(FromHexString("0A 01 0C")),
        "proto: Loadstats: wiretype end group for non-group"},
-      {"CPUStats wrong wire type", DecodeError<ComponentStats>(Hex("12 01 08")),
+      {"CPUStats wrong wire type", DecodeError<ComponentStats>(FromHexString("12 01 08")),
        "proto: wrong wireType = 0 for field User"},
-      {"Memory wrong wire type", DecodeError<ComponentStats_MemoryStats>(Hex("55 00 00 00 00")),
+      {"Memory wrong wire type",
+       DecodeError<ComponentStats_MemoryStats>(FromHexString("55 00 00 00 00")),
        "proto: wrong wireType = 5 for field Heap"},
-      {"nested message as varint", DecodeError<SystemStats>(Hex("10 00")),
+      {"nested message as varint", DecodeError<SystemStats>(FromHexString("10 00")),
        "proto: wrong wireType = 0 for field Cpu"},
       // End group is checked before the field number, the field number before the wire type.
-      {"end group of field 0", DecodeError<Rates>(Hex("04")),
+      {"end group of field 0", DecodeError<Rates>(FromHexString("04")),
        "proto: Rates: wiretype end group for non-group"},
-      {"tag 0 with wire type 6", DecodeError<Rates>(Hex("06")),
+      {"tag 0 with wire type 6", DecodeError<Rates>(FromHexString("06")),
        "proto: Rates: illegal tag 0 (wire type 6)"},
-      {"Percentiles name", DecodeError<Percentiles>(Hex("00")),
+      {"Percentiles name", DecodeError<Percentiles>(FromHexString("00")),
        "proto: Percentiles: illegal tag 0 (wire type 0)"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.err, c.want) << c.name;
@@ -104,38 +108,40 @@ TEST(ApiSchemaTest, ErrorValuesAreTheFileOwn) {
   EXPECT_EQ(ErrInvalidLengthApi().message(), "proto: negative length found during unmarshaling");
   EXPECT_EQ(ErrUnexpectedEndOfGroupApi().message(), "proto: unexpected end of group");
   Rates r;
-  EXPECT_EQ(r.Unmarshal(Hex("FF FF FF FF FF FF FF FF FF FF 01")).error(), ErrIntOverflowApi());
-  EXPECT_EQ(r.Unmarshal(Hex("52 FF FF FF FF 0F")).error(), ErrInvalidLengthApi());
-  EXPECT_EQ(r.Unmarshal(Hex("0D 00")).error(), runtime::ErrUnexpectedEOF());
+  EXPECT_EQ(r.Unmarshal(FromHexString("FF FF FF FF FF FF FF FF FF FF 01")).error(),
+            ErrIntOverflowApi());
+  EXPECT_EQ(r.Unmarshal(FromHexString("52 FF FF FF FF 0F")).error(), ErrInvalidLengthApi());
+  EXPECT_EQ(r.Unmarshal(FromHexString("0D 00")).error(), runtime::ErrUnexpectedEOF());
 }
 
 TEST(ApiSchemaTest, DecodeSkipsUnknownFieldsAndGroups) {
   // Field 3 of the memory message is unknown: dropped, and gone after encoding again.
   ComponentStats_MemoryStats mem;
-  ASSERT_TRUE(mem.Unmarshal(Hex("18 05 50 07")).ok());
+  ASSERT_TRUE(mem.Unmarshal(FromHexString("18 05 50 07")).ok());
   EXPECT_EQ(mem.Heap, 7u);
-  EXPECT_EQ(ToHex(mem.Marshal()), "50 07");
+  EXPECT_EQ(ToSpacedHex(mem.Marshal()), "50 07");
 
   // An unknown group with a nested group inside, then a known field.
   Rates r;
-  ASSERT_TRUE(r.Unmarshal(Hex("53 5B 08 01 5C 0A 00 54 0D 00 00 80 3F")).ok());
+  ASSERT_TRUE(r.Unmarshal(FromHexString("53 5B 08 01 5C 0A 00 54 0D 00 00 80 3F")).ok());
   EXPECT_EQ(r.Rate1, 1.0f);
-  EXPECT_EQ(ToHex(r.Marshal()), "0D 00 00 80 3F");
+  EXPECT_EQ(ToSpacedHex(r.Marshal()), "0D 00 00 80 3F");
 
   // Every other wire type of an unknown field.
-  ASSERT_TRUE(r.Unmarshal(Hex("51 01 02 03 04 05 06 07 08 5D 01 02 03 04 62 02 AA BB")).ok());
+  ASSERT_TRUE(
+      r.Unmarshal(FromHexString("51 01 02 03 04 05 06 07 08 5D 01 02 03 04 62 02 AA BB")).ok());
 
   // Hostile nesting of groups neither exhausts the stack nor loses the field after it.
   std::string deep(100000, '\x53');
   deep += std::string(100000, '\x54');
-  const std::string err = DecodeError<Rates>(deep + Hex("0D 00 00 80 3F"));
+  const std::string err = DecodeError<Rates>(deep + FromHexString("0D 00 00 80 3F"));
   EXPECT_TRUE(err.empty() || err == "proto: max nesting depth exceeded") << err;
   EXPECT_EQ(DecodeError<Rates>(std::string(100000, '\x53')), "unexpected EOF");
 }
 
 TEST(ApiSchemaTest, DecodeMergesIntoExistingValues) {
   SystemStats s;
-  ASSERT_TRUE(s.Unmarshal(Hex("0A 05 0D 00 00 80 3F 0A 05 15 00 00 00 40")).ok());
+  ASSERT_TRUE(s.Unmarshal(FromHexString("0A 05 0D 00 00 80 3F 0A 05 15 00 00 00 40")).ok());
   ASSERT_TRUE(s.Load);
   EXPECT_EQ(s.Load->Load1, 1.0f);
   EXPECT_EQ(s.Load->Load5, 2.0f);
@@ -143,13 +149,13 @@ TEST(ApiSchemaTest, DecodeMergesIntoExistingValues) {
   Rates r;
   r.Rate1 = 1;
   r.Rate5 = 2;
-  ASSERT_TRUE(r.Unmarshal(Hex("0D 00 00 40 40")).ok());
+  ASSERT_TRUE(r.Unmarshal(FromHexString("0D 00 00 40 40")).ok());
   EXPECT_EQ(r.Rate1, 3.0f);
   EXPECT_EQ(r.Rate5, 2.0f);
 
   // A fault keeps what came before it.
   Rates partial;
-  EXPECT_FALSE(partial.Unmarshal(Hex("0D 00 00 80 3F 15 00")).ok());
+  EXPECT_FALSE(partial.Unmarshal(FromHexString("0D 00 00 80 3F 15 00")).ok());
   EXPECT_EQ(partial.Rate1, 1.0f);
 
   Rates empty;
@@ -275,7 +281,7 @@ TEST(ApiSchemaTest, Json) {
 TEST(ApiSchemaTest, JsonKeepsTheFloatRange) {
   for (const char* hex : {"15 FF FF 7F 7F", "15 FF FF 7F FF"}) {
     Rates m;
-    ASSERT_TRUE(m.Unmarshal(Hex(hex)).ok()) << hex;
+    ASSERT_TRUE(m.Unmarshal(FromHexString(hex)).ok()) << hex;
     ASSERT_EQ(std::fabs(m.Rate5), std::numeric_limits<float>::max()) << hex;
     Rates back;
     ASSERT_TRUE(back.UnmarshalJSON(m.MarshalJSON()).ok()) << m.MarshalJSON();
@@ -311,22 +317,22 @@ TEST(ApiSchemaTest, EveryMessageOperation) {
   p.Percentile1 = 1;
   p.Percentile50 = 0.5f;
   p.Percentile99 = 99;
-  testing::CheckOperations(p, "Percentiles", {0});
+  test::schema::CheckOperations(p, "Percentiles", {0});
 
   Rates r;
   r.Rate1 = 1;
   r.Rate5 = 5;
   r.Rate15 = 15;
-  testing::CheckOperations(r, "Rates", {1});
+  test::schema::CheckOperations(r, "Rates", {1});
 
   SystemStats s;
   s.Load.emplace().Load15 = 0.75f;
   s.Cpu.emplace().Percentage = 12.5f;
   s.Memory.emplace().Available = 1u << 30;
-  testing::CheckOperations(s, "SystemStats", {2});
-  testing::CheckOperations(*s.Load, "SystemStats_Loadstats", {2, 0});
-  testing::CheckOperations(*s.Cpu, "SystemStats_CPUStats", {2, 1});
-  testing::CheckOperations(*s.Memory, "SystemStats_MemoryStats", {2, 2});
+  test::schema::CheckOperations(s, "SystemStats", {2});
+  test::schema::CheckOperations(*s.Load, "SystemStats_Loadstats", {2, 0});
+  test::schema::CheckOperations(*s.Cpu, "SystemStats_CPUStats", {2, 1});
+  test::schema::CheckOperations(*s.Memory, "SystemStats_MemoryStats", {2, 2});
 
   ComponentStats c;
   c.Uptime = 1;
@@ -334,9 +340,9 @@ TEST(ApiSchemaTest, EveryMessageOperation) {
   c.Memory.emplace().Stack = 1ull << 40;
   c.Goroutines = 3;
   c.GcCpuFraction = 0.125f;
-  testing::CheckOperations(c, "ComponentStats", {3});
-  testing::CheckOperations(*c.Cpu, "ComponentStats_CPUStats", {3, 0});
-  testing::CheckOperations(*c.Memory, "ComponentStats_MemoryStats", {3, 1});
+  test::schema::CheckOperations(c, "ComponentStats", {3});
+  test::schema::CheckOperations(*c.Cpu, "ComponentStats_CPUStats", {3, 0});
+  test::schema::CheckOperations(*c.Memory, "ComponentStats_MemoryStats", {3, 1});
 
   EXPECT_EQ(Rates::kFullName, "api.Rates");
   EXPECT_EQ(SystemStats_Loadstats::kFullName, "api.SystemStats.Loadstats");
@@ -358,15 +364,16 @@ TEST(ApiSchemaTest, Fuzz) {
   Rates r;
   r.Rate1 = 1;
   const std::vector<std::string> seeds = {s.Marshal(), c.Marshal(), p.Marshal(), r.Marshal()};
-  testing::FuzzDecoder<Percentiles>(seeds, 1);
-  testing::FuzzDecoder<Rates>(seeds, 2);
-  testing::FuzzDecoder<SystemStats>(seeds, 3);
-  testing::FuzzDecoder<SystemStats_Loadstats>(seeds, 4, 500);
-  testing::FuzzDecoder<SystemStats_CPUStats>(seeds, 5, 500);
-  testing::FuzzDecoder<SystemStats_MemoryStats>(seeds, 6, 500);
-  testing::FuzzDecoder<ComponentStats>(seeds, 7);
-  testing::FuzzDecoder<ComponentStats_CPUStats>(seeds, 8, 500);
-  testing::FuzzDecoder<ComponentStats_MemoryStats>(seeds, 9, 500);
+  test::schema::FuzzDecoder<Percentiles>(seeds, 1);
+  test::schema::FuzzDecoder<Rates>(seeds, 2);
+  test::schema::FuzzDecoder<SystemStats>(seeds, 3);
+  test::schema::FuzzDecoder<SystemStats_Loadstats>(seeds, 4, 500);
+  test::schema::FuzzDecoder<SystemStats_CPUStats>(seeds, 5, 500);
+  test::schema::FuzzDecoder<SystemStats_MemoryStats>(seeds, 6, 500);
+  test::schema::FuzzDecoder<ComponentStats>(seeds, 7);
+  test::schema::FuzzDecoder<ComponentStats_CPUStats>(seeds, 8, 500);
+  test::schema::FuzzDecoder<ComponentStats_MemoryStats>(seeds, 9, 500);
+  test::schema::ExpectListedTypesFuzzed();
 }
 
 }  // namespace

@@ -1,13 +1,13 @@
 #include "api/gateway/gateway.crv.h"
-#include "api/schema_test_util.h"
 #include "gtest/gtest.h"
+#include "testing/schema/schema.h"
 
 namespace crv::api::gateway {
 namespace {
 
-using api::testing::DecodeError;
-using api::testing::Hex;
-using api::testing::ToHex;
+using test::FromHexString;
+using test::ToSpacedHex;
+using test::schema::DecodeError;
 
 RxMetadata_Antenna SampleAntenna() {
   RxMetadata_Antenna a;
@@ -126,7 +126,7 @@ TEST(GatewaySchemaTest, Encodings) {
       {"one empty antenna", one_empty_antenna.Marshal(), "F2 01 00"},
       {"load 15", load15.Marshal(), "1D 00 00 C0 3F"},
   };
-  for (const auto& c : cases) EXPECT_EQ(ToHex(c.got), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(ToSpacedHex(c.got), c.want) << c.name;
 }
 
 TEST(GatewaySchemaTest, DecodeErrors) {
@@ -135,37 +135,39 @@ TEST(GatewaySchemaTest, DecodeErrors) {
     std::string err;
     const char* want;
   } cases[] = {
-      {"latitude as varint", DecodeError<LocationMetadata>(Hex("10 00")),
+      {"latitude as varint", DecodeError<LocationMetadata>(FromHexString("10 00")),
        "proto: wrong wireType = 0 for field Latitude"},
-      {"rssi deviation as varint", DecodeError<RxMetadata_Antenna>(Hex("30 00")),
+      {"rssi deviation as varint", DecodeError<RxMetadata_Antenna>(FromHexString("30 00")),
        "proto: wrong wireType = 0 for field RSSIStandardDeviation"},
-      {"load 15 as varint", DecodeError<Status_OSMetrics>(Hex("18 00")),
+      {"load 15 as varint", DecodeError<Status_OSMetrics>(FromHexString("18 00")),
        "proto: wrong wireType = 0 for field Load_15"},
-      {"antennas as varint", DecodeError<RxMetadata>(Hex("F0 01 00")),
+      {"antennas as varint", DecodeError<RxMetadata>(FromHexString("F0 01 00")),
        "proto: wrong wireType = 0 for field Antennas"},
-      {"ip as varint", DecodeError<Status>(Hex("58 00")), "proto: wrong wireType = 0 for field IP"},
-      {"os as fixed32", DecodeError<Status>(Hex("9D 03 00 00 00 00")),
+      {"ip as varint", DecodeError<Status>(FromHexString("58 00")),
+       "proto: wrong wireType = 0 for field IP"},
+      {"os as fixed32", DecodeError<Status>(FromHexString("9D 03 00 00 00 00")),
        "proto: wrong wireType = 5 for field OS"},
-      {"location as varint", DecodeError<RxMetadata>(Hex("C8 02 00")),
+      {"location as varint", DecodeError<RxMetadata>(FromHexString("C8 02 00")),
        "proto: wrong wireType = 0 for field Location"},
-      {"power as fixed64", DecodeError<TxConfiguration>(Hex("B9 01 00 00 00 00 00 00 00 00")),
+      {"power as fixed64",
+       DecodeError<TxConfiguration>(FromHexString("B9 01 00 00 00 00 00 00 00 00")),
        "proto: wrong wireType = 1 for field Power"},
-      {"antenna end group", DecodeError<RxMetadata_Antenna>(Hex("0C")),
+      {"antenna end group", DecodeError<RxMetadata_Antenna>(FromHexString("0C")),
        "proto: Antenna: wiretype end group for non-group"},
-      {"os metrics tag 0", DecodeError<Status_OSMetrics>(Hex("00")),
+      {"os metrics tag 0", DecodeError<Status_OSMetrics>(FromHexString("00")),
        "proto: OSMetrics: illegal tag 0 (wire type 0)"},
-      {"antenna tag 0 inside RxMetadata", DecodeError<RxMetadata>(Hex("F2 01 01 00")),
+      {"antenna tag 0 inside RxMetadata", DecodeError<RxMetadata>(FromHexString("F2 01 01 00")),
        "proto: Antenna: illegal tag 0 (wire type 0)"},
-      {"location tag 0 inside Status", DecodeError<Status>(Hex("AA 01 01 00")),
+      {"location tag 0 inside Status", DecodeError<Status>(FromHexString("AA 01 01 00")),
        "proto: LocationMetadata: illegal tag 0 (wire type 0)"},
-      {"RxMetadata tag 0", DecodeError<RxMetadata>(Hex("00")),
+      {"RxMetadata tag 0", DecodeError<RxMetadata>(FromHexString("00")),
        "proto: RxMetadata: illegal tag 0 (wire type 0)"},
-      {"TxConfiguration end group", DecodeError<TxConfiguration>(Hex("0C")),
+      {"TxConfiguration end group", DecodeError<TxConfiguration>(FromHexString("0C")),
        "proto: TxConfiguration: wiretype end group for non-group"},
-      {"Status tag 0", DecodeError<Status>(Hex("00")),
+      {"Status tag 0", DecodeError<Status>(FromHexString("00")),
        "proto: Status: illegal tag 0 (wire type 0)"},
-      {"float cut", DecodeError<RxMetadata>(Hex("8D 02 00 00")), "unexpected EOF"},
-      {"gateway id past end", DecodeError<RxMetadata>(Hex("0A 04 61")), "unexpected EOF"},
+      {"float cut", DecodeError<RxMetadata>(FromHexString("8D 02 00 00")), "unexpected EOF"},
+      {"gateway id past end", DecodeError<RxMetadata>(FromHexString("0A 04 61")), "unexpected EOF"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.err, c.want) << c.name;
 
@@ -174,8 +176,8 @@ TEST(GatewaySchemaTest, DecodeErrors) {
   EXPECT_EQ(ErrIntOverflowGateway().message(), "proto: integer overflow");
   EXPECT_EQ(ErrUnexpectedEndOfGroupGateway().message(), "proto: unexpected end of group");
   Status s;
-  EXPECT_EQ(s.Unmarshal(Hex("5A 80 80 80 80 08")).error(), ErrInvalidLengthGateway());
-  EXPECT_EQ(s.Unmarshal(Hex("08 80 80 80 80 80 80 80 80 80 80 01")).error(),
+  EXPECT_EQ(s.Unmarshal(FromHexString("5A 80 80 80 80 08")).error(), ErrInvalidLengthGateway());
+  EXPECT_EQ(s.Unmarshal(FromHexString("08 80 80 80 80 80 80 80 80 80 80 01")).error(),
             ErrIntOverflowGateway());
 }
 
@@ -183,30 +185,30 @@ TEST(GatewaySchemaTest, Decode) {
   // Present but empty nested messages stay present and encode again the same way.
   for (const char* hex : {"CA 02 00"}) {
     RxMetadata rx;
-    ASSERT_TRUE(rx.Unmarshal(Hex(hex)).ok());
+    ASSERT_TRUE(rx.Unmarshal(FromHexString(hex)).ok());
     ASSERT_TRUE(rx.Location);
-    EXPECT_EQ(ToHex(rx.Marshal()), hex);
+    EXPECT_EQ(ToSpacedHex(rx.Marshal()), hex);
   }
   for (const char* hex : {"AA 01 00", "9A 03 00"}) {
     Status s;
-    ASSERT_TRUE(s.Unmarshal(Hex(hex)).ok());
-    EXPECT_EQ(ToHex(s.Marshal()), hex);
+    ASSERT_TRUE(s.Unmarshal(FromHexString(hex)).ok());
+    EXPECT_EQ(ToSpacedHex(s.Marshal()), hex);
   }
 
   Status ips;
-  ASSERT_TRUE(ips.Unmarshal(Hex("5A 00 5A 08 31 30 2E 30 2E 30 2E 31")).ok());
+  ASSERT_TRUE(ips.Unmarshal(FromHexString("5A 00 5A 08 31 30 2E 30 2E 30 2E 31")).ok());
   EXPECT_EQ(ips.IP, (std::vector<std::string>{"", "10.0.0.1"}));
 
   // Two location fields merge into one location.
   RxMetadata two;
-  ASSERT_TRUE(two.Unmarshal(Hex("CA 02 05 15 00 00 52 42 CA 02 05 1D 00 00 88 40")).ok());
+  ASSERT_TRUE(two.Unmarshal(FromHexString("CA 02 05 15 00 00 52 42 CA 02 05 1D 00 00 88 40")).ok());
   ASSERT_TRUE(two.Location);
   EXPECT_EQ(two.Location->Latitude, 52.5f);
   EXPECT_EQ(two.Location->Longitude, 4.25f);
 
   // Each antenna field is one more antenna decoded from that field alone.
   RxMetadata ants;
-  ASSERT_TRUE(ants.Unmarshal(Hex("F2 01 02 08 01 F2 01 00 F2 01 02 10 05")).ok());
+  ASSERT_TRUE(ants.Unmarshal(FromHexString("F2 01 02 08 01 F2 01 00 F2 01 02 10 05")).ok());
   ASSERT_EQ(ants.Antennas.size(), 3u);
   EXPECT_EQ(ants.Antennas[0].Antenna, 1u);
   EXPECT_TRUE(ants.Antennas[1].Equal(RxMetadata_Antenna{}));
@@ -220,24 +222,24 @@ TEST(GatewaySchemaTest, Decode) {
 
   // An unknown field is skipped and gone after encoding again.
   RxMetadata unknown;
-  ASSERT_TRUE(unknown.Unmarshal(Hex("98 06 07 8D 02 00 00 C0 3F")).ok());
-  EXPECT_EQ(ToHex(unknown.Marshal()), "8D 02 00 00 C0 3F");
+  ASSERT_TRUE(unknown.Unmarshal(FromHexString("98 06 07 8D 02 00 00 C0 3F")).ok());
+  EXPECT_EQ(ToSpacedHex(unknown.Marshal()), "8D 02 00 00 C0 3F");
 
   // A length keeps only its low 32 bits.
   RxMetadata wide;
-  ASSERT_TRUE(wide.Unmarshal(Hex("0A 83 80 80 80 10 61 62 63")).ok());
+  ASSERT_TRUE(wide.Unmarshal(FromHexString("0A 83 80 80 80 10 61 62 63")).ok());
   EXPECT_EQ(wide.GatewayID, "abc");
   // Texts are taken as they come, without a character-set check.
   RxMetadata raw;
-  ASSERT_TRUE(raw.Unmarshal(Hex("0A 03 FF 00 C3")).ok());
+  ASSERT_TRUE(raw.Unmarshal(FromHexString("0A 03 FF 00 C3")).ok());
   EXPECT_EQ(raw.GatewayID, std::string("\xFF\x00\xC3", 3));
-  EXPECT_EQ(ToHex(raw.Marshal()), "0A 03 FF 00 C3");
+  EXPECT_EQ(ToSpacedHex(raw.Marshal()), "0A 03 FF 00 C3");
 
   // An unnamed source survives decoding and encoding.
   LocationMetadata src;
-  ASSERT_TRUE(src.Unmarshal(Hex("30 09")).ok());
+  ASSERT_TRUE(src.Unmarshal(FromHexString("30 09")).ok());
   EXPECT_EQ(static_cast<int>(src.Source), 9);
-  EXPECT_EQ(ToHex(src.Marshal()), "30 09");
+  EXPECT_EQ(ToSpacedHex(src.Marshal()), "30 09");
 }
 
 TEST(GatewaySchemaTest, TextForm) {
@@ -363,9 +365,9 @@ TEST(GatewaySchemaTest, Getters) {
 
 TEST(GatewaySchemaTest, EveryMessageOperation) {
   const RxMetadata rx = SampleRx();
-  api::testing::CheckOperations(*rx.Location, "LocationMetadata", {0});
-  api::testing::CheckOperations(rx, "RxMetadata", {1});
-  api::testing::CheckOperations(SampleAntenna(), "RxMetadata_Antenna", {1, 0});
+  test::schema::CheckOperations(*rx.Location, "LocationMetadata", {0});
+  test::schema::CheckOperations(rx, "RxMetadata", {1});
+  test::schema::CheckOperations(SampleAntenna(), "RxMetadata_Antenna", {1, 0});
   TxConfiguration tx;
   tx.Timestamp = 5;
   tx.RfChain = 0;
@@ -373,10 +375,10 @@ TEST(GatewaySchemaTest, EveryMessageOperation) {
   tx.Power = 27;
   tx.PolarizationInversion = true;
   tx.FrequencyDeviation = 25000;
-  api::testing::CheckOperations(tx, "TxConfiguration", {2});
+  test::schema::CheckOperations(tx, "TxConfiguration", {2});
   const Status s = SampleStatus();
-  api::testing::CheckOperations(s, "Status", {3});
-  api::testing::CheckOperations(*s.OS, "Status_OSMetrics", {3, 0});
+  test::schema::CheckOperations(s, "Status", {3});
+  test::schema::CheckOperations(*s.OS, "Status_OSMetrics", {3, 0});
   EXPECT_EQ(RxMetadata_Antenna::kFullName, "gateway.RxMetadata.Antenna");
   EXPECT_EQ(Status_OSMetrics::kName, "OSMetrics");
 }
@@ -387,12 +389,13 @@ TEST(GatewaySchemaTest, Fuzz) {
   tx.Frequency = 869525000;
   const std::vector<std::string> seeds = {SampleRx().Marshal(), SampleStatus().Marshal(),
                                           tx.Marshal(), SampleAntenna().Marshal()};
-  api::testing::FuzzDecoder<LocationMetadata>(seeds, 51, 1000);
-  api::testing::FuzzDecoder<RxMetadata>(seeds, 52);
-  api::testing::FuzzDecoder<RxMetadata_Antenna>(seeds, 53, 1000);
-  api::testing::FuzzDecoder<TxConfiguration>(seeds, 54, 1000);
-  api::testing::FuzzDecoder<Status>(seeds, 55);
-  api::testing::FuzzDecoder<Status_OSMetrics>(seeds, 56, 1000);
+  test::schema::FuzzDecoder<LocationMetadata>(seeds, 51, 1000);
+  test::schema::FuzzDecoder<RxMetadata>(seeds, 52);
+  test::schema::FuzzDecoder<RxMetadata_Antenna>(seeds, 53, 1000);
+  test::schema::FuzzDecoder<TxConfiguration>(seeds, 54, 1000);
+  test::schema::FuzzDecoder<Status>(seeds, 55);
+  test::schema::FuzzDecoder<Status_OSMetrics>(seeds, 56, 1000);
+  test::schema::ExpectListedTypesFuzzed();
 }
 
 }  // namespace

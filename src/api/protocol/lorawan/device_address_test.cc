@@ -1,13 +1,13 @@
 #include "api/protocol/lorawan/device_address.crv.h"
-#include "api/schema_test_util.h"
 #include "gtest/gtest.h"
+#include "testing/schema/schema.h"
 
 namespace crv::api::protocol::lorawan {
 namespace {
 
-using api::testing::DecodeError;
-using api::testing::Hex;
-using api::testing::ToHex;
+using test::FromHexString;
+using test::ToSpacedHex;
+using test::schema::DecodeError;
 
 PrefixesResponse DefaultPrefixes() {
   PrefixesResponse r;
@@ -48,7 +48,7 @@ TEST(DeviceAddressSchemaTest, Encodings) {
       {"request", req.Marshal(), "0A 04 6F 74 61 61 0A 05 6C 6F 63 61 6C"},
       {"empty response", PrefixesResponse{}.Marshal(), ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(ToHex(c.got), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(ToSpacedHex(c.got), c.want) << c.name;
   EXPECT_EQ(DevAddrResponse{}.Size(), 6u);
   EXPECT_EQ(addr.Size(), 6u);
 }
@@ -59,33 +59,36 @@ TEST(DeviceAddressSchemaTest, DecodeErrors) {
     std::string err;
     const char* want;
   } cases[] = {
-      {"address of 3 bytes", DecodeError<DevAddrResponse>(Hex("0A 03 01 02 03")),
+      {"address of 3 bytes", DecodeError<DevAddrResponse>(FromHexString("0A 03 01 02 03")),
        "crv/core: Invalid length for DevAddr"},
-      {"address of 0 bytes", DecodeError<DevAddrResponse>(Hex("0A 00")),
+      {"address of 0 bytes", DecodeError<DevAddrResponse>(FromHexString("0A 00")),
        "crv/core: Invalid length for DevAddr"},
-      {"address as varint", DecodeError<DevAddrResponse>(Hex("08 00")),
+      {"address as varint", DecodeError<DevAddrResponse>(FromHexString("08 00")),
        "proto: wrong wireType = 0 for field DevAddr"},
-      {"prefixes as varint", DecodeError<PrefixesResponse>(Hex("08 00")),
+      {"prefixes as varint", DecodeError<PrefixesResponse>(FromHexString("08 00")),
        "proto: wrong wireType = 0 for field Prefixes"},
-      {"prefix as fixed32", DecodeError<PrefixesResponse_PrefixMapping>(Hex("0D 00 00 00 00")),
+      {"prefix as fixed32",
+       DecodeError<PrefixesResponse_PrefixMapping>(FromHexString("0D 00 00 00 00")),
        "proto: wrong wireType = 5 for field Prefix"},
-      {"mapping usage as varint", DecodeError<PrefixesResponse_PrefixMapping>(Hex("10 00")),
+      {"mapping usage as varint",
+       DecodeError<PrefixesResponse_PrefixMapping>(FromHexString("10 00")),
        "proto: wrong wireType = 0 for field Usage"},
-      {"request usage as varint", DecodeError<DevAddrRequest>(Hex("08 00")),
+      {"request usage as varint", DecodeError<DevAddrRequest>(FromHexString("08 00")),
        "proto: wrong wireType = 0 for field Usage"},
-      {"nested mapping fault", DecodeError<PrefixesResponse>(Hex("0A 02 10 00")),
+      {"nested mapping fault", DecodeError<PrefixesResponse>(FromHexString("0A 02 10 00")),
        "proto: wrong wireType = 0 for field Usage"},
-      {"nested mapping name", DecodeError<PrefixesResponse>(Hex("0A 01 00")),
+      {"nested mapping name", DecodeError<PrefixesResponse>(FromHexString("0A 01 00")),
        "proto: PrefixMapping: illegal tag 0 (wire type 0)"},
-      {"PrefixesRequest tag 0", DecodeError<PrefixesRequest>(Hex("00")),
+      {"PrefixesRequest tag 0", DecodeError<PrefixesRequest>(FromHexString("00")),
        "proto: PrefixesRequest: illegal tag 0 (wire type 0)"},
-      {"PrefixesResponse tag 0", DecodeError<PrefixesResponse>(Hex("00")),
+      {"PrefixesResponse tag 0", DecodeError<PrefixesResponse>(FromHexString("00")),
        "proto: PrefixesResponse: illegal tag 0 (wire type 0)"},
-      {"DevAddrRequest end group", DecodeError<DevAddrRequest>(Hex("0C")),
+      {"DevAddrRequest end group", DecodeError<DevAddrRequest>(FromHexString("0C")),
        "proto: DevAddrRequest: wiretype end group for non-group"},
-      {"DevAddrResponse tag 0", DecodeError<DevAddrResponse>(Hex("00")),
+      {"DevAddrResponse tag 0", DecodeError<DevAddrResponse>(FromHexString("00")),
        "proto: DevAddrResponse: illegal tag 0 (wire type 0)"},
-      {"PrefixesRequest skip cut", DecodeError<PrefixesRequest>(Hex("0A 05 00")), "unexpected EOF"},
+      {"PrefixesRequest skip cut", DecodeError<PrefixesRequest>(FromHexString("0A 05 00")),
+       "unexpected EOF"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.err, c.want) << c.name;
 
@@ -94,13 +97,14 @@ TEST(DeviceAddressSchemaTest, DecodeErrors) {
             "proto: negative length found during unmarshaling");
   EXPECT_EQ(ErrUnexpectedEndOfGroupDeviceAddress().message(), "proto: unexpected end of group");
   DevAddrRequest r;
-  EXPECT_EQ(r.Unmarshal(Hex("0A FF FF FF FF 0F")).error(), ErrInvalidLengthDeviceAddress());
+  EXPECT_EQ(r.Unmarshal(FromHexString("0A FF FF FF FF 0F")).error(),
+            ErrInvalidLengthDeviceAddress());
 }
 
 TEST(DeviceAddressSchemaTest, Decode) {
   // Any well-formed input is the empty request.
   PrefixesRequest pr;
-  ASSERT_TRUE(pr.Unmarshal(Hex("08 01 12 02 AA BB 1D 00 00 00 00")).ok());
+  ASSERT_TRUE(pr.Unmarshal(FromHexString("08 01 12 02 AA BB 1D 00 00 00 00")).ok());
   EXPECT_TRUE(pr.Equal(PrefixesRequest{}));
 
   DevAddrResponse none;
@@ -108,12 +112,12 @@ TEST(DeviceAddressSchemaTest, Decode) {
   EXPECT_EQ(none.DevAddr, core::types::DevAddr{});
 
   PrefixesResponse one;
-  ASSERT_TRUE(one.Unmarshal(Hex("0A 00")).ok());
+  ASSERT_TRUE(one.Unmarshal(FromHexString("0A 00")).ok());
   ASSERT_EQ(one.Prefixes.size(), 1u);
   EXPECT_TRUE(one.Prefixes[0].Equal(PrefixesResponse_PrefixMapping{}));
 
   PrefixesResponse_PrefixMapping m;
-  ASSERT_TRUE(m.Unmarshal(Hex("0A 01 61 12 00 0A 01 62 12 01 78")).ok());
+  ASSERT_TRUE(m.Unmarshal(FromHexString("0A 01 61 12 00 0A 01 62 12 01 78")).ok());
   EXPECT_EQ(m.Prefix, "b");
   EXPECT_EQ(m.Usage, (std::vector<std::string>{"", "x"}));
 
@@ -121,7 +125,7 @@ TEST(DeviceAddressSchemaTest, Decode) {
   PrefixesResponse back;
   ASSERT_TRUE(back.Unmarshal(DefaultPrefixes().Marshal()).ok());
   EXPECT_TRUE(back.Equal(DefaultPrefixes()));
-  ASSERT_TRUE(back.Unmarshal(Hex("0A 00")).ok());
+  ASSERT_TRUE(back.Unmarshal(FromHexString("0A 00")).ok());
   EXPECT_EQ(back.Prefixes.size(), 3u);
 }
 
@@ -178,21 +182,21 @@ TEST(DeviceAddressSchemaTest, Getters) {
 TEST(DeviceAddressSchemaTest, EveryMessageOperation) {
   // The empty request has no fields, so its encoding is empty and its text form
   // "&PrefixesRequest{}".
-  api::testing::CheckOperations(PrefixesRequest{}, "PrefixesRequest", {0});
+  test::schema::CheckOperations(PrefixesRequest{}, "PrefixesRequest", {0});
   const PrefixesResponse r = DefaultPrefixes();
-  api::testing::CheckOperations(r, "PrefixesResponse", {1});
-  api::testing::CheckOperations(r.Prefixes[0], "PrefixesResponse_PrefixMapping", {1, 0});
+  test::schema::CheckOperations(r, "PrefixesResponse", {1});
+  test::schema::CheckOperations(r.Prefixes[0], "PrefixesResponse_PrefixMapping", {1, 0});
   DevAddrRequest req;
   req.Usage = {"otaa", "", "abp"};
-  api::testing::CheckOperations(req, "DevAddrRequest", {2});
+  test::schema::CheckOperations(req, "DevAddrRequest", {2});
   DevAddrResponse addr;
   addr.DevAddr.bytes = {0x26, 0, 0, 0x0A};
-  api::testing::CheckOperations(addr, "DevAddrResponse", {3});
+  test::schema::CheckOperations(addr, "DevAddrResponse", {3});
   EXPECT_EQ(PrefixesResponse_PrefixMapping::kFullName, "lorawan.PrefixesResponse.PrefixMapping");
 }
 
 TEST(DeviceAddressSchemaTest, DescriptorService) {
-  const auto file = api::testing::ParseDescriptor(DevAddrResponse::Descriptor().file);
+  const auto file = test::schema::ParseDescriptor(DevAddrResponse::Descriptor().file);
   EXPECT_EQ(file.name(), "api/protocol/lorawan/device_address.proto");
   ASSERT_EQ(file.service_size(), 1);
   EXPECT_EQ(file.service(0).name(), "DevAddrManager");
@@ -209,11 +213,12 @@ TEST(DeviceAddressSchemaTest, Fuzz) {
   addr.DevAddr.bytes = {1, 2, 3, 4};
   const std::vector<std::string> seeds = {DefaultPrefixes().Marshal(), req.Marshal(),
                                           addr.Marshal()};
-  api::testing::FuzzDecoder<PrefixesRequest>(seeds, 41, 500);
-  api::testing::FuzzDecoder<PrefixesResponse>(seeds, 42);
-  api::testing::FuzzDecoder<PrefixesResponse_PrefixMapping>(seeds, 43, 1000);
-  api::testing::FuzzDecoder<DevAddrRequest>(seeds, 44, 1000);
-  api::testing::FuzzDecoder<DevAddrResponse>(seeds, 45, 1000);
+  test::schema::FuzzDecoder<PrefixesRequest>(seeds, 41, 500);
+  test::schema::FuzzDecoder<PrefixesResponse>(seeds, 42);
+  test::schema::FuzzDecoder<PrefixesResponse_PrefixMapping>(seeds, 43, 1000);
+  test::schema::FuzzDecoder<DevAddrRequest>(seeds, 44, 1000);
+  test::schema::FuzzDecoder<DevAddrResponse>(seeds, 45, 1000);
+  test::schema::ExpectListedTypesFuzzed();
 }
 
 }  // namespace

@@ -1,13 +1,13 @@
 #include "api/protocol/lorawan/device.crv.h"
-#include "api/schema_test_util.h"
 #include "gtest/gtest.h"
+#include "testing/schema/schema.h"
 
 namespace crv::api::protocol::lorawan {
 namespace {
 
-using api::testing::DecodeError;
-using api::testing::Hex;
-using api::testing::ToHex;
+using test::FromHexString;
+using test::ToSpacedHex;
+using test::schema::DecodeError;
 
 const std::string kEmptyDevice = "0A 08 00 00 00 00 00 00 00 00 12 08 00 00 00 00 00 00 00 00";
 
@@ -75,7 +75,8 @@ TEST(DeviceSchemaTest, Encodings) {
        kEmptyDevice + " 72 02 01 02 72 02 03 04 7A 03 05 06 07"},
       {"flags and counter", flags.Marshal(), kEmptyDevice + " 48 AC 02 58 01 60 01"},
   };
-  for (const auto& c : cases) EXPECT_EQ(ToHex(c.got), ToHex(Hex(c.want))) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(ToSpacedHex(c.got), ToSpacedHex(FromHexString(c.want))) << c.name;
   EXPECT_EQ(DeviceIdentifier{}.Size(), 20u);
   EXPECT_EQ(id.Size(), 20u);
   EXPECT_EQ(before_epoch.Size(), 32u);
@@ -87,44 +88,47 @@ TEST(DeviceSchemaTest, DecodeErrors) {
     std::string err;
     const char* want;
   } cases[] = {
-      {"AppEUI empty", DecodeError<Device>(Hex("0A 00")), "crv/core: Invalid length for EUI64"},
-      {"DevEUI short", DecodeError<DeviceIdentifier>(Hex("12 07 00 00 00 00 00 00 00")),
+      {"AppEUI empty", DecodeError<Device>(FromHexString("0A 00")),
        "crv/core: Invalid length for EUI64"},
-      {"DevAddr short", DecodeError<Device>(Hex("2A 03 00 00 00")),
+      {"DevEUI short", DecodeError<DeviceIdentifier>(FromHexString("12 07 00 00 00 00 00 00 00")),
+       "crv/core: Invalid length for EUI64"},
+      {"DevAddr short", DecodeError<Device>(FromHexString("2A 03 00 00 00")),
        "crv/core: Invalid length for DevAddr"},
-      {"NwkSKey short", DecodeError<Device>(Hex("32 01 00")),
+      {"NwkSKey short", DecodeError<Device>(FromHexString("32 01 00")),
        "crv/core: Invalid length for AES128Key"},
       {"AppSKey long",
-       DecodeError<Device>(Hex("3A 11 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00")),
+       DecodeError<Device>(
+           FromHexString("3A 11 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00")),
        "crv/core: Invalid length for AES128Key"},
-      {"AppKey empty", DecodeError<Device>(Hex("42 00")), "crv/core: Invalid length for AES128Key"},
-      {"two DevNonces in one entry", DecodeError<Device>(Hex("72 04 01 02 03 04")),
+      {"AppKey empty", DecodeError<Device>(FromHexString("42 00")),
+       "crv/core: Invalid length for AES128Key"},
+      {"two DevNonces in one entry", DecodeError<Device>(FromHexString("72 04 01 02 03 04")),
        "crv/core: Invalid length for DevNonce"},
-      {"AppNonce short", DecodeError<Device>(Hex("7A 02 01 02")),
+      {"AppNonce short", DecodeError<Device>(FromHexString("7A 02 01 02")),
        "crv/core: Invalid length for AppNonce"},
-      {"AppEUI as varint", DecodeError<Device>(Hex("08 00")),
+      {"AppEUI as varint", DecodeError<Device>(FromHexString("08 00")),
        "proto: wrong wireType = 0 for field AppEUI"},
-      {"DevEUI as varint", DecodeError<DeviceIdentifier>(Hex("10 00")),
+      {"DevEUI as varint", DecodeError<DeviceIdentifier>(FromHexString("10 00")),
        "proto: wrong wireType = 0 for field DevEUI"},
-      {"AppID as varint", DecodeError<Device>(Hex("18 00")),
+      {"AppID as varint", DecodeError<Device>(FromHexString("18 00")),
        "proto: wrong wireType = 0 for field AppID"},
-      {"DevID as varint", DecodeError<Device>(Hex("20 00")),
+      {"DevID as varint", DecodeError<Device>(FromHexString("20 00")),
        "proto: wrong wireType = 0 for field DevID"},
-      {"NwkSKey as fixed32", DecodeError<Device>(Hex("35 00 00 00 00")),
+      {"NwkSKey as fixed32", DecodeError<Device>(FromHexString("35 00 00 00 00")),
        "proto: wrong wireType = 5 for field NwkSKey"},
-      {"FCntUp length-delimited", DecodeError<Device>(Hex("4A 00")),
+      {"FCntUp length-delimited", DecodeError<Device>(FromHexString("4A 00")),
        "proto: wrong wireType = 2 for field FCntUp"},
-      {"Uses32BitFCnt as fixed64", DecodeError<Device>(Hex("61 00 00 00 00 00 00 00 00")),
+      {"Uses32BitFCnt as fixed64", DecodeError<Device>(FromHexString("61 00 00 00 00 00 00 00 00")),
        "proto: wrong wireType = 1 for field Uses32BitFCnt"},
-      {"UsedDevNonces as varint", DecodeError<Device>(Hex("70 00")),
+      {"UsedDevNonces as varint", DecodeError<Device>(FromHexString("70 00")),
        "proto: wrong wireType = 0 for field UsedDevNonces"},
-      {"LastSeen length-delimited", DecodeError<Device>(Hex("AA 01 00")),
+      {"LastSeen length-delimited", DecodeError<Device>(FromHexString("AA 01 00")),
        "proto: wrong wireType = 2 for field LastSeen"},
-      {"Device tag 0", DecodeError<Device>(Hex("00")),
+      {"Device tag 0", DecodeError<Device>(FromHexString("00")),
        "proto: Device: illegal tag 0 (wire type 0)"},
-      {"DeviceIdentifier end group", DecodeError<DeviceIdentifier>(Hex("0C")),
+      {"DeviceIdentifier end group", DecodeError<DeviceIdentifier>(FromHexString("0C")),
        "proto: DeviceIdentifier: wiretype end group for non-group"},
-      {"text past end", DecodeError<Device>(Hex("1A 05 61 62")), "unexpected EOF"},
+      {"text past end", DecodeError<Device>(FromHexString("1A 05 61 62")), "unexpected EOF"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.err, c.want) << c.name;
 
@@ -132,14 +136,14 @@ TEST(DeviceSchemaTest, DecodeErrors) {
   EXPECT_EQ(ErrInvalidLengthDevice().message(), "proto: negative length found during unmarshaling");
   EXPECT_EQ(ErrUnexpectedEndOfGroupDevice().message(), "proto: unexpected end of group");
   Device d;
-  EXPECT_EQ(d.Unmarshal(Hex("1A FF FF FF FF 0F")).error(), ErrInvalidLengthDevice());
-  EXPECT_EQ(d.Unmarshal(Hex("48 FF FF FF FF FF FF FF FF FF FF 01")).error(),
+  EXPECT_EQ(d.Unmarshal(FromHexString("1A FF FF FF FF 0F")).error(), ErrInvalidLengthDevice());
+  EXPECT_EQ(d.Unmarshal(FromHexString("48 FF FF FF FF FF FF FF FF FF FF 01")).error(),
             ErrIntOverflowDevice());
 }
 
 TEST(DeviceSchemaTest, Decode) {
   Device empty;
-  ASSERT_TRUE(empty.Unmarshal(Hex(kEmptyDevice)).ok());
+  ASSERT_TRUE(empty.Unmarshal(FromHexString(kEmptyDevice)).ok());
   EXPECT_FALSE(empty.DevAddr.has_value());
   EXPECT_FALSE(empty.NwkSKey.has_value());
   EXPECT_FALSE(empty.AppSKey.has_value());
@@ -147,24 +151,26 @@ TEST(DeviceSchemaTest, Decode) {
   EXPECT_TRUE(empty.Equal(Device{}));
 
   Device key;
-  ASSERT_TRUE(key.Unmarshal(Hex("32 10 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00")).ok());
+  ASSERT_TRUE(
+      key.Unmarshal(FromHexString("32 10 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00")).ok());
   EXPECT_TRUE(key.NwkSKey.has_value());
   EXPECT_EQ(key.GetNwkSKey(), core::types::NwkSKey{});
   EXPECT_EQ(empty.GetNwkSKey(), core::types::NwkSKey{});
 
   // Unknown numbers (16 to 20, 22 and above) are skipped and not kept.
   Device unknown;
-  ASSERT_TRUE(unknown.Unmarshal(Hex("80 01 05 F2 01 02 AA BB 48 07")).ok());
+  ASSERT_TRUE(unknown.Unmarshal(FromHexString("80 01 05 F2 01 02 AA BB 48 07")).ok());
   EXPECT_EQ(unknown.FCntUp, 7u);
-  EXPECT_EQ(ToHex(unknown.Marshal()), ToHex(Hex(kEmptyDevice + " 48 07")));
+  EXPECT_EQ(ToSpacedHex(unknown.Marshal()), ToSpacedHex(FromHexString(kEmptyDevice + " 48 07")));
   DeviceIdentifier id;
-  ASSERT_TRUE(id.Unmarshal(Hex("1A 02 61 62 48 01")).ok());
+  ASSERT_TRUE(id.Unmarshal(FromHexString("1A 02 61 62 48 01")).ok());
   EXPECT_TRUE(id.Equal(DeviceIdentifier{}));
 
   // A later occurrence replaces; counters keep the low 32 bits; flags take any non-zero value.
   Device d;
-  ASSERT_TRUE(
-      d.Unmarshal(Hex("22 01 61 22 01 62 50 81 80 80 80 10 58 02 A8 01 80 80 80 80 80 01")).ok());
+  ASSERT_TRUE(d.Unmarshal(FromHexString(
+                              "22 01 61 22 01 62 50 81 80 80 80 10 58 02 A8 01 80 80 80 80 80 01"))
+                  .ok());
   EXPECT_EQ(d.DevID, "b");
   EXPECT_EQ(d.FCntDown, 1u);
   EXPECT_TRUE(d.DisableFCntCheck);
@@ -172,7 +178,7 @@ TEST(DeviceSchemaTest, Decode) {
 
   // Nonce lists append one value per entry; the EUI is zeroed before it takes the new bytes.
   Device n = FullDevice();
-  ASSERT_TRUE(n.Unmarshal(Hex("72 02 05 06 0A 08 00 00 00 00 00 00 00 09")).ok());
+  ASSERT_TRUE(n.Unmarshal(FromHexString("72 02 05 06 0A 08 00 00 00 00 00 00 00 09")).ok());
   ASSERT_EQ(n.UsedDevNonces.size(), 3u);
   EXPECT_EQ(n.UsedDevNonces[2], Fixed<core::types::DevNonce>({5, 6}));
   EXPECT_EQ(n.AppEUI, Fixed<core::types::AppEUI>({0, 0, 0, 0, 0, 0, 0, 9}));
@@ -265,13 +271,13 @@ TEST(DeviceSchemaTest, EveryMessageOperation) {
   DeviceIdentifier id;
   id.AppEUI = Fixed<core::types::AppEUI>({1, 2, 3, 4, 5, 6, 7, 8});
   id.DevEUI = Fixed<core::types::DevEUI>({1});
-  api::testing::CheckOperations(id, "DeviceIdentifier", {0});
-  api::testing::CheckOperations(FullDevice(), "Device", {1});
+  test::schema::CheckOperations(id, "DeviceIdentifier", {0});
+  test::schema::CheckOperations(FullDevice(), "Device", {1});
   EXPECT_EQ(Device::kFullName, "lorawan.Device");
 }
 
 TEST(DeviceSchemaTest, DescriptorNamesAndService) {
-  const auto file = api::testing::ParseDescriptor(Device::Descriptor().file);
+  const auto file = test::schema::ParseDescriptor(Device::Descriptor().file);
   EXPECT_EQ(file.name(), "api/protocol/lorawan/device.proto");
   const auto& device = file.message_type(1);
   ASSERT_EQ(device.field_size(), 16);
@@ -292,8 +298,9 @@ TEST(DeviceSchemaTest, Fuzz) {
   DeviceIdentifier id;
   id.DevEUI = Fixed<core::types::DevEUI>({1, 2});
   const std::vector<std::string> seeds = {FullDevice().Marshal(), id.Marshal(), Device{}.Marshal()};
-  api::testing::FuzzDecoder<Device>(seeds, 31);
-  api::testing::FuzzDecoder<DeviceIdentifier>(seeds, 32, 1000);
+  test::schema::FuzzDecoder<Device>(seeds, 31);
+  test::schema::FuzzDecoder<DeviceIdentifier>(seeds, 32, 1000);
+  test::schema::ExpectListedTypesFuzzed();
 }
 
 }  // namespace
