@@ -34,7 +34,8 @@ void Probe(std::string_view in) {
   ASSERT_TRUE(from_json.UnmarshalJSON(m.MarshalJSON()).ok()) << m.MarshalJSON();
 }
 
-// The input itself, then its mutants: every cut, and every bit flip and edge byte over all of it.
+// The input itself, then its mutants: every cut, every bit flip and edge byte over all of it, and
+// the engine's random tails and edits.
 template <typename M>
 void Mutate(const std::string& valid, std::uint64_t seed) {
   Probe<M>(valid);
