@@ -2,15 +2,15 @@
 #include <limits>
 
 #include "api/api.crv.h"
-#include "api/schema_test_util.h"
 #include "gtest/gtest.h"
+#include "testing/schema/schema.h"
 
 namespace crv::api {
 namespace {
 
-using testing::DecodeError;
-using testing::Hex;
-using testing::ToHex;
+using test::FromHexString;
+using test::ToSpacedHex;
+using test::schema::DecodeError;
 
 TEST(ApiSchemaTest, Encodings) {
   Rates rate15;
@@ -41,7 +41,7 @@ TEST(ApiSchemaTest, Encodings) {
       {"Percentile99", p99.Marshal(), "4D 00 00 00 40"},
       {"negative zero left out", negative_zero.Marshal(), ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(ToHex(c.got), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(ToSpacedHex(c.got), c.want) << c.name;
 }
 
 TEST(ApiSchemaTest, DecodeErrors) {
@@ -94,7 +94,7 @@ TEST(ApiSchemaTest, DecodeErrors) {
       {"Percentiles name", DecodeError<Percentiles>, "00",
        "proto: Percentiles: illegal tag 0 (wire type 0)"},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.decode(Hex(c.hex)), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(c.decode(FromHexString(c.hex)), c.want) << c.name;
 }
 
 TEST(ApiSchemaTest, ErrorValuesAreTheFileOwn) {
@@ -102,38 +102,40 @@ TEST(ApiSchemaTest, ErrorValuesAreTheFileOwn) {
   EXPECT_EQ(ErrInvalidLengthApi().message(), "proto: negative length found during unmarshaling");
   EXPECT_EQ(ErrUnexpectedEndOfGroupApi().message(), "proto: unexpected end of group");
   Rates r;
-  EXPECT_EQ(r.Unmarshal(Hex("FF FF FF FF FF FF FF FF FF FF 01")).error(), ErrIntOverflowApi());
-  EXPECT_EQ(r.Unmarshal(Hex("52 FF FF FF FF 0F")).error(), ErrInvalidLengthApi());
-  EXPECT_EQ(r.Unmarshal(Hex("0D 00")).error(), runtime::ErrUnexpectedEOF());
+  EXPECT_EQ(r.Unmarshal(FromHexString("FF FF FF FF FF FF FF FF FF FF 01")).error(),
+            ErrIntOverflowApi());
+  EXPECT_EQ(r.Unmarshal(FromHexString("52 FF FF FF FF 0F")).error(), ErrInvalidLengthApi());
+  EXPECT_EQ(r.Unmarshal(FromHexString("0D 00")).error(), runtime::ErrUnexpectedEOF());
 }
 
 TEST(ApiSchemaTest, DecodeSkipsUnknownFieldsAndGroups) {
   // Field 3 of the memory message is unknown: dropped, and gone after encoding again.
   ComponentStats_MemoryStats mem;
-  ASSERT_TRUE(mem.Unmarshal(Hex("18 05 50 07")).ok());
+  ASSERT_TRUE(mem.Unmarshal(FromHexString("18 05 50 07")).ok());
   EXPECT_EQ(mem.Heap, 7u);
-  EXPECT_EQ(ToHex(mem.Marshal()), "50 07");
+  EXPECT_EQ(ToSpacedHex(mem.Marshal()), "50 07");
 
   // An unknown group with a nested group inside, then a known field.
   Rates r;
-  ASSERT_TRUE(r.Unmarshal(Hex("53 5B 08 01 5C 0A 00 54 0D 00 00 80 3F")).ok());
+  ASSERT_TRUE(r.Unmarshal(FromHexString("53 5B 08 01 5C 0A 00 54 0D 00 00 80 3F")).ok());
   EXPECT_EQ(r.Rate1, 1.0f);
-  EXPECT_EQ(ToHex(r.Marshal()), "0D 00 00 80 3F");
+  EXPECT_EQ(ToSpacedHex(r.Marshal()), "0D 00 00 80 3F");
 
   // Every other wire type of an unknown field.
-  ASSERT_TRUE(r.Unmarshal(Hex("51 01 02 03 04 05 06 07 08 5D 01 02 03 04 62 02 AA BB")).ok());
+  ASSERT_TRUE(
+      r.Unmarshal(FromHexString("51 01 02 03 04 05 06 07 08 5D 01 02 03 04 62 02 AA BB")).ok());
 
   // Hostile nesting of groups neither exhausts the stack nor loses the field after it.
   std::string deep(100000, '\x53');
   deep += std::string(100000, '\x54');
-  const std::string err = DecodeError<Rates>(deep + Hex("0D 00 00 80 3F"));
+  const std::string err = DecodeError<Rates>(deep + FromHexString("0D 00 00 80 3F"));
   EXPECT_TRUE(err.empty() || err == "proto: max nesting depth exceeded") << err;
   EXPECT_EQ(DecodeError<Rates>(std::string(100000, '\x53')), "unexpected EOF");
 }
 
 TEST(ApiSchemaTest, DecodeMergesIntoExistingValues) {
   SystemStats s;
-  ASSERT_TRUE(s.Unmarshal(Hex("0A 05 0D 00 00 80 3F 0A 05 15 00 00 00 40")).ok());
+  ASSERT_TRUE(s.Unmarshal(FromHexString("0A 05 0D 00 00 80 3F 0A 05 15 00 00 00 40")).ok());
   ASSERT_TRUE(s.Load);
   EXPECT_EQ(s.Load->Load1, 1.0f);
   EXPECT_EQ(s.Load->Load5, 2.0f);
@@ -141,13 +143,13 @@ TEST(ApiSchemaTest, DecodeMergesIntoExistingValues) {
   Rates r;
   r.Rate1 = 1;
   r.Rate5 = 2;
-  ASSERT_TRUE(r.Unmarshal(Hex("0D 00 00 40 40")).ok());
+  ASSERT_TRUE(r.Unmarshal(FromHexString("0D 00 00 40 40")).ok());
   EXPECT_EQ(r.Rate1, 3.0f);
   EXPECT_EQ(r.Rate5, 2.0f);
 
   // A fault keeps what came before it.
   Rates partial;
-  EXPECT_FALSE(partial.Unmarshal(Hex("0D 00 00 80 3F 15 00")).ok());
+  EXPECT_FALSE(partial.Unmarshal(FromHexString("0D 00 00 80 3F 15 00")).ok());
   EXPECT_EQ(partial.Rate1, 1.0f);
 
   Rates empty;
@@ -273,7 +275,7 @@ TEST(ApiSchemaTest, Json) {
 TEST(ApiSchemaTest, JsonKeepsTheFloatRange) {
   for (const char* hex : {"15 FF FF 7F 7F", "15 FF FF 7F FF"}) {
     Rates m;
-    ASSERT_TRUE(m.Unmarshal(Hex(hex)).ok()) << hex;
+    ASSERT_TRUE(m.Unmarshal(FromHexString(hex)).ok()) << hex;
     ASSERT_EQ(std::fabs(m.Rate5), std::numeric_limits<float>::max()) << hex;
     Rates back;
     ASSERT_TRUE(back.UnmarshalJSON(m.MarshalJSON()).ok()) << m.MarshalJSON();
@@ -309,22 +311,22 @@ TEST(ApiSchemaTest, EveryMessageOperation) {
   p.Percentile1 = 1;
   p.Percentile50 = 0.5f;
   p.Percentile99 = 99;
-  testing::CheckOperations(p, "Percentiles", {0});
+  test::schema::CheckOperations(p, "Percentiles", {0});
 
   Rates r;
   r.Rate1 = 1;
   r.Rate5 = 5;
   r.Rate15 = 15;
-  testing::CheckOperations(r, "Rates", {1});
+  test::schema::CheckOperations(r, "Rates", {1});
 
   SystemStats s;
   s.Load.emplace().Load15 = 0.75f;
   s.Cpu.emplace().Percentage = 12.5f;
   s.Memory.emplace().Available = 1u << 30;
-  testing::CheckOperations(s, "SystemStats", {2});
-  testing::CheckOperations(*s.Load, "SystemStats_Loadstats", {2, 0});
-  testing::CheckOperations(*s.Cpu, "SystemStats_CPUStats", {2, 1});
-  testing::CheckOperations(*s.Memory, "SystemStats_MemoryStats", {2, 2});
+  test::schema::CheckOperations(s, "SystemStats", {2});
+  test::schema::CheckOperations(*s.Load, "SystemStats_Loadstats", {2, 0});
+  test::schema::CheckOperations(*s.Cpu, "SystemStats_CPUStats", {2, 1});
+  test::schema::CheckOperations(*s.Memory, "SystemStats_MemoryStats", {2, 2});
 
   ComponentStats c;
   c.Uptime = 1;
@@ -332,9 +334,9 @@ TEST(ApiSchemaTest, EveryMessageOperation) {
   c.Memory.emplace().Stack = 1ull << 40;
   c.Goroutines = 3;
   c.GcCpuFraction = 0.125f;
-  testing::CheckOperations(c, "ComponentStats", {3});
-  testing::CheckOperations(*c.Cpu, "ComponentStats_CPUStats", {3, 0});
-  testing::CheckOperations(*c.Memory, "ComponentStats_MemoryStats", {3, 1});
+  test::schema::CheckOperations(c, "ComponentStats", {3});
+  test::schema::CheckOperations(*c.Cpu, "ComponentStats_CPUStats", {3, 0});
+  test::schema::CheckOperations(*c.Memory, "ComponentStats_MemoryStats", {3, 1});
 
   EXPECT_EQ(Rates::kFullName, "api.Rates");
   EXPECT_EQ(SystemStats_Loadstats::kFullName, "api.SystemStats.Loadstats");
@@ -356,15 +358,16 @@ TEST(ApiSchemaTest, Fuzz) {
   Rates r;
   r.Rate1 = 1;
   const std::vector<std::string> seeds = {s.Marshal(), c.Marshal(), p.Marshal(), r.Marshal()};
-  testing::FuzzDecoder<Percentiles>(seeds, 1);
-  testing::FuzzDecoder<Rates>(seeds, 2);
-  testing::FuzzDecoder<SystemStats>(seeds, 3);
-  testing::FuzzDecoder<SystemStats_Loadstats>(seeds, 4, 500);
-  testing::FuzzDecoder<SystemStats_CPUStats>(seeds, 5, 500);
-  testing::FuzzDecoder<SystemStats_MemoryStats>(seeds, 6, 500);
-  testing::FuzzDecoder<ComponentStats>(seeds, 7);
-  testing::FuzzDecoder<ComponentStats_CPUStats>(seeds, 8, 500);
-  testing::FuzzDecoder<ComponentStats_MemoryStats>(seeds, 9, 500);
+  test::schema::FuzzDecoder<Percentiles>(seeds, 1);
+  test::schema::FuzzDecoder<Rates>(seeds, 2);
+  test::schema::FuzzDecoder<SystemStats>(seeds, 3);
+  test::schema::FuzzDecoder<SystemStats_Loadstats>(seeds, 4, 500);
+  test::schema::FuzzDecoder<SystemStats_CPUStats>(seeds, 5, 500);
+  test::schema::FuzzDecoder<SystemStats_MemoryStats>(seeds, 6, 500);
+  test::schema::FuzzDecoder<ComponentStats>(seeds, 7);
+  test::schema::FuzzDecoder<ComponentStats_CPUStats>(seeds, 8, 500);
+  test::schema::FuzzDecoder<ComponentStats_MemoryStats>(seeds, 9, 500);
+  test::schema::ExpectListedTypesFuzzed();
 }
 
 }  // namespace

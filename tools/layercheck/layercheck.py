@@ -36,7 +36,8 @@ class Row:
         self.line = line
         self.path = path
         self.layer = layer  # None: not C++ (listed in the README, not scanned)
-        # Test support: included by tests only; its own files include layer 1 only (layer is 1).
+        # Test support: included by tests only; its own files include its layer (1 unless the row
+        # says test:N) or a lower one, and only tests of that layer or a higher one include it.
         self.test = test
         self.component = component
         self.text = text
@@ -106,15 +107,17 @@ def read_table(text):
             errors.append(f"{where}: a row is: folder | layer | component | what it holds")
             continue
         path, layer_text, component, text_cell = cells
-        test = layer_text == TEST_LAYER
+        test = layer_text == TEST_LAYER or layer_text.startswith(TEST_LAYER + ":")
+        number = layer_text[len(TEST_LAYER) + 1:] if test else layer_text
         if layer_text == "-":
             layer = None
-        elif test:
+        elif layer_text == TEST_LAYER:
             layer = 1
-        elif layer_text in "1234567" and len(layer_text) == 1:
-            layer = int(layer_text)
+        elif number in "1234567" and len(number) == 1:
+            layer = int(number)
         else:
-            errors.append(f"{where}: layer {layer_text!r} is not 1..7, {TEST_LAYER} or -")
+            errors.append(f"{where}: layer {layer_text!r} is not 1..7, {TEST_LAYER}, "
+                          f"{TEST_LAYER}:1..7 or -")
             continue
         if layer is not None and path.split("/", 1)[0] not in TREES:
             errors.append(f"{where}: {path} is not under {', '.join(TREES)}")
@@ -164,7 +167,7 @@ def walk(root):
 
 def show_layer(row):
     if row.test:
-        return TEST_LAYER
+        return TEST_LAYER if row.layer == 1 else f"{TEST_LAYER}:{row.layer}"
     return "-" if row.layer is None else str(row.layer)
 
 
@@ -202,9 +205,8 @@ def check_includes(root, table):
                     fault = f"{os.path.dirname(target)} is not in {TABLE}"
                 elif theirs is mine:
                     continue
-                elif theirs.test:
-                    if not (mine.test or is_test(source)):
-                        fault = f"{theirs.path} is test support, for tests only"
+                elif theirs.test and not (mine.test or is_test(source)):
+                    fault = f"{theirs.path} is test support, for tests only"
                 elif theirs.layer is None or theirs.layer > mine.layer:
                     fault = (f"{theirs.path} is layer {show_layer(theirs)}, "
                              f"{mine.path} layer {show_layer(mine)}")

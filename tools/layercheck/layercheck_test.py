@@ -26,6 +26,7 @@ src/mqtt              | 6 | handler | "
 src/cmd               | 7 |         | the command
 bench/**              | 6 |         | benchmarks
 scripts/run           | - |         | a script
+src/testing/schema    | test:2 |    | schema test support
 src/testing           | test |      | test support
 """
 
@@ -48,6 +49,7 @@ Some words.
 | 7 | `src/cmd` | the command |
 | 6 | `bench/` | benchmarks |
 | - | `scripts/run` | a script |
+| test:2 | `src/testing/schema` | schema test support |
 | test | `src/testing` | test support |
 
 ## Next
@@ -55,7 +57,8 @@ Some words.
 
 # Every include here is allowed: beside the file, generated (broker.crv.h, broker_grpc.crv.h),
 # of other libraries (gtest, and grpc/grpc.h although src/grpc exists), components used by cmd and
-# bench, mqtt by the handler, test support by tests of any layer and by its own test.
+# bench, mqtt by the handler, test support by tests of any layer and by its own test, layer-2 test
+# support by layer-2 files' tests and using layer 2 and the layer-1 test support.
 FILES = {
     "layers.txt": TABLE,
     "README.md": README,
@@ -82,6 +85,8 @@ FILES = {
     "src/testing/hex_test.cc": '#include "testing/hex.h"\n',
     "src/utils/errors/errors_test.cc": '#include "testing/hex.h"\n',
     "src/log/log_test_util.h": '#include "testing/hex.h"\n',
+    "src/testing/schema/schema.h": '#include "api/broker/broker.crv.h"\n#include "testing/hex.h"\n',
+    "src/api/broker/broker_test.cc": '#include "testing/schema/schema.h"\n',
 }
 
 # (what is planted, files to append to, offences expected). Appended lines follow the file's own,
@@ -117,6 +122,13 @@ FAULTS = [
     ("test support using more than layer 1",
      {"src/testing/hex.h": '#include "log/log.h"\n'},
      ['src/testing/hex.h:2: #include "log/log.h": src/log is layer 3, src/testing layer test']),
+    ("layer-2 test support using layer 3, and a layer-1 test using it",
+     {"src/testing/schema/schema.h": '#include "log/log.h"\n',
+      "src/utils/errors/errors_test.cc": '#include "testing/schema/schema.h"\n'},
+     ['src/testing/schema/schema.h:3: #include "log/log.h": src/log is layer 3, src/testing/schema '
+      'layer test:2',
+      'src/utils/errors/errors_test.cc:2: #include "testing/schema/schema.h": src/testing/schema is '
+      'layer test:2, src/utils/errors layer 1']),
     ("a folder not in the table",
      {"src/core/clock/clock.h": ""},
      ["src/core/clock: folder is not in layers.txt"]),
@@ -128,12 +140,12 @@ FAULTS = [
       'layers.txt']),
     ("a row of a folder that is gone",
      {"layers.txt": "src/core/gone | 6 | gone | gone\n"},
-     ["layers.txt:15: src/core/gone does not exist",
+     ["layers.txt:16: src/core/gone does not exist",
       "README.md:7: the Layout table is not the one layers.txt gives; run "
       "tools/layercheck/layercheck.py --write-readme"]),
     ("an allowed include that is gone",
      {"layers.txt": "allow | src/log/log.h | core/router/router.h | until the clock moves\n"},
-     ['layers.txt:15: "core/router/router.h" from src/log/log.h is allowed but not included any '
+     ['layers.txt:16: "core/router/router.h" from src/log/log.h is allowed but not included any '
       'more']),
     ("a README table that is not the table's",
      {"layers.txt": "src/core/handler/*.pb.* | 6 | handler | the handler's messages\n"},
@@ -143,15 +155,15 @@ FAULTS = [
 
 # Rows that the table refuses, appended to it.
 BAD_ROWS = [
-    ("src/core/x | 8 | | x", "layers.txt:15: layer '8' is not 1..7, test or -"),
-    ('src/core/x | 1 | | "', "layers.txt:15: src/core/x joins the row above but has another layer"),
-    ("src/log | 3 | | again", "layers.txt:15: src/log already has a row (line 4)"),
-    ("src/core/x | 5 | router | x", "layers.txt:15: only layer 6 has components (src/core/x is layer 5)"),
-    ('src/core/x | 7 | | "', "layers.txt:15: src/core/x joins the row above but has another layer"),
-    ("src/core/x | 3 | x", "layers.txt:15: a row is: folder | layer | component | what it holds"),
-    ("src/core/x | 3 | |", "layers.txt:15: src/core/x says nothing about what it holds"),
-    ("lib/x | 3 | | x", "layers.txt:15: lib/x is not under src, tools, bench"),
-    ("allow | src/log/log.h | core/router/router.h", "layers.txt:15: an allow line is: allow | "
+    ("src/core/x | 8 | | x", "layers.txt:16: layer '8' is not 1..7, test, test:1..7 or -"),
+    ('src/core/x | 1 | | "', "layers.txt:16: src/core/x joins the row above but has another layer"),
+    ("src/log | 3 | | again", "layers.txt:16: src/log already has a row (line 4)"),
+    ("src/core/x | 5 | router | x", "layers.txt:16: only layer 6 has components (src/core/x is layer 5)"),
+    ('src/core/x | 7 | | "', "layers.txt:16: src/core/x joins the row above but has another layer"),
+    ("src/core/x | 3 | x", "layers.txt:16: a row is: folder | layer | component | what it holds"),
+    ("src/core/x | 3 | |", "layers.txt:16: src/core/x says nothing about what it holds"),
+    ("lib/x | 3 | | x", "layers.txt:16: lib/x is not under src, tools, bench"),
+    ("allow | src/log/log.h | core/router/router.h", "layers.txt:16: an allow line is: allow | "
      "file or folder | include | why"),
 ]
 

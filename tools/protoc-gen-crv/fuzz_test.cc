@@ -1,15 +1,17 @@
-// Mutates valid encodings (truncations, bit flips, corrupted lengths and keys) into every decoder
+// Mutates valid encodings (truncations, bit flips, edge bytes, random edits) into every decoder
 // of the test schemas: decoding must fail cleanly or give a message that encodes stably.
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <random>
+#include <limits>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "gentest/all.crv.h"
 #include "gentest/keyed/keyed.crv.h"
+#include "testing/mutation.h"
 
 namespace crv::gentest {
 namespace {
@@ -19,7 +21,7 @@ namespace runtime = ::crv::api::runtime;
 // Decodes one input; when it decodes, the message must re-encode to bytes that decode to the same
 // encoding, and its text and JSON forms must be producible.
 template <typename M>
-void Probe(const std::string& in) {
+void Probe(std::string_view in) {
   M m;
   if (!m.Unmarshal(in).ok()) return;
   std::string once = m.Marshal();
@@ -32,30 +34,13 @@ void Probe(const std::string& in) {
   ASSERT_TRUE(from_json.UnmarshalJSON(m.MarshalJSON()).ok()) << m.MarshalJSON();
 }
 
+// The input itself, then its mutants: every cut, every bit flip and edge byte over all of it, and
+// the engine's random tails and edits.
 template <typename M>
-void Mutate(const std::string& valid, std::mt19937& rng) {
-  for (std::size_t n = 0; n <= valid.size(); ++n) Probe<M>(valid.substr(0, n));
-  for (std::size_t i = 0; i < valid.size(); ++i) {
-    for (int bit = 0; bit < 8; ++bit) {
-      std::string s = valid;
-      s[i] = static_cast<char>(s[i] ^ (1 << bit));
-      Probe<M>(s);
-    }
-    for (unsigned char b : {0x00, 0x7F, 0x80, 0xFF}) {
-      std::string s = valid;
-      s[i] = static_cast<char>(b);
-      Probe<M>(s);
-      s.insert(s.begin() + static_cast<std::ptrdiff_t>(i), static_cast<char>(b));
-      Probe<M>(s);
-    }
-  }
-  std::uniform_int_distribution<int> byte(0, 255);
-  for (int round = 0; round < 200 && !valid.empty(); ++round) {
-    std::string s = valid;
-    std::uniform_int_distribution<std::size_t> pos(0, s.size() - 1);
-    for (int k = 0; k < 3; ++k) s[pos(rng)] = static_cast<char>(byte(rng));
-    Probe<M>(s);
-  }
+void Mutate(const std::string& valid, std::uint64_t seed) {
+  Probe<M>(valid);
+  test::ForEachMutation(valid, seed, Probe<M>,
+                        {.positions = std::numeric_limits<std::size_t>::max()});
 }
 
 std::vector<std::string> Samples() {
@@ -93,18 +78,18 @@ std::vector<std::string> Samples() {
 }
 
 TEST(GenFuzzTest, MutatedInputsNeverBreakDecoders) {
-  std::mt19937 rng(1);
+  std::uint64_t seed = 1;
   for (const std::string& valid : Samples()) {
-    Mutate<Scalars>(valid, rng);
-    Mutate<Lists>(valid, rng);
-    Mutate<Maps>(valid, rng);
-    Mutate<Frame>(valid, rng);
-    Mutate<Holder>(valid, rng);
-    Mutate<Holder_Inner>(valid, rng);
-    Mutate<Ids>(valid, rng);
-    Mutate<Order>(valid, rng);
-    Mutate<Nothing>(valid, rng);
-    Mutate<keyed::Choice>(valid, rng);
+    Mutate<Scalars>(valid, seed++);
+    Mutate<Lists>(valid, seed++);
+    Mutate<Maps>(valid, seed++);
+    Mutate<Frame>(valid, seed++);
+    Mutate<Holder>(valid, seed++);
+    Mutate<Holder_Inner>(valid, seed++);
+    Mutate<Ids>(valid, seed++);
+    Mutate<Order>(valid, seed++);
+    Mutate<Nothing>(valid, seed++);
+    Mutate<keyed::Choice>(valid, seed++);
   }
 }
 

@@ -13,43 +13,20 @@
 #include "gentest/all.crv.h"
 #include "gentest/keyed/keyed.crv.h"
 #include "gentest/other/other.crv.h"
+#include "testing/hex.h"
 
 namespace crv::gentest {
 namespace {
 
 namespace runtime = ::crv::api::runtime;
 
-std::string Hex(std::string_view b) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string s;
-  for (unsigned char c : b) {
-    if (!s.empty()) s += ' ';
-    s += kHex[c >> 4];
-    s += kHex[c & 15];
-  }
-  return s;
-}
-
-std::string Bin(std::string_view hex) {
-  std::string out;
-  int n = -1;
-  for (char c : hex) {
-    int v = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-    if (v < 0) continue;
-    if (n < 0) {
-      n = v;
-    } else {
-      out += static_cast<char>(n << 4 | v);
-      n = -1;
-    }
-  }
-  return out;
-}
+using test::FromHexString;
+using test::ToSpacedHex;
 
 template <typename M>
 std::string ErrorOf(std::string_view hex) {
   M m;
-  auto st = m.Unmarshal(Bin(hex));
+  auto st = m.Unmarshal(FromHexString(hex));
   return st.ok() ? "ok" : st.error().message();
 }
 
@@ -57,11 +34,11 @@ std::string ErrorOf(std::string_view hex) {
 template <typename M>
 void ExpectWire(const M& m, std::string_view hex) {
   std::string b = m.Marshal();
-  EXPECT_EQ(Hex(b), hex) << m.String();
+  EXPECT_EQ(ToSpacedHex(b), hex) << m.String();
   EXPECT_EQ(m.Size(), b.size());
   M back;
   ASSERT_TRUE(back.Unmarshal(b).ok()) << hex;
-  EXPECT_EQ(Hex(back.Marshal()), hex);
+  EXPECT_EQ(ToSpacedHex(back.Marshal()), hex);
 }
 
 TEST(GenWireTest, ScalarsEncodeByTheirRules) {
@@ -99,7 +76,7 @@ TEST(GenWireTest, ScalarsEncodeByTheirRules) {
 
   Scalars nan;
   nan.F = std::numeric_limits<float>::quiet_NaN();
-  EXPECT_EQ(Hex(nan.Marshal()), "0D 00 00 C0 7F");
+  EXPECT_EQ(ToSpacedHex(nan.Marshal()), "0D 00 00 C0 7F");
   EXPECT_FALSE(nan.Equal(nan));
   Scalars negzero;
   negzero.F = -0.0f;
@@ -141,7 +118,7 @@ TEST(GenWireTest, ListsMapsAndFixedValues) {
   f.Payload = Frame_Scalars{runtime::Ptr<Scalars>(Scalars{})};
   ExpectWire(f, "0A 00 1A 00 32 04 12 00 22 00");
   f.Payload = Frame_Scalars{};  // a case holding no message writes nothing
-  EXPECT_EQ(Hex(f.Marshal()), "0A 00 32 04 12 00 22 00");
+  EXPECT_EQ(ToSpacedHex(f.Marshal()), "0A 00 32 04 12 00 22 00");
 
   // Declaration order does not matter: fields go out by number.
   Order o;
@@ -208,16 +185,18 @@ TEST(GenDecodeTest, ErrorsAndTheirOrder) {
 
   // The three per-file values are the very errors returned.
   Scalars s;
-  EXPECT_EQ(s.Unmarshal(Bin("FF FF FF FF FF FF FF FF FF FF 01")).error(), ErrIntOverflowAll());
-  EXPECT_EQ(s.Unmarshal(Bin("72 80 80 80 80 08")).error(), ErrInvalidLengthAll());
-  EXPECT_EQ(s.Unmarshal(Bin("0D")).error(), runtime::ErrUnexpectedEOF());
+  EXPECT_EQ(s.Unmarshal(FromHexString("FF FF FF FF FF FF FF FF FF FF 01")).error(),
+            ErrIntOverflowAll());
+  EXPECT_EQ(s.Unmarshal(FromHexString("72 80 80 80 80 08")).error(), ErrInvalidLengthAll());
+  EXPECT_EQ(s.Unmarshal(FromHexString("0D")).error(), runtime::ErrUnexpectedEOF());
   EXPECT_FALSE(ErrIntOverflowAll() == other::ErrIntOverflowOther());
 }
 
 TEST(GenDecodeTest, MergesIntoWhatIsHeld) {
   // Scalars: the last occurrence wins; optional and by-value messages merge; lists append.
   Holder h;
-  ASSERT_TRUE(h.Unmarshal(Bin("0A 02 08 01 0A 02 12 00 1A 02 10 05 1A 03 0A 01 78")).ok());
+  ASSERT_TRUE(
+      h.Unmarshal(FromHexString("0A 02 08 01 0A 02 12 00 1A 02 10 05 1A 03 0A 01 78")).ok());
   ASSERT_TRUE(h.Inner);
   EXPECT_EQ(h.Inner->Mode, Holder_Inner_Mode::ON);
   EXPECT_TRUE(h.Inner->Child);
@@ -226,7 +205,7 @@ TEST(GenDecodeTest, MergesIntoWhatIsHeld) {
 
   // A oneof keeps only its last occurrence, whatever the case, without merging.
   Frame f;
-  ASSERT_TRUE(f.Unmarshal(Bin("1A 02 28 01 22 02 08 07 1A 02 30 02")).ok());
+  ASSERT_TRUE(f.Unmarshal(FromHexString("1A 02 28 01 22 02 08 07 1A 02 30 02")).ok());
   ASSERT_TRUE(f.GetScalars());
   EXPECT_EQ(f.GetScalars()->U32, 0u);
   EXPECT_EQ(f.GetScalars()->U64, 2u);
@@ -235,37 +214,38 @@ TEST(GenDecodeTest, MergesIntoWhatIsHeld) {
   // Packed and unpacked occurrences mix; the existing list grows.
   Lists l;
   l.U32 = {9};
-  ASSERT_TRUE(l.Unmarshal(Bin("0A 02 01 02 08 03 0A 00")).ok());
+  ASSERT_TRUE(l.Unmarshal(FromHexString("0A 02 01 02 08 03 0A 00")).ok());
   EXPECT_EQ(l.U32, (std::vector<std::uint32_t>{9, 1, 2, 3}));
-  ASSERT_TRUE(l.Unmarshal(Bin("6A 02 04 05")).ok());
+  ASSERT_TRUE(l.Unmarshal(FromHexString("6A 02 04 05")).ok());
   EXPECT_EQ(l.Unpacked, (std::vector<std::uint32_t>{4, 5}));
 
   // Unknown fields are dropped; decoding stops at the first fault keeping what came before.
   Scalars s;
-  ASSERT_TRUE(s.Unmarshal(Bin("28 07 A0 06 05 28 08")).ok());
+  ASSERT_TRUE(s.Unmarshal(FromHexString("28 07 A0 06 05 28 08")).ok());
   EXPECT_EQ(s.U32, 8u);
-  EXPECT_EQ(Hex(s.Marshal()), "28 08");
+  EXPECT_EQ(ToSpacedHex(s.Marshal()), "28 08");
   Scalars partial;
-  EXPECT_FALSE(partial.Unmarshal(Bin("28 07 30 01 0D 00")).ok());
+  EXPECT_FALSE(partial.Unmarshal(FromHexString("28 07 30 01 0D 00")).ok());
   EXPECT_EQ(partial.U32, 7u);
   EXPECT_EQ(partial.U64, 1u);
 
   // Map entries: missing key or value is empty, other fields are skipped, a key repeats.
   Maps mp;
-  ASSERT_TRUE(mp.Unmarshal(Bin("0A 00 0A 07 0A 01 61 18 05 12 00 0A 05 0A 01 61 12 00")).ok());
+  ASSERT_TRUE(
+      mp.Unmarshal(FromHexString("0A 00 0A 07 0A 01 61 18 05 12 00 0A 05 0A 01 61 12 00")).ok());
   EXPECT_EQ(mp.Attributes.size(), 2u);
   EXPECT_EQ(mp.Attributes[""], "");
   EXPECT_EQ(mp.Attributes["a"], "");
   // An entry's field number is its key shifted right by 3, cut to 32 bits: this over-long key
   // carries bits beyond them and still names field 1.
   Maps wide;
-  ASSERT_TRUE(wide.Unmarshal(Bin("0A 0B 8A 80 80 80 80 01 01 62 12 01 76")).ok());
+  ASSERT_TRUE(wide.Unmarshal(FromHexString("0A 0B 8A 80 80 80 80 01 01 62 12 01 76")).ok());
   EXPECT_EQ(wide.Attributes, (std::map<std::string, std::string>{{"b", "v"}}));
 
   // An optional identifier becomes present, with a fresh value, even when its length is wrong.
   Ids ids;
   ids.Addr.emplace().bytes = {1, 2, 3, 4};
-  EXPECT_FALSE(ids.Unmarshal(Bin("12 03 05 06 07")).ok());
+  EXPECT_FALSE(ids.Unmarshal(FromHexString("12 03 05 06 07")).ok());
   ASSERT_TRUE(ids.Addr);
   EXPECT_TRUE(ids.Addr->IsEmpty());
 }
@@ -297,7 +277,7 @@ TEST(GenDecodeTest, NestingDepthIsBounded) {
 
 TEST(GenBytesPresenceTest, EmptyButSetDiffersFromUnset) {
   keyed::Choice c;
-  ASSERT_TRUE(c.Unmarshal(Bin("0A 00")).ok());
+  ASSERT_TRUE(c.Unmarshal(FromHexString("0A 00")).ok());
   ASSERT_TRUE(c.Payload.has_value());
   EXPECT_TRUE(c.Payload->empty());
   EXPECT_EQ(c.Marshal(), "");
@@ -305,9 +285,9 @@ TEST(GenBytesPresenceTest, EmptyButSetDiffersFromUnset) {
 
   // A scalar case is written whenever it is set, also when it holds the zero value.
   c.Kind = keyed::Choice_Number{0};
-  EXPECT_EQ(Hex(c.Marshal()), "28 00");
+  EXPECT_EQ(ToSpacedHex(c.Marshal()), "28 00");
   c.Kind = keyed::Choice_Text{""};
-  EXPECT_EQ(Hex(c.Marshal()), "12 00");
+  EXPECT_EQ(ToSpacedHex(c.Marshal()), "12 00");
   keyed::Choice back;
   ASSERT_TRUE(back.Unmarshal(c.Marshal()).ok());
   EXPECT_TRUE(std::holds_alternative<keyed::Choice_Text>(back.Kind));
@@ -570,8 +550,8 @@ TEST(GenRegistryTest, FilesMessagesAndEnums) {
     ASSERT_NE(e->create, nullptr) << c.name;
     EXPECT_EQ(std::vector<int>(e->path.begin(), e->path.end()), c.path) << c.name;
     void* m = e->create();
-    ASSERT_TRUE(e->unmarshal(m, runtime::AsBytes(Bin(c.wire))).ok()) << c.name;
-    EXPECT_EQ(Hex(e->marshal(m)), c.wire) << c.name;
+    ASSERT_TRUE(e->unmarshal(m, runtime::AsBytes(FromHexString(c.wire))).ok()) << c.name;
+    EXPECT_EQ(ToSpacedHex(e->marshal(m)), c.wire) << c.name;
     EXPECT_EQ(e->marshal_json(m), c.json) << c.name;
     e->destroy(m);
   }
@@ -580,7 +560,7 @@ TEST(GenRegistryTest, FilesMessagesAndEnums) {
   const auto* t = r.FindMessage("gentest.Scalars");
   ASSERT_NE(t, nullptr);
   void* m = t->create();
-  ASSERT_TRUE(t->unmarshal(m, runtime::AsBytes(Bin("28 05"))).ok());
+  ASSERT_TRUE(t->unmarshal(m, runtime::AsBytes(FromHexString("28 05"))).ok());
   EXPECT_EQ(t->marshal_json(m), R"({"u32":5})");
   t->destroy(m);
 }

@@ -1,7 +1,8 @@
 // Fuzz-style test of every registered schema message of the project: valid encodings are grown by
-// mutation from the empty message, then every encoding is mutated (truncations, bit flips,
-// corrupted lengths and keys) into every decoder. Decoding must fail cleanly or give a message
-// whose encoding is stable and whose text and JSON forms are producible.
+// mutation from the empty message, then every encoding is mutated (truncations, bit flips) into its
+// decoder. Decoding must fail cleanly or give a message whose encoding is stable and whose text and
+// JSON forms are producible. The types that their package's own Fuzz test fuzzes from the
+// package's examples, with more mutations, are only grown here: their encodings feed the others.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,8 @@
 
 #include "api/runtime/registry.h"
 #include "api/runtime/wire.h"
+#include "testing/mutation.h"
+#include "testing/schema/schema.h"
 
 namespace crv::api::runtime {
 namespace {
@@ -30,7 +33,7 @@ struct Holder {
 };
 
 // Returns the stable re-encoding of a successful decode, or nothing.
-std::optional<std::string> Probe(const MessageType* t, const std::string& in) {
+std::optional<std::string> Probe(const MessageType* t, std::string_view in) {
   Holder h(t);
   if (!t->unmarshal(h.m, AsBytes(in)).ok()) return std::nullopt;
   std::string once = t->marshal(h.m);
@@ -110,17 +113,15 @@ TEST(GenSchemaFuzzTest, EveryRegisteredMessage) {
       }
     }
   }
+  // Every cut, and every bit flipped in the first bytes, where the keys and lengths are.
+  const test::MutationOptions cuts_and_flips{
+      .positions = 64, .edge_bytes = {}, .tails = 0, .rounds = 0};
   for (const auto& [name, corpus] : corpora) {
+    if (test::schema::FuzzedByPackage(name)) continue;
     const MessageType* type = Registry::Global().FindMessage(name);
     for (const std::string& valid : corpus) {
-      for (std::size_t n = 0; n < valid.size(); ++n) Probe(type, valid.substr(0, n));
-      for (std::size_t i = 0; i < valid.size() && i < 64; ++i) {
-        for (int bit = 0; bit < 8; ++bit) {
-          std::string s = valid;
-          s[i] = static_cast<char>(s[i] ^ (1 << bit));
-          Probe(type, s);
-        }
-      }
+      test::ForEachMutation(
+          valid, 0, [type](std::string_view m) { Probe(type, m); }, cuts_and_flips);
       ++probed;
     }
   }

@@ -12,43 +12,20 @@
 #include "api/runtime/wire.h"
 #include "gentest/services/none.crv.h"
 #include "gentest/services/services.crv.h"
+#include "testing/hex.h"
 
 namespace crv::gentest::services {
 namespace {
 
 namespace runtime = ::crv::api::runtime;
 
-std::string Hex(std::string_view b) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string s;
-  for (unsigned char c : b) {
-    if (!s.empty()) s += ' ';
-    s += kHex[c >> 4];
-    s += kHex[c & 15];
-  }
-  return s;
-}
-
-std::string Bin(std::string_view hex) {
-  std::string out;
-  int n = -1;
-  for (char c : hex) {
-    int v = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-    if (v < 0) continue;
-    if (n < 0) {
-      n = v;
-    } else {
-      out += static_cast<char>(n << 4 | v);
-      n = -1;
-    }
-  }
-  return out;
-}
+using test::FromHexString;
+using test::ToSpacedHex;
 
 template <typename M>
 std::string ErrorOf(std::string_view hex) {
   M m;
-  auto st = m.Unmarshal(Bin(hex));
+  auto st = m.Unmarshal(FromHexString(hex));
   return st.ok() ? "ok" : st.error().message();
 }
 
@@ -97,7 +74,7 @@ TEST(GenChoiceNameTest, MemberRenamedGetterAndTextKeepTheName) {
   EXPECT_TRUE(std::holds_alternative<Device_Name>(d.GetDevice()));
   EXPECT_TRUE(
       std::holds_alternative<std::monostate>(GetDevice(static_cast<const Device*>(nullptr))));
-  EXPECT_EQ(Hex(d.Marshal()), "0A 01 78 22 00");
+  EXPECT_EQ(ToSpacedHex(d.Marshal()), "0A 01 78 22 00");
   EXPECT_EQ(d.String(),
             "&Device{Device:&Device_Name{Name:x,},Nothing:nil,Always:google.protobuf.Empty{},"
             "Many:[]*Empty{},}");
@@ -105,10 +82,10 @@ TEST(GenChoiceNameTest, MemberRenamedGetterAndTextKeepTheName) {
 
   // The last case read wins; an empty text case is written.
   Device back;
-  ASSERT_TRUE(back.Unmarshal(Bin("0A 01 78 12 02 0A 00")).ok());
+  ASSERT_TRUE(back.Unmarshal(FromHexString("0A 01 78 12 02 0A 00")).ok());
   ASSERT_NE(back.GetInner(), nullptr);
   EXPECT_EQ(back.GetInner()->GetName(), "");
-  EXPECT_EQ(Hex(back.Marshal()), "12 04 0A 00 22 00 22 00");
+  EXPECT_EQ(ToSpacedHex(back.Marshal()), "12 04 0A 00 22 00 22 00");
   Device json;
   ASSERT_TRUE(json.UnmarshalJSON(R"({"inner":{"name":""}})").ok());
   EXPECT_TRUE(json.Equal(back));
@@ -116,10 +93,10 @@ TEST(GenChoiceNameTest, MemberRenamedGetterAndTextKeepTheName) {
 
 TEST(GenEmptyTest, AsFieldSkipsWhatItCarries) {
   Device d;
-  ASSERT_TRUE(d.Unmarshal(Bin("1A 04 08 01 10 02 22 02 08 01 2A 00")).ok());
+  ASSERT_TRUE(d.Unmarshal(FromHexString("1A 04 08 01 10 02 22 02 08 01 2A 00")).ok());
   ASSERT_NE(d.GetNothing(), nullptr);
   EXPECT_EQ(d.GetMany().size(), 1u);
-  EXPECT_EQ(Hex(d.Marshal()), "1A 00 22 00 2A 00");
+  EXPECT_EQ(ToSpacedHex(d.Marshal()), "1A 00 22 00 2A 00");
   EXPECT_EQ(d.String(),
             "&Device{Device:<nil>,Nothing:&google.protobuf.Empty{},"
             "Always:google.protobuf.Empty{},Many:[]*Empty{&google.protobuf.Empty{},},}");
@@ -138,8 +115,8 @@ TEST(GenEmptyTest, AsFieldSkipsWhatItCarries) {
 TEST(GenEmptyTest, OneMessageOfTheRuntime) {
   static_assert(runtime::SchemaMessage<runtime::Empty>);
   runtime::Empty e;
-  EXPECT_TRUE(e.Unmarshal(Bin("08 96 01 12 00 1B 0C")).ok());
-  EXPECT_EQ(e.Unmarshal(Bin("08")).error(), runtime::ErrUnexpectedEOF());
+  EXPECT_TRUE(e.Unmarshal(FromHexString("08 96 01 12 00 1B 0C")).ok());
+  EXPECT_EQ(e.Unmarshal(FromHexString("08")).error(), runtime::ErrUnexpectedEOF());
   EXPECT_EQ(e.Size(), 0u);
   EXPECT_EQ(e.Marshal(), "");
   EXPECT_EQ(e.String(), "&Empty{}");

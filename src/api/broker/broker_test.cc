@@ -4,15 +4,15 @@
 #include <vector>
 
 #include "api/broker/broker.crv.h"
-#include "api/schema_test_util.h"
 #include "gtest/gtest.h"
+#include "testing/schema/schema.h"
 
 namespace crv::api::broker {
 namespace {
 
-using api::testing::DecodeError;
-using api::testing::Hex;
-using api::testing::ToHex;
+using test::FromHexString;
+using test::ToSpacedHex;
+using test::schema::DecodeError;
 
 constexpr char kZeroEUIs[] = "5A 08 00 00 00 00 00 00 00 00 62 08 00 00 00 00 00 00 00 00";
 
@@ -239,7 +239,7 @@ TEST(BrokerSchemaTest, Encodings) {
       {"zero deduplication behind the rates", dedup_zero.Marshal(), "0A 00 12 00 5A 00 82 01 00"},
       {"registration", reg.Marshal(), "0A 01 61 12 01 68"},
   };
-  for (const auto& c : cases) EXPECT_EQ(ToHex(c.got), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(ToSpacedHex(c.got), c.want) << c.name;
   EXPECT_EQ(DownlinkMessage{}.Size(), 20u);
   EXPECT_EQ(DeduplicatedDeviceActivationRequest{}.Size(), 23u);
   EXPECT_EQ(DeviceActivationRequest{}.Size(), 26u);
@@ -248,7 +248,7 @@ TEST(BrokerSchemaTest, Encodings) {
   // Identifiers go out in display order.
   DownlinkMessage eui;
   eui.DevEUI = DevEUI1();
-  EXPECT_EQ(ToHex(eui.Marshal()).substr(0, 29), "5A 08 " + eui_1);
+  EXPECT_EQ(ToSpacedHex(eui.Marshal()).substr(0, 29), "5A 08 " + eui_1);
 }
 
 TEST(BrokerSchemaTest, DecodeErrors) {
@@ -257,49 +257,53 @@ TEST(BrokerSchemaTest, DecodeErrors) {
     std::string err;
     const char* want;
   } cases[] = {
-      {"uplink end group", DecodeError<UplinkMessage>(Hex("0C")),
+      {"uplink end group", DecodeError<UplinkMessage>(FromHexString("0C")),
        "proto: UplinkMessage: wiretype end group for non-group"},
-      {"option tag 0", DecodeError<DownlinkOption>(Hex("02")),
+      {"option tag 0", DecodeError<DownlinkOption>(FromHexString("02")),
        "proto: DownlinkOption: illegal tag 0 (wire type 2)"},
       // The package names the whole key in the illegal-tag error.
-      {"option negative field", DecodeError<DownlinkOption>(Hex("FA FF FF FF 7F")),
+      {"option negative field", DecodeError<DownlinkOption>(FromHexString("FA FF FF FF 7F")),
        "proto: DownlinkOption: illegal tag -1 (wire type 34359738362)"},
-      {"identifier as varint", DecodeError<DownlinkOption>(Hex("08 00")),
+      {"identifier as varint", DecodeError<DownlinkOption>(FromHexString("08 00")),
        "proto: wrong wireType = 0 for field Identifier"},
-      {"DevEUI as varint", DecodeError<DownlinkMessage>(Hex("58 00")),
+      {"DevEUI as varint", DecodeError<DownlinkMessage>(FromHexString("58 00")),
        "proto: wrong wireType = 0 for field DevEUI"},
-      {"server time as bytes", DecodeError<DeduplicatedUplinkMessage>(Hex("BA 01 00")),
+      {"server time as bytes", DecodeError<DeduplicatedUplinkMessage>(FromHexString("BA 01 00")),
        "proto: wrong wireType = 2 for field ServerTime"},
       {"join server time as bytes",
-       DecodeError<DeduplicatedDeviceActivationRequest>(Hex("C2 01 00")),
+       DecodeError<DeduplicatedDeviceActivationRequest>(FromHexString("C2 01 00")),
        "proto: wrong wireType = 2 for field ServerTime"},
-      {"activation metadata as varint", DecodeError<DeviceActivationRequest>(Hex("B8 01 00")),
+      {"activation metadata as varint",
+       DecodeError<DeviceActivationRequest>(FromHexString("B8 01 00")),
        "proto: wrong wireType = 0 for field ActivationMetadata"},
-      {"deduplication as varint", DecodeError<Status>(Hex("80 01 00")),
+      {"deduplication as varint", DecodeError<Status>(FromHexString("80 01 00")),
        "proto: wrong wireType = 0 for field Deduplication"},
-      {"handler id as varint", DecodeError<ApplicationHandlerRegistration>(Hex("10 00")),
+      {"handler id as varint", DecodeError<ApplicationHandlerRegistration>(FromHexString("10 00")),
        "proto: wrong wireType = 0 for field HandlerID"},
-      {"Status tag 0", DecodeError<Status>(Hex("00")),
+      {"Status tag 0", DecodeError<Status>(FromHexString("00")),
        "proto: Status: illegal tag 0 (wire type 0)"},
-      {"challenge end group", DecodeError<ActivationChallengeRequest>(Hex("14")),
+      {"challenge end group", DecodeError<ActivationChallengeRequest>(FromHexString("14")),
        "proto: ActivationChallengeRequest: wiretype end group for non-group"},
-      {"dedup join tag 0", DecodeError<DeduplicatedDeviceActivationRequest>(Hex("00")),
+      {"dedup join tag 0", DecodeError<DeduplicatedDeviceActivationRequest>(FromHexString("00")),
        "proto: DeduplicatedDeviceActivationRequest: illegal tag 0 (wire type 0)"},
-      {"nested option tag 0", DecodeError<DownlinkMessage>(Hex("AA 01 01 00")),
+      {"nested option tag 0", DecodeError<DownlinkMessage>(FromHexString("AA 01 01 00")),
        "proto: DownlinkOption: illegal tag 0 (wire type 0)"},
-      {"uplink 7-byte DevEUI", DecodeError<UplinkMessage>(Hex("5A 07 00 00 00 00 00 00 00")),
+      {"uplink 7-byte DevEUI",
+       DecodeError<UplinkMessage>(FromHexString("5A 07 00 00 00 00 00 00 00")),
        "crv/core: Invalid length for EUI64"},
-      {"downlink 7-byte AppEUI", DecodeError<DownlinkMessage>(Hex("62 07 00 00 00 00 00 00 00")),
+      {"downlink 7-byte AppEUI",
+       DecodeError<DownlinkMessage>(FromHexString("62 07 00 00 00 00 00 00 00")),
        "crv/core: Invalid length for EUI64"},
-      {"join 0-byte DevEUI", DecodeError<DeviceActivationRequest>(Hex("5A 00")),
+      {"join 0-byte DevEUI", DecodeError<DeviceActivationRequest>(FromHexString("5A 00")),
        "crv/core: Invalid length for EUI64"},
       {"dedup 7-byte AppEUI",
-       DecodeError<DeduplicatedUplinkMessage>(Hex("62 07 00 00 00 00 00 00 00")),
+       DecodeError<DeduplicatedUplinkMessage>(FromHexString("62 07 00 00 00 00 00 00 00")),
        "crv/core: Invalid length for EUI64"},
-      {"status request end group", DecodeError<StatusRequest>(Hex("0C")),
+      {"status request end group", DecodeError<StatusRequest>(FromHexString("0C")),
        "proto: StatusRequest: wiretype end group for non-group"},
-      {"payload past end", DecodeError<UplinkMessage>(Hex("0A 05 01")), "unexpected EOF"},
-      {"varint of 11 bytes", DecodeError<Status>(Hex("A8 01 FF FF FF FF FF FF FF FF FF FF 01")),
+      {"payload past end", DecodeError<UplinkMessage>(FromHexString("0A 05 01")), "unexpected EOF"},
+      {"varint of 11 bytes",
+       DecodeError<Status>(FromHexString("A8 01 FF FF FF FF FF FF FF FF FF FF 01")),
        "proto: integer overflow"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.err, c.want) << c.name;
@@ -308,69 +312,70 @@ TEST(BrokerSchemaTest, DecodeErrors) {
   EXPECT_EQ(ErrIntOverflowBroker().message(), "proto: integer overflow");
   EXPECT_EQ(ErrUnexpectedEndOfGroupBroker().message(), "proto: unexpected end of group");
   UplinkMessage m;
-  EXPECT_EQ(m.Unmarshal(Hex("0A 80 80 80 80 08")).error(), ErrInvalidLengthBroker());
-  EXPECT_EQ(m.Unmarshal(Hex("98 06 FF FF FF FF FF FF FF FF FF FF 01")).error(),
+  EXPECT_EQ(m.Unmarshal(FromHexString("0A 80 80 80 80 08")).error(), ErrInvalidLengthBroker());
+  EXPECT_EQ(m.Unmarshal(FromHexString("98 06 FF FF FF FF FF FF FF FF FF FF 01")).error(),
             ErrIntOverflowBroker());
 }
 
 TEST(BrokerSchemaTest, Decode) {
   // A zero DevEUI on the wire is present; without the field it is absent. Both read as zero.
   UplinkMessage with_zero;
-  ASSERT_TRUE(with_zero.Unmarshal(Hex("5A 08 00 00 00 00 00 00 00 00")).ok());
+  ASSERT_TRUE(with_zero.Unmarshal(FromHexString("5A 08 00 00 00 00 00 00 00 00")).ok());
   ASSERT_TRUE(with_zero.DevEUI.has_value());
-  EXPECT_EQ(ToHex(with_zero.Marshal()), "5A 08 00 00 00 00 00 00 00 00 AA 01 00 B2 01 00");
+  EXPECT_EQ(ToSpacedHex(with_zero.Marshal()), "5A 08 00 00 00 00 00 00 00 00 AA 01 00 B2 01 00");
   UplinkMessage without;
-  ASSERT_TRUE(without.Unmarshal(Hex("")).ok());
+  ASSERT_TRUE(without.Unmarshal(FromHexString("")).ok());
   EXPECT_FALSE(without.DevEUI.has_value());
   EXPECT_EQ(with_zero.GetDevEUI(), core::types::DevEUI{});
   EXPECT_EQ(without.GetDevEUI(), core::types::DevEUI{});
   EXPECT_FALSE(with_zero.Equal(without));
   EXPECT_FALSE(without.Equal(with_zero));
   DeduplicatedUplinkMessage dedup_with, dedup_without;
-  ASSERT_TRUE(dedup_with.Unmarshal(Hex("5A 08 00 00 00 00 00 00 00 00")).ok());
+  ASSERT_TRUE(dedup_with.Unmarshal(FromHexString("5A 08 00 00 00 00 00 00 00 00")).ok());
   EXPECT_FALSE(dedup_with.Equal(dedup_without));
   EXPECT_FALSE(dedup_without.Equal(dedup_with));
   EXPECT_TRUE(dedup_without.Equal(DeduplicatedUplinkMessage{}));
 
   // A payload of length 0 is set but empty.
   UplinkMessage empty;
-  ASSERT_TRUE(empty.Unmarshal(Hex("0A 00")).ok());
+  ASSERT_TRUE(empty.Unmarshal(FromHexString("0A 00")).ok());
   ASSERT_TRUE(empty.Payload.has_value());
   EXPECT_TRUE(empty.Payload->empty());
   EXPECT_TRUE(empty.Equal(UplinkMessage{}));
 
   // Options and gateway records append in order; embedded records merge.
   UplinkMessage options;
-  ASSERT_TRUE(options.Unmarshal(Hex("FA 01 03 0A 01 61 FA 01 00 FA 01 03 12 01 67")).ok());
+  ASSERT_TRUE(
+      options.Unmarshal(FromHexString("FA 01 03 0A 01 61 FA 01 00 FA 01 03 12 01 67")).ok());
   ASSERT_EQ(options.DownlinkOptions.size(), 3u);
   EXPECT_EQ(options.DownlinkOptions[0].Identifier, "a");
   EXPECT_TRUE(options.DownlinkOptions[1].Equal(DownlinkOption{}));
   EXPECT_EQ(options.DownlinkOptions[2].GatewayID, "g");
   EXPECT_EQ(options.DownlinkOptions[2].Identifier, "");
   DeduplicatedUplinkMessage gateways;
-  ASSERT_TRUE(gateways.Unmarshal(Hex("B2 01 04 0A 02 67 31 B2 01 04 0A 02 67 32")).ok());
+  ASSERT_TRUE(gateways.Unmarshal(FromHexString("B2 01 04 0A 02 67 31 B2 01 04 0A 02 67 32")).ok());
   ASSERT_EQ(gateways.GatewayMetadata.size(), 2u);
   EXPECT_EQ(gateways.GatewayMetadata[1].GatewayID, "g2");
-  EXPECT_EQ(ToHex(gateways.Marshal()), "AA 01 00 B2 01 04 0A 02 67 31 B2 01 04 0A 02 67 32");
+  EXPECT_EQ(ToSpacedHex(gateways.Marshal()), "AA 01 00 B2 01 04 0A 02 67 31 B2 01 04 0A 02 67 32");
   UplinkMessage merged;
-  ASSERT_TRUE(merged.Unmarshal(Hex("B2 01 03 0A 01 67 B2 01 02 10 01")).ok());
+  ASSERT_TRUE(merged.Unmarshal(FromHexString("B2 01 03 0A 01 67 B2 01 02 10 01")).ok());
   EXPECT_EQ(merged.GatewayMetadata.GatewayID, "g");
   EXPECT_TRUE(merged.GatewayMetadata.GatewayTrusted);
 
   // The deduplicated answer's downlink option merges twice; the status' rates too.
   DeviceActivationResponse twice;
-  ASSERT_TRUE(twice.Unmarshal(Hex("5A 03 0A 01 61 5A 02 18 01")).ok());
+  ASSERT_TRUE(twice.Unmarshal(FromHexString("5A 03 0A 01 61 5A 02 18 01")).ok());
   ASSERT_TRUE(twice.DownlinkOption);
   EXPECT_EQ(twice.DownlinkOption->Identifier, "a");
   EXPECT_EQ(twice.DownlinkOption->Score, 1u);
   Status rates;
-  ASSERT_TRUE(rates.Unmarshal(Hex("5A 05 0D 00 00 80 3F 5A 05 15 00 00 00 40")).ok());
+  ASSERT_TRUE(rates.Unmarshal(FromHexString("5A 05 0D 00 00 80 3F 5A 05 15 00 00 00 40")).ok());
   ASSERT_TRUE(rates.Uplink);
   EXPECT_EQ(rates.Uplink->Rate1, 1.0f);
   EXPECT_EQ(rates.Uplink->Rate5, 2.0f);
 
   // The empty requests skip whatever they are given.
-  const std::string junk = Hex("08 01 12 02 61 62 1B 08 01 1C 25 00 00 00 00");
+  const std::string junk = FromHexString("08 01 12 02 61 62 1B 08 01 1C 25 00 00 00 00");
   StatusRequest sr;
   EXPECT_TRUE(sr.Unmarshal(junk).ok());
   EXPECT_EQ(sr.Marshal(), "");
@@ -380,8 +385,8 @@ TEST(BrokerSchemaTest, Decode) {
 
   // Unknown fields are dropped.
   ApplicationHandlerRegistration reg;
-  ASSERT_TRUE(reg.Unmarshal(Hex("18 05 0A 01 61 AA 02 01 00")).ok());
-  EXPECT_EQ(ToHex(reg.Marshal()), "0A 01 61");
+  ASSERT_TRUE(reg.Unmarshal(FromHexString("18 05 0A 01 61 AA 02 01 00")).ok());
+  EXPECT_EQ(ToSpacedHex(reg.Marshal()), "0A 01 61");
 }
 
 TEST(BrokerSchemaTest, Equality) {
@@ -480,13 +485,13 @@ TEST(BrokerSchemaTest, Getters) {
 }
 
 TEST(BrokerSchemaTest, EveryMessageOperation) {
-  api::testing::CheckOperations(SampleOption(), "DownlinkOption", {0});
-  api::testing::CheckOperations(SampleUplink(), "UplinkMessage", {1});
-  api::testing::CheckOperations(SampleDownlink(), "DownlinkMessage", {2});
-  api::testing::CheckOperations(SampleActivationResponse(), "DeviceActivationResponse", {3});
-  api::testing::CheckOperations(SampleDeduplicated(), "DeduplicatedUplinkMessage", {4});
-  api::testing::CheckOperations(SampleActivationRequest(), "DeviceActivationRequest", {5});
-  api::testing::CheckOperations(SampleDeduplicatedActivation(),
+  test::schema::CheckOperations(SampleOption(), "DownlinkOption", {0});
+  test::schema::CheckOperations(SampleUplink(), "UplinkMessage", {1});
+  test::schema::CheckOperations(SampleDownlink(), "DownlinkMessage", {2});
+  test::schema::CheckOperations(SampleActivationResponse(), "DeviceActivationResponse", {3});
+  test::schema::CheckOperations(SampleDeduplicated(), "DeduplicatedUplinkMessage", {4});
+  test::schema::CheckOperations(SampleActivationRequest(), "DeviceActivationRequest", {5});
+  test::schema::CheckOperations(SampleDeduplicatedActivation(),
                                 "DeduplicatedDeviceActivationRequest", {6});
   ActivationChallengeRequest challenge;
   challenge.Payload = std::vector<std::uint8_t>{0, 0, 0, 0, 0};
@@ -494,18 +499,18 @@ TEST(BrokerSchemaTest, EveryMessageOperation) {
   challenge.AppEUI = AppEUI1();
   challenge.AppID = "app";
   challenge.DevID = "dev";
-  api::testing::CheckOperations(challenge, "ActivationChallengeRequest", {7});
+  test::schema::CheckOperations(challenge, "ActivationChallengeRequest", {7});
   ActivationChallengeResponse answer;
   answer.Payload = std::vector<std::uint8_t>{1};
   answer.Message = runtime::Ptr<protocol::Message>(SampleMessage());
-  api::testing::CheckOperations(answer, "ActivationChallengeResponse", {8});
-  api::testing::CheckOperations(SubscribeRequest{}, "SubscribeRequest", {9});
-  api::testing::CheckOperations(StatusRequest{}, "StatusRequest", {10});
-  api::testing::CheckOperations(SampleStatus(), "Status", {11});
+  test::schema::CheckOperations(answer, "ActivationChallengeResponse", {8});
+  test::schema::CheckOperations(SubscribeRequest{}, "SubscribeRequest", {9});
+  test::schema::CheckOperations(StatusRequest{}, "StatusRequest", {10});
+  test::schema::CheckOperations(SampleStatus(), "Status", {11});
   ApplicationHandlerRegistration reg;
   reg.AppID = "app";
   reg.HandlerID = "handler";
-  api::testing::CheckOperations(reg, "ApplicationHandlerRegistration", {12});
+  test::schema::CheckOperations(reg, "ApplicationHandlerRegistration", {12});
   EXPECT_EQ(runtime::Registry::Global().FindFile("api/broker/broker.proto").data(),
             Status::Descriptor().file.data());
 }
@@ -550,10 +555,11 @@ TEST(BrokerSchemaTest, Fuzz) {
   const std::vector<std::string> seeds = {SampleUplink().Marshal(), SampleDeduplicated().Marshal(),
                                           SampleDeduplicatedActivation().Marshal(),
                                           SampleStatus().Marshal()};
-  api::testing::FuzzDecoder<UplinkMessage>(seeds, 61, 1000);
-  api::testing::FuzzDecoder<DeduplicatedUplinkMessage>(seeds, 62, 1000);
-  api::testing::FuzzDecoder<DeduplicatedDeviceActivationRequest>(seeds, 63, 500);
-  api::testing::FuzzDecoder<Status>(seeds, 64, 500);
+  test::schema::FuzzDecoder<UplinkMessage>(seeds, 61, 1000);
+  test::schema::FuzzDecoder<DeduplicatedUplinkMessage>(seeds, 62, 1000);
+  test::schema::FuzzDecoder<DeduplicatedDeviceActivationRequest>(seeds, 63, 500);
+  test::schema::FuzzDecoder<Status>(seeds, 64, 500);
+  test::schema::ExpectListedTypesFuzzed();
 }
 
 }  // namespace

@@ -2,15 +2,15 @@
 #include <vector>
 
 #include "api/discovery/discovery.crv.h"
-#include "api/schema_test_util.h"
 #include "gtest/gtest.h"
+#include "testing/schema/schema.h"
 
 namespace crv::api::discovery {
 namespace {
 
-using api::testing::DecodeError;
-using api::testing::Hex;
-using api::testing::ToHex;
+using test::FromHexString;
+using test::ToSpacedHex;
+using test::schema::DecodeError;
 
 Metadata Gateway(std::string id) {
   Metadata m;
@@ -91,11 +91,11 @@ TEST(DiscoverySchemaTest, Encodings) {
       {"get", get.Marshal(), "0A 01 69 12 01 73"},
       {"get service", service.Marshal(), "0A 06 72 6F 75 74 65 72"},
   };
-  for (const auto& c : cases) EXPECT_EQ(ToHex(c.got), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(ToSpacedHex(c.got), c.want) << c.name;
   EXPECT_EQ(GetByAppEUIRequest{}.Size(), 11u);
 
   // Fields go out in number order, metadata entries in list order.
-  const std::string all = ToHex(SampleAnnouncement().Marshal());
+  const std::string all = ToSpacedHex(SampleAnnouncement().Marshal());
   EXPECT_EQ(all.rfind("0A 08 ", 0), 0u);
   EXPECT_NE(all.find("B2 01 04 52 02 67 77 B2 01 08 A2 01 05 14 26 00 00 00 B2 01 06 F2 01 03"),
             std::string::npos)
@@ -108,32 +108,37 @@ TEST(DiscoverySchemaTest, DecodeErrors) {
     std::string err;
     const char* want;
   } cases[] = {
-      {"field 0", DecodeError<Announcement>(Hex("02")),
+      {"field 0", DecodeError<Announcement>(FromHexString("02")),
        "proto: Announcement: illegal tag 0 (wire type 2)"},
-      {"end group", DecodeError<Announcement>(Hex("5C")),
+      {"end group", DecodeError<Announcement>(FromHexString("5C")),
        "proto: Announcement: wiretype end group for non-group"},
-      {"net address as varint", DecodeError<Announcement>(Hex("58 01")),
+      {"net address as varint", DecodeError<Announcement>(FromHexString("58 01")),
        "proto: wrong wireType = 0 for field NetAddress"},
-      {"public as bytes", DecodeError<Announcement>(Hex("32 00")),
+      {"public as bytes", DecodeError<Announcement>(FromHexString("32 00")),
        "proto: wrong wireType = 2 for field Public"},
-      {"length past the end", DecodeError<Announcement>(Hex("0A 05 61 62")), "unexpected EOF"},
-      {"key of ten FF", DecodeError<Announcement>(Hex("FF FF FF FF FF FF FF FF FF FF")),
+      {"length past the end", DecodeError<Announcement>(FromHexString("0A 05 61 62")),
+       "unexpected EOF"},
+      {"key of ten FF", DecodeError<Announcement>(FromHexString("FF FF FF FF FF FF FF FF FF FF")),
        "proto: integer overflow"},
-      {"key of ten FF and more", DecodeError<Announcement>(Hex("FF FF FF FF FF FF FF FF FF FF 01")),
+      {"key of ten FF and more",
+       DecodeError<Announcement>(FromHexString("FF FF FF FF FF FF FF FF FF FF 01")),
        "proto: integer overflow"},
-      {"length of 2^31", DecodeError<Announcement>(Hex("0A 80 80 80 80 08")),
+      {"length of 2^31", DecodeError<Announcement>(FromHexString("0A 80 80 80 80 08")),
        "proto: negative length found during unmarshaling"},
-      {"AppEUI of 7 bytes", DecodeError<GetByAppEUIRequest>(Hex("FA 01 07 01 02 03 04 05 06 07")),
+      {"AppEUI of 7 bytes",
+       DecodeError<GetByAppEUIRequest>(FromHexString("FA 01 07 01 02 03 04 05 06 07")),
        "crv/core: Invalid length for EUI64"},
-      {"gateway id case as varint", DecodeError<Metadata>(Hex("50 00")),
+      {"gateway id case as varint", DecodeError<Metadata>(FromHexString("50 00")),
        "proto: wrong wireType = 0 for field GatewayID"},
-      {"metadata entry fails as it does", DecodeError<Announcement>(Hex("B2 01 01 0C")),
+      {"metadata entry fails as it does", DecodeError<Announcement>(FromHexString("B2 01 01 0C")),
        "proto: Metadata: wiretype end group for non-group"},
-      {"listed announcement fails as it does", DecodeError<AnnouncementsResponse>(Hex("0A 01 00")),
+      {"listed announcement fails as it does",
+       DecodeError<AnnouncementsResponse>(FromHexString("0A 01 00")),
        "proto: Announcement: illegal tag 0 (wire type 0)"},
-      {"illegal wire type while skipping", DecodeError<Announcement>(Hex("9E 06")),
+      {"illegal wire type while skipping", DecodeError<Announcement>(FromHexString("9E 06")),
        "proto: illegal wireType 6"},
-      {"a skipped group, then an end group", DecodeError<GetRequest>(Hex("9B 06 9C 06 9C 06")),
+      {"a skipped group, then an end group",
+       DecodeError<GetRequest>(FromHexString("9B 06 9C 06 9C 06")),
        "proto: GetRequest: wiretype end group for non-group"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.err, c.want) << c.name;
@@ -145,31 +150,31 @@ TEST(DiscoverySchemaTest, DecodeErrors) {
 
 TEST(DiscoverySchemaTest, Decode) {
   Announcement empty;
-  ASSERT_TRUE(empty.Unmarshal(Hex("")).ok());
+  ASSERT_TRUE(empty.Unmarshal(FromHexString("")).ok());
   EXPECT_TRUE(empty.Equal(Announcement{}));
 
   // The last case read wins.
   Metadata m;
-  ASSERT_TRUE(m.Unmarshal(Hex("F2 01 01 61 52 02 67 77")).ok());
+  ASSERT_TRUE(m.Unmarshal(FromHexString("F2 01 01 61 52 02 67 77")).ok());
   EXPECT_EQ(m.GetGatewayID(), "gw");
   EXPECT_EQ(m.GetAppID(), "");
   EXPECT_TRUE(std::holds_alternative<Metadata_GatewayID>(m.GetMetadata()));
 
   // A second metadata field of a request decodes into the same Metadata.
   MetadataRequest req;
-  ASSERT_TRUE(req.Unmarshal(Hex("62 04 F2 01 01 61 62 03 A2 01 00")).ok());
+  ASSERT_TRUE(req.Unmarshal(FromHexString("62 04 F2 01 01 61 62 03 A2 01 00")).ok());
   EXPECT_TRUE(std::holds_alternative<Metadata_DevAddrPrefix>(req.Metadata.GetMetadata()));
-  EXPECT_EQ(ToHex(req.Marshal()), "62 03 A2 01 00");
+  EXPECT_EQ(ToSpacedHex(req.Marshal()), "62 03 A2 01 00");
 
   // Prefixes and EUIs of any length are carried.
   Metadata odd;
-  ASSERT_TRUE(odd.Unmarshal(Hex("FA 01 03 01 02 03")).ok());
+  ASSERT_TRUE(odd.Unmarshal(FromHexString("FA 01 03 01 02 03")).ok());
   EXPECT_EQ(odd.GetAppEUI(), (std::vector<std::uint8_t>{1, 2, 3}));
 
   // An undeclared field is skipped and left out when written again.
   Announcement unknown;
-  ASSERT_TRUE(unknown.Unmarshal(Hex("98 06 05 0A 02 72 31")).ok());
-  EXPECT_EQ(ToHex(unknown.Marshal()), "0A 02 72 31");
+  ASSERT_TRUE(unknown.Unmarshal(FromHexString("98 06 05 0A 02 72 31")).ok());
+  EXPECT_EQ(ToSpacedHex(unknown.Marshal()), "0A 02 72 31");
 
   Announcement back;
   ASSERT_TRUE(back.Unmarshal(SampleAnnouncement().Marshal()).ok());
@@ -177,7 +182,7 @@ TEST(DiscoverySchemaTest, Decode) {
   ASSERT_EQ(back.Metadata.size(), 4u);
   EXPECT_EQ(back.Metadata[1].GetDevAddrPrefix(), (std::vector<std::uint8_t>{0x14, 0x26, 0, 0, 0}));
   GetByAppEUIRequest eui;
-  ASSERT_TRUE(eui.Unmarshal(Hex("FA 01 08 70 B3 D5 7E D0 00 00 01")).ok());
+  ASSERT_TRUE(eui.Unmarshal(FromHexString("FA 01 08 70 B3 D5 7E D0 00 00 01")).ok());
   EXPECT_EQ(eui.GetAppEUI().String(), "70B3D57ED0000001");
 }
 
@@ -213,31 +218,31 @@ TEST(DiscoverySchemaTest, TextJsonAndGetters) {
 }
 
 TEST(DiscoverySchemaTest, EveryMessageOperation) {
-  api::testing::CheckOperations(Gateway("gw"), "Metadata", {0});
-  api::testing::CheckOperations(SampleAnnouncement(), "Announcement", {1});
+  test::schema::CheckOperations(Gateway("gw"), "Metadata", {0});
+  test::schema::CheckOperations(SampleAnnouncement(), "Announcement", {1});
   GetServiceRequest service;
   service.ServiceName = "router";
-  api::testing::CheckOperations(service, "GetServiceRequest", {2});
+  test::schema::CheckOperations(service, "GetServiceRequest", {2});
   GetRequest get;
   get.ID = "r1";
   get.ServiceName = "router";
-  api::testing::CheckOperations(get, "GetRequest", {3});
+  test::schema::CheckOperations(get, "GetRequest", {3});
   MetadataRequest req;
   req.ID = "r1";
   req.Metadata = Gateway("gw");
-  api::testing::CheckOperations(req, "MetadataRequest", {4});
+  test::schema::CheckOperations(req, "MetadataRequest", {4});
   AnnouncementsResponse all;
   all.Services = {SampleAnnouncement(), Announcement{}};
-  api::testing::CheckOperations(all, "AnnouncementsResponse", {5});
+  test::schema::CheckOperations(all, "AnnouncementsResponse", {5});
   GetByAppIDRequest app;
   app.AppID = "app";
-  api::testing::CheckOperations(app, "GetByAppIDRequest", {6});
+  test::schema::CheckOperations(app, "GetByAppIDRequest", {6});
   GetByGatewayIDRequest gateway;
   gateway.GatewayID = "gw";
-  api::testing::CheckOperations(gateway, "GetByGatewayIDRequest", {7});
+  test::schema::CheckOperations(gateway, "GetByGatewayIDRequest", {7});
   GetByAppEUIRequest eui;
   eui.AppEUI = core::types::AppEUI{{1, 2, 3, 4, 5, 6, 7, 8}};
-  api::testing::CheckOperations(eui, "GetByAppEUIRequest", {8});
+  test::schema::CheckOperations(eui, "GetByAppEUIRequest", {8});
   EXPECT_EQ(runtime::Registry::Global().FindFile("api/discovery/discovery.proto").data(),
             Metadata::Descriptor().file.data());
 }
@@ -272,11 +277,12 @@ TEST(DiscoverySchemaTest, Fuzz) {
   req.Metadata = Gateway("gw");
   const std::vector<std::string> seeds = {SampleAnnouncement().Marshal(), all.Marshal(),
                                           req.Marshal(), GetByAppEUIRequest{}.Marshal()};
-  api::testing::FuzzDecoder<Announcement>(seeds, 101);
-  api::testing::FuzzDecoder<Metadata>(seeds, 102, 1000);
-  api::testing::FuzzDecoder<MetadataRequest>(seeds, 103, 1000);
-  api::testing::FuzzDecoder<AnnouncementsResponse>(seeds, 104, 1000);
-  api::testing::FuzzDecoder<GetByAppEUIRequest>(seeds, 105, 1000);
+  test::schema::FuzzDecoder<Announcement>(seeds, 101);
+  test::schema::FuzzDecoder<Metadata>(seeds, 102, 1000);
+  test::schema::FuzzDecoder<MetadataRequest>(seeds, 103, 1000);
+  test::schema::FuzzDecoder<AnnouncementsResponse>(seeds, 104, 1000);
+  test::schema::FuzzDecoder<GetByAppEUIRequest>(seeds, 105, 1000);
+  test::schema::ExpectListedTypesFuzzed();
 }
 
 }  // namespace

@@ -1,13 +1,13 @@
 #include "api/gateway/gateway.crv.h"
-#include "api/schema_test_util.h"
 #include "gtest/gtest.h"
+#include "testing/schema/schema.h"
 
 namespace crv::api::gateway {
 namespace {
 
-using api::testing::DecodeError;
-using api::testing::Hex;
-using api::testing::ToHex;
+using test::FromHexString;
+using test::ToSpacedHex;
+using test::schema::DecodeError;
 
 RxMetadata_Antenna SampleAntenna() {
   RxMetadata_Antenna a;
@@ -126,7 +126,7 @@ TEST(GatewaySchemaTest, Encodings) {
       {"one empty antenna", one_empty_antenna.Marshal(), "F2 01 00"},
       {"load 15", load15.Marshal(), "1D 00 00 C0 3F"},
   };
-  for (const auto& c : cases) EXPECT_EQ(ToHex(c.got), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(ToSpacedHex(c.got), c.want) << c.name;
 }
 
 TEST(GatewaySchemaTest, DecodeErrors) {
@@ -167,15 +167,15 @@ TEST(GatewaySchemaTest, DecodeErrors) {
       {"float cut", DecodeError<RxMetadata>, "8D 02 00 00", "unexpected EOF"},
       {"gateway id past end", DecodeError<RxMetadata>, "0A 04 61", "unexpected EOF"},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.decode(Hex(c.hex)), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(c.decode(FromHexString(c.hex)), c.want) << c.name;
 
   EXPECT_EQ(ErrInvalidLengthGateway().message(),
             "proto: negative length found during unmarshaling");
   EXPECT_EQ(ErrIntOverflowGateway().message(), "proto: integer overflow");
   EXPECT_EQ(ErrUnexpectedEndOfGroupGateway().message(), "proto: unexpected end of group");
   Status s;
-  EXPECT_EQ(s.Unmarshal(Hex("5A 80 80 80 80 08")).error(), ErrInvalidLengthGateway());
-  EXPECT_EQ(s.Unmarshal(Hex("08 80 80 80 80 80 80 80 80 80 80 01")).error(),
+  EXPECT_EQ(s.Unmarshal(FromHexString("5A 80 80 80 80 08")).error(), ErrInvalidLengthGateway());
+  EXPECT_EQ(s.Unmarshal(FromHexString("08 80 80 80 80 80 80 80 80 80 80 01")).error(),
             ErrIntOverflowGateway());
 }
 
@@ -183,30 +183,30 @@ TEST(GatewaySchemaTest, Decode) {
   // Present but empty nested messages stay present and encode again the same way.
   for (const char* hex : {"CA 02 00"}) {
     RxMetadata rx;
-    ASSERT_TRUE(rx.Unmarshal(Hex(hex)).ok());
+    ASSERT_TRUE(rx.Unmarshal(FromHexString(hex)).ok());
     ASSERT_TRUE(rx.Location);
-    EXPECT_EQ(ToHex(rx.Marshal()), hex);
+    EXPECT_EQ(ToSpacedHex(rx.Marshal()), hex);
   }
   for (const char* hex : {"AA 01 00", "9A 03 00"}) {
     Status s;
-    ASSERT_TRUE(s.Unmarshal(Hex(hex)).ok());
-    EXPECT_EQ(ToHex(s.Marshal()), hex);
+    ASSERT_TRUE(s.Unmarshal(FromHexString(hex)).ok());
+    EXPECT_EQ(ToSpacedHex(s.Marshal()), hex);
   }
 
   Status ips;
-  ASSERT_TRUE(ips.Unmarshal(Hex("5A 00 5A 08 31 30 2E 30 2E 30 2E 31")).ok());
+  ASSERT_TRUE(ips.Unmarshal(FromHexString("5A 00 5A 08 31 30 2E 30 2E 30 2E 31")).ok());
   EXPECT_EQ(ips.IP, (std::vector<std::string>{"", "10.0.0.1"}));
 
   // Two location fields merge into one location.
   RxMetadata two;
-  ASSERT_TRUE(two.Unmarshal(Hex("CA 02 05 15 00 00 52 42 CA 02 05 1D 00 00 88 40")).ok());
+  ASSERT_TRUE(two.Unmarshal(FromHexString("CA 02 05 15 00 00 52 42 CA 02 05 1D 00 00 88 40")).ok());
   ASSERT_TRUE(two.Location);
   EXPECT_EQ(two.Location->Latitude, 52.5f);
   EXPECT_EQ(two.Location->Longitude, 4.25f);
 
   // Each antenna field is one more antenna decoded from that field alone.
   RxMetadata ants;
-  ASSERT_TRUE(ants.Unmarshal(Hex("F2 01 02 08 01 F2 01 00 F2 01 02 10 05")).ok());
+  ASSERT_TRUE(ants.Unmarshal(FromHexString("F2 01 02 08 01 F2 01 00 F2 01 02 10 05")).ok());
   ASSERT_EQ(ants.Antennas.size(), 3u);
   EXPECT_EQ(ants.Antennas[0].Antenna, 1u);
   EXPECT_TRUE(ants.Antennas[1].Equal(RxMetadata_Antenna{}));
@@ -220,24 +220,24 @@ TEST(GatewaySchemaTest, Decode) {
 
   // An unknown field is skipped and gone after encoding again.
   RxMetadata unknown;
-  ASSERT_TRUE(unknown.Unmarshal(Hex("98 06 07 8D 02 00 00 C0 3F")).ok());
-  EXPECT_EQ(ToHex(unknown.Marshal()), "8D 02 00 00 C0 3F");
+  ASSERT_TRUE(unknown.Unmarshal(FromHexString("98 06 07 8D 02 00 00 C0 3F")).ok());
+  EXPECT_EQ(ToSpacedHex(unknown.Marshal()), "8D 02 00 00 C0 3F");
 
   // A length keeps only its low 32 bits.
   RxMetadata wide;
-  ASSERT_TRUE(wide.Unmarshal(Hex("0A 83 80 80 80 10 61 62 63")).ok());
+  ASSERT_TRUE(wide.Unmarshal(FromHexString("0A 83 80 80 80 10 61 62 63")).ok());
   EXPECT_EQ(wide.GatewayID, "abc");
   // Texts are taken as they come, without a character-set check.
   RxMetadata raw;
-  ASSERT_TRUE(raw.Unmarshal(Hex("0A 03 FF 00 C3")).ok());
+  ASSERT_TRUE(raw.Unmarshal(FromHexString("0A 03 FF 00 C3")).ok());
   EXPECT_EQ(raw.GatewayID, std::string("\xFF\x00\xC3", 3));
-  EXPECT_EQ(ToHex(raw.Marshal()), "0A 03 FF 00 C3");
+  EXPECT_EQ(ToSpacedHex(raw.Marshal()), "0A 03 FF 00 C3");
 
   // An unnamed source survives decoding and encoding.
   LocationMetadata src;
-  ASSERT_TRUE(src.Unmarshal(Hex("30 09")).ok());
+  ASSERT_TRUE(src.Unmarshal(FromHexString("30 09")).ok());
   EXPECT_EQ(static_cast<int>(src.Source), 9);
-  EXPECT_EQ(ToHex(src.Marshal()), "30 09");
+  EXPECT_EQ(ToSpacedHex(src.Marshal()), "30 09");
 }
 
 TEST(GatewaySchemaTest, TextForm) {
@@ -363,9 +363,9 @@ TEST(GatewaySchemaTest, Getters) {
 
 TEST(GatewaySchemaTest, EveryMessageOperation) {
   const RxMetadata rx = SampleRx();
-  api::testing::CheckOperations(*rx.Location, "LocationMetadata", {0});
-  api::testing::CheckOperations(rx, "RxMetadata", {1});
-  api::testing::CheckOperations(SampleAntenna(), "RxMetadata_Antenna", {1, 0});
+  test::schema::CheckOperations(*rx.Location, "LocationMetadata", {0});
+  test::schema::CheckOperations(rx, "RxMetadata", {1});
+  test::schema::CheckOperations(SampleAntenna(), "RxMetadata_Antenna", {1, 0});
   TxConfiguration tx;
   tx.Timestamp = 5;
   tx.RfChain = 0;
@@ -373,10 +373,10 @@ TEST(GatewaySchemaTest, EveryMessageOperation) {
   tx.Power = 27;
   tx.PolarizationInversion = true;
   tx.FrequencyDeviation = 25000;
-  api::testing::CheckOperations(tx, "TxConfiguration", {2});
+  test::schema::CheckOperations(tx, "TxConfiguration", {2});
   const Status s = SampleStatus();
-  api::testing::CheckOperations(s, "Status", {3});
-  api::testing::CheckOperations(*s.OS, "Status_OSMetrics", {3, 0});
+  test::schema::CheckOperations(s, "Status", {3});
+  test::schema::CheckOperations(*s.OS, "Status_OSMetrics", {3, 0});
   EXPECT_EQ(RxMetadata_Antenna::kFullName, "gateway.RxMetadata.Antenna");
   EXPECT_EQ(Status_OSMetrics::kName, "OSMetrics");
 }
@@ -387,12 +387,13 @@ TEST(GatewaySchemaTest, Fuzz) {
   tx.Frequency = 869525000;
   const std::vector<std::string> seeds = {SampleRx().Marshal(), SampleStatus().Marshal(),
                                           tx.Marshal(), SampleAntenna().Marshal()};
-  api::testing::FuzzDecoder<LocationMetadata>(seeds, 51, 1000);
-  api::testing::FuzzDecoder<RxMetadata>(seeds, 52);
-  api::testing::FuzzDecoder<RxMetadata_Antenna>(seeds, 53, 1000);
-  api::testing::FuzzDecoder<TxConfiguration>(seeds, 54, 1000);
-  api::testing::FuzzDecoder<Status>(seeds, 55);
-  api::testing::FuzzDecoder<Status_OSMetrics>(seeds, 56, 1000);
+  test::schema::FuzzDecoder<LocationMetadata>(seeds, 51, 1000);
+  test::schema::FuzzDecoder<RxMetadata>(seeds, 52);
+  test::schema::FuzzDecoder<RxMetadata_Antenna>(seeds, 53, 1000);
+  test::schema::FuzzDecoder<TxConfiguration>(seeds, 54, 1000);
+  test::schema::FuzzDecoder<Status>(seeds, 55);
+  test::schema::FuzzDecoder<Status_OSMetrics>(seeds, 56, 1000);
+  test::schema::ExpectListedTypesFuzzed();
 }
 
 }  // namespace

@@ -4,15 +4,15 @@
 #include <vector>
 
 #include "api/handler/handler.crv.h"
-#include "api/schema_test_util.h"
 #include "gtest/gtest.h"
+#include "testing/schema/schema.h"
 
 namespace crv::api::handler {
 namespace {
 
-using api::testing::DecodeError;
-using api::testing::Hex;
-using api::testing::ToHex;
+using test::FromHexString;
+using test::ToSpacedHex;
+using test::schema::DecodeError;
 
 Application SampleApplication() {
   Application a;
@@ -168,7 +168,7 @@ TEST(HandlerSchemaTest, Encodings) {
       {"result logs", with_logs.Marshal(), "22 00 22 00"},
       {"simulated uplink", sim.Marshal(), "0A 01 61 12 01 64 1A 01 01 20 02"},
   };
-  for (const auto& c : cases) EXPECT_EQ(ToHex(c.got), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(ToSpacedHex(c.got), c.want) << c.name;
 }
 
 TEST(HandlerSchemaTest, DecodeErrors) {
@@ -177,36 +177,37 @@ TEST(HandlerSchemaTest, DecodeErrors) {
     std::string err;
     const char* want;
   } cases[] = {
-      {"app id as varint", DecodeError<DeviceIdentifier>(Hex("08 00")),
+      {"app id as varint", DecodeError<DeviceIdentifier>(FromHexString("08 00")),
        "proto: wrong wireType = 0 for field AppID"},
-      {"latitude as varint", DecodeError<Device>(Hex("50 00")),
+      {"latitude as varint", DecodeError<Device>(FromHexString("50 00")),
        "proto: wrong wireType = 0 for field Latitude"},
-      {"LoRaWAN device as varint", DecodeError<Device>(Hex("18 00")),
+      {"LoRaWAN device as varint", DecodeError<Device>(FromHexString("18 00")),
        "proto: wrong wireType = 0 for field LoRaWANDevice"},
-      {"altitude as bytes", DecodeError<Device>(Hex("62 00")),
+      {"altitude as bytes", DecodeError<Device>(FromHexString("62 00")),
        "proto: wrong wireType = 2 for field Altitude"},
-      {"attributes as varint", DecodeError<Device>(Hex("68 00")),
+      {"attributes as varint", DecodeError<Device>(FromHexString("68 00")),
        "proto: wrong wireType = 0 for field Attributes"},
-      {"payload format as varint", DecodeError<Application>(Hex("30 00")),
+      {"payload format as varint", DecodeError<Application>(FromHexString("30 00")),
        "proto: wrong wireType = 0 for field PayloadFormat"},
-      {"activation metadata as varint", DecodeError<DeviceActivationResponse>(Hex("B8 01 00")),
+      {"activation metadata as varint",
+       DecodeError<DeviceActivationResponse>(FromHexString("B8 01 00")),
        "proto: wrong wireType = 0 for field ActivationMetadata"},
-      {"devices as varint", DecodeError<DeviceList>(Hex("08 00")),
+      {"devices as varint", DecodeError<DeviceList>(FromHexString("08 00")),
        "proto: wrong wireType = 0 for field Devices"},
-      {"device end group", DecodeError<Device>(Hex("0C")),
+      {"device end group", DecodeError<Device>(FromHexString("0C")),
        "proto: Device: wiretype end group for non-group"},
-      {"device tag 0", DecodeError<Device>(Hex("02")),
+      {"device tag 0", DecodeError<Device>(FromHexString("02")),
        "proto: Device: illegal tag 0 (wire type 2)"},
       // This package names the wire type, not the whole key.
-      {"negative field", DecodeError<Device>(Hex("FA FF FF FF 7F")),
+      {"negative field", DecodeError<Device>(FromHexString("FA FF FF FF 7F")),
        "proto: Device: illegal tag -1 (wire type 2)"},
-      {"inner device fails as it does", DecodeError<Device>(Hex("1A 02 08 00")),
+      {"inner device fails as it does", DecodeError<Device>(FromHexString("1A 02 08 00")),
        "proto: wrong wireType = 0 for field AppEUI"},
-      {"listed device fails as it does", DecodeError<DeviceList>(Hex("0A 01 0C")),
+      {"listed device fails as it does", DecodeError<DeviceList>(FromHexString("0A 01 0C")),
        "proto: Device: wiretype end group for non-group"},
-      {"status end group", DecodeError<Status>(Hex("0C")),
+      {"status end group", DecodeError<Status>(FromHexString("0C")),
        "proto: Status: wiretype end group for non-group"},
-      {"cut latitude", DecodeError<Device>(Hex("55 00 00")), "unexpected EOF"},
+      {"cut latitude", DecodeError<Device>(FromHexString("55 00 00")), "unexpected EOF"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.err, c.want) << c.name;
   EXPECT_EQ(ErrInvalidLengthHandler().message(),
@@ -214,39 +215,42 @@ TEST(HandlerSchemaTest, DecodeErrors) {
   EXPECT_EQ(ErrIntOverflowHandler().message(), "proto: integer overflow");
   EXPECT_EQ(ErrUnexpectedEndOfGroupHandler().message(), "proto: unexpected end of group");
   Device d;
-  EXPECT_EQ(d.Unmarshal(Hex("6A 04 0A 01 6B 0C")).error(), ErrUnexpectedEndOfGroupHandler());
+  EXPECT_EQ(d.Unmarshal(FromHexString("6A 04 0A 01 6B 0C")).error(),
+            ErrUnexpectedEndOfGroupHandler());
 }
 
 TEST(HandlerSchemaTest, Decode) {
   // A held option merges both occurrences; undeclared fields are dropped.
   DeviceActivationResponse twice;
-  ASSERT_TRUE(twice.Unmarshal(Hex("5A 03 0A 01 61 5A 03 12 01 67 18 07")).ok());
+  ASSERT_TRUE(twice.Unmarshal(FromHexString("5A 03 0A 01 61 5A 03 12 01 67 18 07")).ok());
   EXPECT_EQ(twice.DownlinkOption.Identifier, "a");
   EXPECT_EQ(twice.DownlinkOption.GatewayID, "g");
-  EXPECT_EQ(ToHex(twice.Marshal()), "5A 0A 0A 01 61 12 01 67 2A 00 32 00 BA 01 00");
+  EXPECT_EQ(ToSpacedHex(twice.Marshal()), "5A 0A 0A 01 61 12 01 67 2A 00 32 00 BA 01 00");
   Status status;
-  ASSERT_TRUE(status.Unmarshal(Hex("1A 01 78 5A 00")).ok());
-  EXPECT_EQ(ToHex(status.Marshal()), "0A 00 12 00 5A 00");
+  ASSERT_TRUE(status.Unmarshal(FromHexString("1A 01 78 5A 00")).ok());
+  EXPECT_EQ(ToSpacedHex(status.Marshal()), "0A 00 12 00 5A 00");
   for (const char* in : {"", "08 01 1B 0C"}) {
     StatusRequest sr;
-    EXPECT_TRUE(sr.Unmarshal(Hex(in)).ok()) << in;
+    EXPECT_TRUE(sr.Unmarshal(FromHexString(in)).ok()) << in;
   }
 
   // The last attribute under a key wins; the second device replaces the first.
   Device d;
-  ASSERT_TRUE(d.Unmarshal(Hex("6A 06 0A 01 6B 12 01 31 6A 06 0A 01 6B 12 01 32 6A 02 12 00")).ok());
+  ASSERT_TRUE(
+      d.Unmarshal(FromHexString("6A 06 0A 01 6B 12 01 31 6A 06 0A 01 6B 12 01 32 6A 02 12 00"))
+          .ok());
   EXPECT_EQ(d.Attributes, (std::map<std::string, std::string>{{"", ""}, {"k", "2"}}));
-  ASSERT_TRUE(d.Unmarshal(Hex("1A 03 22 01 61 1A 03 1A 01 62")).ok());
+  ASSERT_TRUE(d.Unmarshal(FromHexString("1A 03 22 01 61 1A 03 1A 01 62")).ok());
   ASSERT_NE(d.GetLoRaWANDevice(), nullptr);
   EXPECT_EQ(d.GetLoRaWANDevice()->DevID, "");
   EXPECT_EQ(d.GetLoRaWANDevice()->AppID, "b");
   DeviceList list;
-  ASSERT_TRUE(list.Unmarshal(Hex("0A 00 0A 00")).ok());
+  ASSERT_TRUE(list.Unmarshal(FromHexString("0A 00 0A 00")).ok());
   EXPECT_EQ(list.Devices.size(), 2u);
 
   // The held application of a dry run merges.
   DryUplinkMessage dry;
-  ASSERT_TRUE(dry.Unmarshal(Hex("12 03 0A 01 61 12 03 12 01 64 12 03 0A 01 62")).ok());
+  ASSERT_TRUE(dry.Unmarshal(FromHexString("12 03 0A 01 61 12 03 12 01 64 12 03 0A 01 62")).ok());
   EXPECT_EQ(dry.App.AppID, "b");
   EXPECT_EQ(dry.App.Decoder, "d");
   EXPECT_EQ(dry.Port, 0u);
@@ -260,7 +264,7 @@ TEST(HandlerSchemaTest, Decode) {
   EXPECT_TRUE(back.Equal(logs));
   EXPECT_EQ(back.Logs[0].Fields, SampleLog().Fields);
   DryUplinkResult invalid;
-  ASSERT_TRUE(invalid.Unmarshal(Hex("18 00")).ok());
+  ASSERT_TRUE(invalid.Unmarshal(FromHexString("18 00")).ok());
   EXPECT_FALSE(invalid.Valid);
 }
 
@@ -331,48 +335,48 @@ TEST(HandlerSchemaTest, Getters) {
 }
 
 TEST(HandlerSchemaTest, EveryMessageOperation) {
-  api::testing::CheckOperations(SampleActivation(), "DeviceActivationResponse", {0});
-  api::testing::CheckOperations(StatusRequest{}, "StatusRequest", {1});
-  api::testing::CheckOperations(SampleStatus(), "Status", {2});
+  test::schema::CheckOperations(SampleActivation(), "DeviceActivationResponse", {0});
+  test::schema::CheckOperations(StatusRequest{}, "StatusRequest", {1});
+  test::schema::CheckOperations(SampleStatus(), "Status", {2});
   ApplicationIdentifier id;
   id.AppID = "app";
-  api::testing::CheckOperations(id, "ApplicationIdentifier", {3});
-  api::testing::CheckOperations(SampleApplication(), "Application", {4});
+  test::schema::CheckOperations(id, "ApplicationIdentifier", {3});
+  test::schema::CheckOperations(SampleApplication(), "Application", {4});
   DeviceIdentifier dev;
   dev.AppID = "app";
   dev.DevID = "dev";
-  api::testing::CheckOperations(dev, "DeviceIdentifier", {5});
-  api::testing::CheckOperations(SampleDevice(), "Device", {6});
+  test::schema::CheckOperations(dev, "DeviceIdentifier", {5});
+  test::schema::CheckOperations(SampleDevice(), "Device", {6});
   DeviceList list;
   list.Devices = {SampleDevice(), Device{}};
-  api::testing::CheckOperations(list, "DeviceList", {7});
+  test::schema::CheckOperations(list, "DeviceList", {7});
   DryDownlinkMessage down;
   down.Fields = R"({"on":true})";
   down.App = SampleApplication();
   down.Port = 2;
-  api::testing::CheckOperations(down, "DryDownlinkMessage", {8});
+  test::schema::CheckOperations(down, "DryDownlinkMessage", {8});
   DryUplinkMessage up;
   up.Payload = {1, 2};
   up.App = SampleApplication();
   up.Port = 1;
-  api::testing::CheckOperations(up, "DryUplinkMessage", {9});
+  test::schema::CheckOperations(up, "DryUplinkMessage", {9});
   SimulatedUplinkMessage sim;
   sim.AppID = "app";
   sim.DevID = "dev";
   sim.Payload = {9};
   sim.Port = 4;
-  api::testing::CheckOperations(sim, "SimulatedUplinkMessage", {10});
-  api::testing::CheckOperations(SampleLog(), "LogEntry", {11});
+  test::schema::CheckOperations(sim, "SimulatedUplinkMessage", {10});
+  test::schema::CheckOperations(SampleLog(), "LogEntry", {11});
   DryUplinkResult result;
   result.Payload = {1};
   result.Fields = "{}";
   result.Valid = true;
   result.Logs = {SampleLog()};
-  api::testing::CheckOperations(result, "DryUplinkResult", {12});
+  test::schema::CheckOperations(result, "DryUplinkResult", {12});
   DryDownlinkResult dres;
   dres.Payload = {1};
   dres.Logs = {SampleLog(), SampleLog()};
-  api::testing::CheckOperations(dres, "DryDownlinkResult", {13});
+  test::schema::CheckOperations(dres, "DryDownlinkResult", {13});
 
   const auto& r = runtime::Registry::Global();
   EXPECT_NE(r.FindMessage("handler.Device.AttributesEntry"), nullptr);
@@ -418,10 +422,11 @@ TEST(HandlerSchemaTest, Fuzz) {
   result.Logs = {SampleLog()};
   const std::vector<std::string> seeds = {SampleDevice().Marshal(), SampleActivation().Marshal(),
                                           SampleStatus().Marshal(), result.Marshal()};
-  api::testing::FuzzDecoder<Device>(seeds, 81);
-  api::testing::FuzzDecoder<DeviceActivationResponse>(seeds, 82);
-  api::testing::FuzzDecoder<DeviceList>(seeds, 83, 1000);
-  api::testing::FuzzDecoder<DryUplinkResult>(seeds, 84, 1000);
+  test::schema::FuzzDecoder<Device>(seeds, 81);
+  test::schema::FuzzDecoder<DeviceActivationResponse>(seeds, 82);
+  test::schema::FuzzDecoder<DeviceList>(seeds, 83, 1000);
+  test::schema::FuzzDecoder<DryUplinkResult>(seeds, 84, 1000);
+  test::schema::ExpectListedTypesFuzzed();
 }
 
 }  // namespace

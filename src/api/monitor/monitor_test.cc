@@ -1,8 +1,8 @@
 #include <string>
 
 #include "api/monitor/monitor.crv.h"
-#include "api/schema_test_util.h"
 #include "gtest/gtest.h"
+#include "testing/schema/schema.h"
 
 namespace crv::api::monitor {
 namespace {
@@ -40,7 +40,7 @@ TEST(MonitorSchemaTest, RegistersItsSchemaWithoutMessages) {
   EXPECT_EQ(ErrIntOverflowMonitor().message(), "proto: integer overflow");
   const auto gz = runtime::Registry::Global().FindFile("api/monitor/monitor.proto");
   ASSERT_FALSE(gz.empty());
-  const auto file = api::testing::ParseDescriptor(gz);
+  const auto file = test::schema::ParseDescriptor(gz);
   EXPECT_EQ(file.package(), "monitor");
   EXPECT_EQ(file.message_type_size(), 0);
   ASSERT_EQ(file.service_size(), 1);

@@ -2,15 +2,15 @@
 #include <vector>
 
 #include "api/networkserver/networkserver.crv.h"
-#include "api/schema_test_util.h"
 #include "gtest/gtest.h"
+#include "testing/schema/schema.h"
 
 namespace crv::api::networkserver {
 namespace {
 
-using api::testing::DecodeError;
-using api::testing::Hex;
-using api::testing::ToHex;
+using test::FromHexString;
+using test::ToSpacedHex;
+using test::schema::DecodeError;
 
 DevicesResponse SampleDevices() {
   DevicesResponse r;
@@ -56,9 +56,9 @@ TEST(NetworkServerSchemaTest, Encodings) {
       {"empty Status", Status{}.Marshal(), "0A 00 12 00"},
       {"devices per address last", devices.Marshal(), "0A 00 12 00 6A 00 AA 01 00"},
   };
-  for (const auto& c : cases) EXPECT_EQ(ToHex(c.got), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(ToSpacedHex(c.got), c.want) << c.name;
   // Each result is a LoRaWAN device, whose two EUIs are always written.
-  EXPECT_EQ(ToHex(two.Marshal()).substr(0, 6), "0A 14 ");
+  EXPECT_EQ(ToSpacedHex(two.Marshal()).substr(0, 6), "0A 14 ");
   EXPECT_EQ(two.Size(), 44u);
 }
 
@@ -68,26 +68,26 @@ TEST(NetworkServerSchemaTest, DecodeErrors) {
     std::string err;
     const char* want;
   } cases[] = {
-      {"address of 3 bytes", DecodeError<DevicesRequest>(Hex("0A 03 26 01 02")),
+      {"address of 3 bytes", DecodeError<DevicesRequest>(FromHexString("0A 03 26 01 02")),
        "crv/core: Invalid length for DevAddr"},
-      {"address of 5 bytes", DecodeError<DevicesRequest>(Hex("0A 05 26 01 02 03 04")),
+      {"address of 5 bytes", DecodeError<DevicesRequest>(FromHexString("0A 05 26 01 02 03 04")),
        "crv/core: Invalid length for DevAddr"},
-      {"address of no bytes", DecodeError<DevicesRequest>(Hex("0A 00")),
+      {"address of no bytes", DecodeError<DevicesRequest>(FromHexString("0A 00")),
        "crv/core: Invalid length for DevAddr"},
-      {"address as varint", DecodeError<DevicesRequest>(Hex("08 00")),
+      {"address as varint", DecodeError<DevicesRequest>(FromHexString("08 00")),
        "proto: wrong wireType = 0 for field DevAddr"},
-      {"results as varint", DecodeError<DevicesResponse>(Hex("08 00")),
+      {"results as varint", DecodeError<DevicesResponse>(FromHexString("08 00")),
        "proto: wrong wireType = 0 for field Results"},
-      {"devices per address as varint", DecodeError<Status>(Hex("A8 01 00")),
+      {"devices per address as varint", DecodeError<Status>(FromHexString("A8 01 00")),
        "proto: wrong wireType = 0 for field DevicesPerAddress"},
-      {"Status tag 0", DecodeError<Status>(Hex("00")),
+      {"Status tag 0", DecodeError<Status>(FromHexString("00")),
        "proto: Status: illegal tag 0 (wire type 0)"},
-      {"request end group", DecodeError<DevicesRequest>(Hex("14")),
+      {"request end group", DecodeError<DevicesRequest>(FromHexString("14")),
        "proto: DevicesRequest: wiretype end group for non-group"},
-      {"a failing device fails the answer", DecodeError<DevicesResponse>(Hex("0A 02 0A 07")),
-       "unexpected EOF"},
+      {"a failing device fails the answer",
+       DecodeError<DevicesResponse>(FromHexString("0A 02 0A 07")), "unexpected EOF"},
       {"device of a 7-byte AppEUI",
-       DecodeError<DevicesResponse>(Hex("0A 09 0A 07 00 00 00 00 00 00 00")),
+       DecodeError<DevicesResponse>(FromHexString("0A 09 0A 07 00 00 00 00 00 00 00")),
        "crv/core: Invalid length for EUI64"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.err, c.want) << c.name;
@@ -99,17 +99,18 @@ TEST(NetworkServerSchemaTest, DecodeErrors) {
 
 TEST(NetworkServerSchemaTest, Decode) {
   DevicesRequest none;
-  ASSERT_TRUE(none.Unmarshal(Hex("10 05")).ok());
+  ASSERT_TRUE(none.Unmarshal(FromHexString("10 05")).ok());
   EXPECT_EQ(none.DevAddr, core::types::DevAddr{});
   EXPECT_EQ(none.FCnt, 5u);
   DevicesResponse empty;
-  ASSERT_TRUE(empty.Unmarshal(Hex("")).ok());
+  ASSERT_TRUE(empty.Unmarshal(FromHexString("")).ok());
   EXPECT_TRUE(empty.Results.empty());
   StatusRequest sr;
-  ASSERT_TRUE(sr.Unmarshal(Hex("08 01 12 01 78 1B 0C")).ok());
+  ASSERT_TRUE(sr.Unmarshal(FromHexString("08 01 12 01 78 1B 0C")).ok());
   EXPECT_TRUE(sr.Equal(StatusRequest{}));
   Status twice;
-  ASSERT_TRUE(twice.Unmarshal(Hex("AA 01 05 0D 00 00 80 3F AA 01 05 15 00 00 00 40")).ok());
+  ASSERT_TRUE(
+      twice.Unmarshal(FromHexString("AA 01 05 0D 00 00 80 3F AA 01 05 15 00 00 00 40")).ok());
   ASSERT_TRUE(twice.DevicesPerAddress);
   EXPECT_EQ(twice.DevicesPerAddress->Percentile1, 1.0f);
   EXPECT_EQ(twice.DevicesPerAddress->Percentile5, 2.0f);
@@ -133,10 +134,10 @@ TEST(NetworkServerSchemaTest, EveryMessageOperation) {
   DevicesRequest r;
   r.DevAddr = core::types::DevAddr{{0x26, 1, 2, 3}};
   r.FCnt = 70000;
-  api::testing::CheckOperations(r, "DevicesRequest", {0});
-  api::testing::CheckOperations(SampleDevices(), "DevicesResponse", {1});
-  api::testing::CheckOperations(StatusRequest{}, "StatusRequest", {2});
-  api::testing::CheckOperations(SampleStatus(), "Status", {3});
+  test::schema::CheckOperations(r, "DevicesRequest", {0});
+  test::schema::CheckOperations(SampleDevices(), "DevicesResponse", {1});
+  test::schema::CheckOperations(StatusRequest{}, "StatusRequest", {2});
+  test::schema::CheckOperations(SampleStatus(), "Status", {3});
   EXPECT_EQ(runtime::Registry::Global().FindFile("api/networkserver/networkserver.proto").data(),
             Status::Descriptor().file.data());
 }
@@ -171,9 +172,10 @@ TEST(NetworkServerSchemaTest, Fuzz) {
   r.FCnt = 9;
   const std::vector<std::string> seeds = {SampleDevices().Marshal(), SampleStatus().Marshal(),
                                           r.Marshal()};
-  api::testing::FuzzDecoder<DevicesRequest>(seeds, 91, 1000);
-  api::testing::FuzzDecoder<DevicesResponse>(seeds, 92);
-  api::testing::FuzzDecoder<Status>(seeds, 93, 1000);
+  test::schema::FuzzDecoder<DevicesRequest>(seeds, 91, 1000);
+  test::schema::FuzzDecoder<DevicesResponse>(seeds, 92);
+  test::schema::FuzzDecoder<Status>(seeds, 93, 1000);
+  test::schema::ExpectListedTypesFuzzed();
 }
 
 }  // namespace

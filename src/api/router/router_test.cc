@@ -2,15 +2,15 @@
 #include <vector>
 
 #include "api/router/router.crv.h"
-#include "api/schema_test_util.h"
 #include "gtest/gtest.h"
+#include "testing/schema/schema.h"
 
 namespace crv::api::router {
 namespace {
 
-using api::testing::DecodeError;
-using api::testing::Hex;
-using api::testing::ToHex;
+using test::FromHexString;
+using test::ToSpacedHex;
+using test::schema::DecodeError;
 
 constexpr char kZeroEUIs[] = "5A 08 00 00 00 00 00 00 00 00 62 08 00 00 00 00 00 00 00 00";
 
@@ -134,7 +134,7 @@ TEST(RouterSchemaTest, Encodings) {
       {"300 gateways", gateways.Marshal(), "A8 01 AC 02"},
       {"one broker", brokers.Marshal(), "B0 01 01"},
   };
-  for (const auto& c : cases) EXPECT_EQ(ToHex(c.got), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(ToSpacedHex(c.got), c.want) << c.name;
 }
 
 TEST(RouterSchemaTest, DecodeErrors) {
@@ -143,24 +143,24 @@ TEST(RouterSchemaTest, DecodeErrors) {
     std::string err;
     const char* want;
   } cases[] = {
-      {"uplink tag 0", DecodeError<UplinkMessage>(Hex("02")),
+      {"uplink tag 0", DecodeError<UplinkMessage>(FromHexString("02")),
        "proto: UplinkMessage: illegal tag 0 (wire type 2)"},
-      {"gateway metadata as varint", DecodeError<UplinkMessage>(Hex("60 00")),
+      {"gateway metadata as varint", DecodeError<UplinkMessage>(FromHexString("60 00")),
        "proto: wrong wireType = 0 for field GatewayMetadata"},
-      {"last seen as bytes", DecodeError<GatewayStatusResponse>(Hex("0A 00")),
+      {"last seen as bytes", DecodeError<GatewayStatusResponse>(FromHexString("0A 00")),
        "proto: wrong wireType = 2 for field LastSeen"},
-      {"Status tag 0", DecodeError<Status>(Hex("00")),
+      {"Status tag 0", DecodeError<Status>(FromHexString("00")),
        "proto: Status: illegal tag 0 (wire type 0)"},
-      {"downlink end group", DecodeError<DownlinkMessage>(Hex("0C")),
+      {"downlink end group", DecodeError<DownlinkMessage>(FromHexString("0C")),
        "proto: DownlinkMessage: wiretype end group for non-group"},
       {"join 7-byte AppEUI",
-       DecodeError<DeviceActivationRequest>(Hex("62 07 00 00 00 00 00 00 00")),
+       DecodeError<DeviceActivationRequest>(FromHexString("62 07 00 00 00 00 00 00 00")),
        "crv/core: Invalid length for EUI64"},
-      {"nested gateway status tag 0", DecodeError<GatewayStatusResponse>(Hex("12 01 00")),
+      {"nested gateway status tag 0", DecodeError<GatewayStatusResponse>(FromHexString("12 01 00")),
        "proto: Status: illegal tag 0 (wire type 0)"},
-      {"subscribe end group", DecodeError<SubscribeRequest>(Hex("0C")),
+      {"subscribe end group", DecodeError<SubscribeRequest>(FromHexString("0C")),
        "proto: SubscribeRequest: wiretype end group for non-group"},
-      {"cut trace", DecodeError<UplinkMessage>(Hex("AA 01 03 0A 01")), "unexpected EOF"},
+      {"cut trace", DecodeError<UplinkMessage>(FromHexString("AA 01 03 0A 01")), "unexpected EOF"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.err, c.want) << c.name;
 
@@ -168,12 +168,12 @@ TEST(RouterSchemaTest, DecodeErrors) {
   EXPECT_EQ(ErrIntOverflowRouter().message(), "proto: integer overflow");
   EXPECT_EQ(ErrUnexpectedEndOfGroupRouter().message(), "proto: unexpected end of group");
   Status s;
-  EXPECT_EQ(s.Unmarshal(Hex("5A 80 80 80 80 08")).error(), ErrInvalidLengthRouter());
+  EXPECT_EQ(s.Unmarshal(FromHexString("5A 80 80 80 80 08")).error(), ErrInvalidLengthRouter());
 }
 
 TEST(RouterSchemaTest, Decode) {
   // The empty messages take zero bytes and any well-formed fields.
-  const std::string junk = Hex("08 01 12 02 61 62 1B 08 01 1C 25 00 00 00 00");
+  const std::string junk = FromHexString("08 01 12 02 61 62 1B 08 01 1C 25 00 00 00 00");
   for (const std::string& in : {std::string(), junk}) {
     SubscribeRequest sub;
     EXPECT_TRUE(sub.Unmarshal(in).ok());
@@ -186,22 +186,22 @@ TEST(RouterSchemaTest, Decode) {
 
   // Embedded and optional records merge.
   GatewayStatusResponse twice;
-  ASSERT_TRUE(twice.Unmarshal(Hex("12 02 18 01 12 03 8A 01 00 12 04 8A 01 01 72")).ok());
+  ASSERT_TRUE(twice.Unmarshal(FromHexString("12 02 18 01 12 03 8A 01 00 12 04 8A 01 01 72")).ok());
   EXPECT_TRUE(twice.Status.GatewayTrusted);
   EXPECT_EQ(twice.Status.Router, "r");
   Status rates;
-  ASSERT_TRUE(rates.Unmarshal(Hex("62 05 0D 00 00 80 3F 62 05 1D 00 00 00 40")).ok());
+  ASSERT_TRUE(rates.Unmarshal(FromHexString("62 05 0D 00 00 80 3F 62 05 1D 00 00 00 40")).ok());
   ASSERT_TRUE(rates.Uplink);
   EXPECT_EQ(rates.Uplink->Rate1, 1.0f);
   EXPECT_EQ(rates.Uplink->Rate15, 2.0f);
 
   GatewayStatusRequest id;
-  ASSERT_TRUE(id.Unmarshal(Hex("")).ok());
+  ASSERT_TRUE(id.Unmarshal(FromHexString("")).ok());
   EXPECT_EQ(id.GatewayID, "");
 
   // Counts keep the low 32 bits.
   Status wide;
-  ASSERT_TRUE(wide.Unmarshal(Hex("A8 01 81 80 80 80 10")).ok());
+  ASSERT_TRUE(wide.Unmarshal(FromHexString("A8 01 81 80 80 80 10")).ok());
   EXPECT_EQ(wide.ConnectedGateways, 1u);
 }
 
@@ -254,17 +254,17 @@ TEST(RouterSchemaTest, Getters) {
 }
 
 TEST(RouterSchemaTest, EveryMessageOperation) {
-  api::testing::CheckOperations(SubscribeRequest{}, "SubscribeRequest", {0});
-  api::testing::CheckOperations(SampleUplink(), "UplinkMessage", {1});
-  api::testing::CheckOperations(SampleDownlink(), "DownlinkMessage", {2});
-  api::testing::CheckOperations(SampleJoin(), "DeviceActivationRequest", {3});
-  api::testing::CheckOperations(DeviceActivationResponse{}, "DeviceActivationResponse", {4});
+  test::schema::CheckOperations(SubscribeRequest{}, "SubscribeRequest", {0});
+  test::schema::CheckOperations(SampleUplink(), "UplinkMessage", {1});
+  test::schema::CheckOperations(SampleDownlink(), "DownlinkMessage", {2});
+  test::schema::CheckOperations(SampleJoin(), "DeviceActivationRequest", {3});
+  test::schema::CheckOperations(DeviceActivationResponse{}, "DeviceActivationResponse", {4});
   GatewayStatusRequest id;
   id.GatewayID = "gw";
-  api::testing::CheckOperations(id, "GatewayStatusRequest", {5});
-  api::testing::CheckOperations(SampleGatewayStatus(), "GatewayStatusResponse", {6});
-  api::testing::CheckOperations(StatusRequest{}, "StatusRequest", {7});
-  api::testing::CheckOperations(SampleStatus(), "Status", {8});
+  test::schema::CheckOperations(id, "GatewayStatusRequest", {5});
+  test::schema::CheckOperations(SampleGatewayStatus(), "GatewayStatusResponse", {6});
+  test::schema::CheckOperations(StatusRequest{}, "StatusRequest", {7});
+  test::schema::CheckOperations(SampleStatus(), "Status", {8});
   EXPECT_EQ(runtime::Registry::Global().FindFile("api/router/router.proto").data(),
             Status::Descriptor().file.data());
 }
@@ -309,10 +309,11 @@ TEST(RouterSchemaTest, Fuzz) {
   const std::vector<std::string> seeds = {SampleUplink().Marshal(), SampleJoin().Marshal(),
                                           SampleStatus().Marshal(),
                                           SampleGatewayStatus().Marshal()};
-  api::testing::FuzzDecoder<UplinkMessage>(seeds, 71);
-  api::testing::FuzzDecoder<DeviceActivationRequest>(seeds, 72);
-  api::testing::FuzzDecoder<GatewayStatusResponse>(seeds, 73, 1000);
-  api::testing::FuzzDecoder<Status>(seeds, 74, 1000);
+  test::schema::FuzzDecoder<UplinkMessage>(seeds, 71);
+  test::schema::FuzzDecoder<DeviceActivationRequest>(seeds, 72);
+  test::schema::FuzzDecoder<GatewayStatusResponse>(seeds, 73, 1000);
+  test::schema::FuzzDecoder<Status>(seeds, 74, 1000);
+  test::schema::ExpectListedTypesFuzzed();
 }
 
 }  // namespace

@@ -6,9 +6,7 @@
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <future>
 #include <mutex>
 #include <type_traits>
@@ -17,6 +15,7 @@
 #include "grpc/auth/credentials.h"
 #include "grpc/auth/interceptor.h"
 #include "grpc/crvctx/crvctx.h"
+#include "testing/temp_dir.h"
 #include "utils/security/cert.h"
 #include "utils/security/files.h"
 #include "utils/security/keys.h"
@@ -118,13 +117,10 @@ class Recorder final : public grpc::CallbackGenericService {
 class Loopback : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "crv-auth-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    ASSERT_TRUE(utils::security::GenerateKeypair(dir_).ok());
-    ASSERT_TRUE(utils::security::GenerateCert(dir_, "test", {"127.0.0.1"}).ok());
-    cert_ = utils::security::LoadCert(dir_).value();
-    const std::string key = utils::security::ReadFile(dir_ + "/server.key").value();
+    ASSERT_TRUE(utils::security::GenerateKeypair(dir_.path()).ok());
+    ASSERT_TRUE(utils::security::GenerateCert(dir_.path(), "test", {"127.0.0.1"}).ok());
+    cert_ = utils::security::LoadCert(dir_.path()).value();
+    const std::string key = utils::security::ReadFile(dir_.Path("server.key")).value();
 
     grpc::SslServerCredentialsOptions tls;
     tls.pem_key_cert_pairs.push_back({key, cert_});
@@ -135,10 +131,7 @@ class Loopback : public ::testing::Test {
     server_ = b.BuildAndStart();
     ASSERT_NE(server_, nullptr);
   }
-  void TearDown() override {
-    server_->Shutdown();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { server_->Shutdown(); }
 
   std::string Target(bool tls) const {
     return "127.0.0.1:" + std::to_string(tls ? tls_port_ : plain_port_);
@@ -178,7 +171,8 @@ class Loopback : public ::testing::Test {
     return done.get_future().get();
   }
 
-  std::string dir_, cert_;
+  test::TempDir dir_{"crv-auth"};
+  std::string cert_;
   int tls_port_ = 0, plain_port_ = 0;
   Recorder recorder_;
   std::unique_ptr<grpc::Server> server_;

@@ -1,13 +1,13 @@
 #include "api/protocol/lorawan/device_address.crv.h"
-#include "api/schema_test_util.h"
 #include "gtest/gtest.h"
+#include "testing/schema/schema.h"
 
 namespace crv::api::protocol::lorawan {
 namespace {
 
-using api::testing::DecodeError;
-using api::testing::Hex;
-using api::testing::ToHex;
+using test::FromHexString;
+using test::ToSpacedHex;
+using test::schema::DecodeError;
 
 PrefixesResponse DefaultPrefixes() {
   PrefixesResponse r;
@@ -48,7 +48,7 @@ TEST(DeviceAddressSchemaTest, Encodings) {
       {"request", req.Marshal(), "0A 04 6F 74 61 61 0A 05 6C 6F 63 61 6C"},
       {"empty response", PrefixesResponse{}.Marshal(), ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(ToHex(c.got), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(ToSpacedHex(c.got), c.want) << c.name;
   EXPECT_EQ(DevAddrResponse{}.Size(), 6u);
   EXPECT_EQ(addr.Size(), 6u);
 }
@@ -88,20 +88,21 @@ TEST(DeviceAddressSchemaTest, DecodeErrors) {
        "proto: DevAddrResponse: illegal tag 0 (wire type 0)"},
       {"PrefixesRequest skip cut", DecodeError<PrefixesRequest>, "0A 05 00", "unexpected EOF"},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.decode(Hex(c.hex)), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(c.decode(FromHexString(c.hex)), c.want) << c.name;
 
   EXPECT_EQ(ErrIntOverflowDeviceAddress().message(), "proto: integer overflow");
   EXPECT_EQ(ErrInvalidLengthDeviceAddress().message(),
             "proto: negative length found during unmarshaling");
   EXPECT_EQ(ErrUnexpectedEndOfGroupDeviceAddress().message(), "proto: unexpected end of group");
   DevAddrRequest r;
-  EXPECT_EQ(r.Unmarshal(Hex("0A FF FF FF FF 0F")).error(), ErrInvalidLengthDeviceAddress());
+  EXPECT_EQ(r.Unmarshal(FromHexString("0A FF FF FF FF 0F")).error(),
+            ErrInvalidLengthDeviceAddress());
 }
 
 TEST(DeviceAddressSchemaTest, Decode) {
   // Any well-formed input is the empty request.
   PrefixesRequest pr;
-  ASSERT_TRUE(pr.Unmarshal(Hex("08 01 12 02 AA BB 1D 00 00 00 00")).ok());
+  ASSERT_TRUE(pr.Unmarshal(FromHexString("08 01 12 02 AA BB 1D 00 00 00 00")).ok());
   EXPECT_TRUE(pr.Equal(PrefixesRequest{}));
 
   DevAddrResponse none;
@@ -109,12 +110,12 @@ TEST(DeviceAddressSchemaTest, Decode) {
   EXPECT_EQ(none.DevAddr, core::types::DevAddr{});
 
   PrefixesResponse one;
-  ASSERT_TRUE(one.Unmarshal(Hex("0A 00")).ok());
+  ASSERT_TRUE(one.Unmarshal(FromHexString("0A 00")).ok());
   ASSERT_EQ(one.Prefixes.size(), 1u);
   EXPECT_TRUE(one.Prefixes[0].Equal(PrefixesResponse_PrefixMapping{}));
 
   PrefixesResponse_PrefixMapping m;
-  ASSERT_TRUE(m.Unmarshal(Hex("0A 01 61 12 00 0A 01 62 12 01 78")).ok());
+  ASSERT_TRUE(m.Unmarshal(FromHexString("0A 01 61 12 00 0A 01 62 12 01 78")).ok());
   EXPECT_EQ(m.Prefix, "b");
   EXPECT_EQ(m.Usage, (std::vector<std::string>{"", "x"}));
 
@@ -122,7 +123,7 @@ TEST(DeviceAddressSchemaTest, Decode) {
   PrefixesResponse back;
   ASSERT_TRUE(back.Unmarshal(DefaultPrefixes().Marshal()).ok());
   EXPECT_TRUE(back.Equal(DefaultPrefixes()));
-  ASSERT_TRUE(back.Unmarshal(Hex("0A 00")).ok());
+  ASSERT_TRUE(back.Unmarshal(FromHexString("0A 00")).ok());
   EXPECT_EQ(back.Prefixes.size(), 3u);
 }
 
@@ -179,21 +180,21 @@ TEST(DeviceAddressSchemaTest, Getters) {
 TEST(DeviceAddressSchemaTest, EveryMessageOperation) {
   // The empty request has no fields, so its encoding is empty and its text form
   // "&PrefixesRequest{}".
-  api::testing::CheckOperations(PrefixesRequest{}, "PrefixesRequest", {0});
+  test::schema::CheckOperations(PrefixesRequest{}, "PrefixesRequest", {0});
   const PrefixesResponse r = DefaultPrefixes();
-  api::testing::CheckOperations(r, "PrefixesResponse", {1});
-  api::testing::CheckOperations(r.Prefixes[0], "PrefixesResponse_PrefixMapping", {1, 0});
+  test::schema::CheckOperations(r, "PrefixesResponse", {1});
+  test::schema::CheckOperations(r.Prefixes[0], "PrefixesResponse_PrefixMapping", {1, 0});
   DevAddrRequest req;
   req.Usage = {"otaa", "", "abp"};
-  api::testing::CheckOperations(req, "DevAddrRequest", {2});
+  test::schema::CheckOperations(req, "DevAddrRequest", {2});
   DevAddrResponse addr;
   addr.DevAddr.bytes = {0x26, 0, 0, 0x0A};
-  api::testing::CheckOperations(addr, "DevAddrResponse", {3});
+  test::schema::CheckOperations(addr, "DevAddrResponse", {3});
   EXPECT_EQ(PrefixesResponse_PrefixMapping::kFullName, "lorawan.PrefixesResponse.PrefixMapping");
 }
 
 TEST(DeviceAddressSchemaTest, DescriptorService) {
-  const auto file = api::testing::ParseDescriptor(DevAddrResponse::Descriptor().file);
+  const auto file = test::schema::ParseDescriptor(DevAddrResponse::Descriptor().file);
   EXPECT_EQ(file.name(), "api/protocol/lorawan/device_address.proto");
   ASSERT_EQ(file.service_size(), 1);
   EXPECT_EQ(file.service(0).name(), "DevAddrManager");
@@ -210,11 +211,12 @@ TEST(DeviceAddressSchemaTest, Fuzz) {
   addr.DevAddr.bytes = {1, 2, 3, 4};
   const std::vector<std::string> seeds = {DefaultPrefixes().Marshal(), req.Marshal(),
                                           addr.Marshal()};
-  api::testing::FuzzDecoder<PrefixesRequest>(seeds, 41, 500);
-  api::testing::FuzzDecoder<PrefixesResponse>(seeds, 42);
-  api::testing::FuzzDecoder<PrefixesResponse_PrefixMapping>(seeds, 43, 1000);
-  api::testing::FuzzDecoder<DevAddrRequest>(seeds, 44, 1000);
-  api::testing::FuzzDecoder<DevAddrResponse>(seeds, 45, 1000);
+  test::schema::FuzzDecoder<PrefixesRequest>(seeds, 41, 500);
+  test::schema::FuzzDecoder<PrefixesResponse>(seeds, 42);
+  test::schema::FuzzDecoder<PrefixesResponse_PrefixMapping>(seeds, 43, 1000);
+  test::schema::FuzzDecoder<DevAddrRequest>(seeds, 44, 1000);
+  test::schema::FuzzDecoder<DevAddrResponse>(seeds, 45, 1000);
+  test::schema::ExpectListedTypesFuzzed();
 }
 
 }  // namespace

@@ -1,13 +1,13 @@
 #include "api/protocol/lorawan/device.crv.h"
-#include "api/schema_test_util.h"
 #include "gtest/gtest.h"
+#include "testing/schema/schema.h"
 
 namespace crv::api::protocol::lorawan {
 namespace {
 
-using api::testing::DecodeError;
-using api::testing::Hex;
-using api::testing::ToHex;
+using test::FromHexString;
+using test::ToSpacedHex;
+using test::schema::DecodeError;
 
 const std::string kEmptyDevice = "0A 08 00 00 00 00 00 00 00 00 12 08 00 00 00 00 00 00 00 00";
 
@@ -82,7 +82,8 @@ TEST(DeviceSchemaTest, Encodings) {
       {"flags and counter", flags.Marshal(),
        "0A 08 00 00 00 00 00 00 00 00 12 08 00 00 00 00 00 00 00 00 48 AC 02 58 01 60 01"},
   };
-  for (const auto& c : cases) EXPECT_EQ(ToHex(c.got), ToHex(Hex(c.want))) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(ToSpacedHex(c.got), ToSpacedHex(FromHexString(c.want))) << c.name;
   EXPECT_EQ(DeviceIdentifier{}.Size(), 20u);
   EXPECT_EQ(id.Size(), 20u);
   EXPECT_EQ(before_epoch.Size(), 32u);
@@ -132,20 +133,20 @@ TEST(DeviceSchemaTest, DecodeErrors) {
        "proto: DeviceIdentifier: wiretype end group for non-group"},
       {"text past end", DecodeError<Device>, "1A 05 61 62", "unexpected EOF"},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.decode(Hex(c.hex)), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(c.decode(FromHexString(c.hex)), c.want) << c.name;
 
   EXPECT_EQ(ErrIntOverflowDevice().message(), "proto: integer overflow");
   EXPECT_EQ(ErrInvalidLengthDevice().message(), "proto: negative length found during unmarshaling");
   EXPECT_EQ(ErrUnexpectedEndOfGroupDevice().message(), "proto: unexpected end of group");
   Device d;
-  EXPECT_EQ(d.Unmarshal(Hex("1A FF FF FF FF 0F")).error(), ErrInvalidLengthDevice());
-  EXPECT_EQ(d.Unmarshal(Hex("48 FF FF FF FF FF FF FF FF FF FF 01")).error(),
+  EXPECT_EQ(d.Unmarshal(FromHexString("1A FF FF FF FF 0F")).error(), ErrInvalidLengthDevice());
+  EXPECT_EQ(d.Unmarshal(FromHexString("48 FF FF FF FF FF FF FF FF FF FF 01")).error(),
             ErrIntOverflowDevice());
 }
 
 TEST(DeviceSchemaTest, Decode) {
   Device empty;
-  ASSERT_TRUE(empty.Unmarshal(Hex(kEmptyDevice)).ok());
+  ASSERT_TRUE(empty.Unmarshal(FromHexString(kEmptyDevice)).ok());
   EXPECT_FALSE(empty.DevAddr.has_value());
   EXPECT_FALSE(empty.NwkSKey.has_value());
   EXPECT_FALSE(empty.AppSKey.has_value());
@@ -153,24 +154,26 @@ TEST(DeviceSchemaTest, Decode) {
   EXPECT_TRUE(empty.Equal(Device{}));
 
   Device key;
-  ASSERT_TRUE(key.Unmarshal(Hex("32 10 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00")).ok());
+  ASSERT_TRUE(
+      key.Unmarshal(FromHexString("32 10 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00")).ok());
   EXPECT_TRUE(key.NwkSKey.has_value());
   EXPECT_EQ(key.GetNwkSKey(), core::types::NwkSKey{});
   EXPECT_EQ(empty.GetNwkSKey(), core::types::NwkSKey{});
 
   // Unknown numbers (16 to 20, 22 and above) are skipped and not kept.
   Device unknown;
-  ASSERT_TRUE(unknown.Unmarshal(Hex("80 01 05 F2 01 02 AA BB 48 07")).ok());
+  ASSERT_TRUE(unknown.Unmarshal(FromHexString("80 01 05 F2 01 02 AA BB 48 07")).ok());
   EXPECT_EQ(unknown.FCntUp, 7u);
-  EXPECT_EQ(ToHex(unknown.Marshal()), ToHex(Hex(kEmptyDevice + " 48 07")));
+  EXPECT_EQ(ToSpacedHex(unknown.Marshal()), ToSpacedHex(FromHexString(kEmptyDevice + " 48 07")));
   DeviceIdentifier id;
-  ASSERT_TRUE(id.Unmarshal(Hex("1A 02 61 62 48 01")).ok());
+  ASSERT_TRUE(id.Unmarshal(FromHexString("1A 02 61 62 48 01")).ok());
   EXPECT_TRUE(id.Equal(DeviceIdentifier{}));
 
   // A later occurrence replaces; counters keep the low 32 bits; flags take any non-zero value.
   Device d;
-  ASSERT_TRUE(
-      d.Unmarshal(Hex("22 01 61 22 01 62 50 81 80 80 80 10 58 02 A8 01 80 80 80 80 80 01")).ok());
+  ASSERT_TRUE(d.Unmarshal(FromHexString(
+                              "22 01 61 22 01 62 50 81 80 80 80 10 58 02 A8 01 80 80 80 80 80 01"))
+                  .ok());
   EXPECT_EQ(d.DevID, "b");
   EXPECT_EQ(d.FCntDown, 1u);
   EXPECT_TRUE(d.DisableFCntCheck);
@@ -178,7 +181,7 @@ TEST(DeviceSchemaTest, Decode) {
 
   // Nonce lists append one value per entry; the EUI is zeroed before it takes the new bytes.
   Device n = FullDevice();
-  ASSERT_TRUE(n.Unmarshal(Hex("72 02 05 06 0A 08 00 00 00 00 00 00 00 09")).ok());
+  ASSERT_TRUE(n.Unmarshal(FromHexString("72 02 05 06 0A 08 00 00 00 00 00 00 00 09")).ok());
   ASSERT_EQ(n.UsedDevNonces.size(), 3u);
   EXPECT_EQ(n.UsedDevNonces[2], Fixed<core::types::DevNonce>({5, 6}));
   EXPECT_EQ(n.AppEUI, Fixed<core::types::AppEUI>({0, 0, 0, 0, 0, 0, 0, 9}));
@@ -271,13 +274,13 @@ TEST(DeviceSchemaTest, EveryMessageOperation) {
   DeviceIdentifier id;
   id.AppEUI = Fixed<core::types::AppEUI>({1, 2, 3, 4, 5, 6, 7, 8});
   id.DevEUI = Fixed<core::types::DevEUI>({1});
-  api::testing::CheckOperations(id, "DeviceIdentifier", {0});
-  api::testing::CheckOperations(FullDevice(), "Device", {1});
+  test::schema::CheckOperations(id, "DeviceIdentifier", {0});
+  test::schema::CheckOperations(FullDevice(), "Device", {1});
   EXPECT_EQ(Device::kFullName, "lorawan.Device");
 }
 
 TEST(DeviceSchemaTest, DescriptorNamesAndService) {
-  const auto file = api::testing::ParseDescriptor(Device::Descriptor().file);
+  const auto file = test::schema::ParseDescriptor(Device::Descriptor().file);
   EXPECT_EQ(file.name(), "api/protocol/lorawan/device.proto");
   const auto& device = file.message_type(1);
   ASSERT_EQ(device.field_size(), 16);
@@ -298,8 +301,9 @@ TEST(DeviceSchemaTest, Fuzz) {
   DeviceIdentifier id;
   id.DevEUI = Fixed<core::types::DevEUI>({1, 2});
   const std::vector<std::string> seeds = {FullDevice().Marshal(), id.Marshal(), Device{}.Marshal()};
-  api::testing::FuzzDecoder<Device>(seeds, 31);
-  api::testing::FuzzDecoder<DeviceIdentifier>(seeds, 32, 1000);
+  test::schema::FuzzDecoder<Device>(seeds, 31);
+  test::schema::FuzzDecoder<DeviceIdentifier>(seeds, 32, 1000);
+  test::schema::ExpectListedTypesFuzzed();
 }
 
 }  // namespace

@@ -2,15 +2,15 @@
 #include <map>
 
 #include "api/protocol/lorawan/lorawan.crv.h"
-#include "api/schema_test_util.h"
 #include "gtest/gtest.h"
+#include "testing/schema/schema.h"
 
 namespace crv::api::protocol::lorawan {
 namespace {
 
-using api::testing::DecodeError;
-using api::testing::Hex;
-using api::testing::ToHex;
+using test::FromHexString;
+using test::ToSpacedHex;
+using test::schema::DecodeError;
 
 template <typename F>
 F Fixed(std::initializer_list<std::uint8_t> b) {
@@ -154,7 +154,8 @@ TEST(LorawanSchemaTest, Encodings) {
        "0A 08 00 00 00 00 00 00 00 00 12 08 00 00 00 00 00 00 00 00 "
        "78 FF FF FF FF FF FF FF FF FF 01"},
   };
-  for (const auto& c : cases) EXPECT_EQ(ToHex(c.got), ToHex(Hex(c.want))) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(ToSpacedHex(c.got), ToSpacedHex(FromHexString(c.want))) << c.name;
   EXPECT_EQ(up.Size(), 22u);
   EXPECT_EQ(up_no_mic.Size(), 16u);
   EXPECT_EQ(join_request.Size(), 28u);
@@ -243,28 +244,28 @@ TEST(LorawanSchemaTest, DecodeErrors) {
       {"value overflow", DecodeError<MHDR>, "08 FF FF FF FF FF FF FF FF FF FF 01",
        "proto: integer overflow"},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.decode(Hex(c.hex)), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(c.decode(FromHexString(c.hex)), c.want) << c.name;
 
   EXPECT_EQ(ErrIntOverflowLorawan().message(), "proto: integer overflow");
   EXPECT_EQ(ErrInvalidLengthLorawan().message(),
             "proto: negative length found during unmarshaling");
   EXPECT_EQ(ErrUnexpectedEndOfGroupLorawan().message(), "proto: unexpected end of group");
   CFList c;
-  EXPECT_EQ(c.Unmarshal(Hex("0A FF FF FF FF 0F")).error(), ErrInvalidLengthLorawan());
+  EXPECT_EQ(c.Unmarshal(FromHexString("0A FF FF FF FF 0F")).error(), ErrInvalidLengthLorawan());
 }
 
 TEST(LorawanSchemaTest, Decode) {
   Message empty;
-  ASSERT_TRUE(empty.Unmarshal(Hex("0A 00")).ok());
+  ASSERT_TRUE(empty.Unmarshal(FromHexString("0A 00")).ok());
   EXPECT_TRUE(std::holds_alternative<std::monostate>(empty.Payload));
   EXPECT_TRUE(empty.MIC.empty());
 
   // Each payload occurrence replaces the case held, without merging.
   Message m;
-  ASSERT_TRUE(m.Unmarshal(Hex("1A 03 1A 01 AA 2A 00")).ok());
+  ASSERT_TRUE(m.Unmarshal(FromHexString("1A 03 1A 01 AA 2A 00")).ok());
   EXPECT_NE(m.GetJoinAcceptPayload(), nullptr);
   EXPECT_EQ(m.GetMACPayload(), nullptr);
-  ASSERT_TRUE(m.Unmarshal(Hex("1A 03 1A 01 AA 1A 02 10 02")).ok());
+  ASSERT_TRUE(m.Unmarshal(FromHexString("1A 03 1A 01 AA 1A 02 10 02")).ok());
   ASSERT_NE(m.GetMACPayload(), nullptr);
   EXPECT_EQ(m.GetMACPayload()->FPort, 2);
   EXPECT_TRUE(m.GetMACPayload()->FRMPayload.empty());
@@ -272,40 +273,42 @@ TEST(LorawanSchemaTest, Decode) {
 
   // The embedded header merges over occurrences.
   Message hdr;
-  ASSERT_TRUE(hdr.Unmarshal(Hex("0A 02 08 04 0A 02 10 01")).ok());
+  ASSERT_TRUE(hdr.Unmarshal(FromHexString("0A 02 08 04 0A 02 10 01")).ok());
   EXPECT_EQ(hdr.GetMType(), MType::CONFIRMED_UP);
   EXPECT_EQ(hdr.GetMajor(), static_cast<Major>(1));
 
   // Packed and unpacked frequencies in any mix append.
   CFList packed = EuChannels();
   CFList mixed;
-  ASSERT_TRUE(
-      mixed
-          .Unmarshal(Hex("08 E0 CA BB 9D 03 0A 0A A0 E5 C7 9D 03 E0 FF D3 9D 03 08 A0 9A E0 9D 03 "
-                         "08 E0 B4 EC 9D 03"))
-          .ok());
+  ASSERT_TRUE(mixed
+                  .Unmarshal(FromHexString(
+                      "08 E0 CA BB 9D 03 0A 0A A0 E5 C7 9D 03 E0 FF D3 9D 03 08 A0 9A E0 9D 03 "
+                      "08 E0 B4 EC 9D 03"))
+                  .ok());
   EXPECT_EQ(mixed.Freq, packed.Freq);
 
   // A CFList sent twice is one list; each FOpts entry appends a command.
   ActivationMetadata a;
-  ASSERT_TRUE(a.Unmarshal(Hex("72 03 0A 01 01 72 04 08 02 08 03")).ok());
+  ASSERT_TRUE(a.Unmarshal(FromHexString("72 03 0A 01 01 72 04 08 02 08 03")).ok());
   ASSERT_TRUE(a.CFList);
   EXPECT_EQ(a.CFList->Freq, (std::vector<std::uint32_t>{1, 2, 3}));
   FHDR f;
-  ASSERT_TRUE(f.Unmarshal(Hex("22 02 08 01 22 00 22 02 08 03")).ok());
+  ASSERT_TRUE(f.Unmarshal(FromHexString("22 02 08 01 22 00 22 02 08 03")).ok());
   ASSERT_EQ(f.FOpts.size(), 3u);
   EXPECT_EQ(f.FOpts[2].CID, 3u);
 
   // Fixed fields are all zero, and the optional ones absent, after decoding nothing.
   ActivationMetadata none;
   ASSERT_TRUE(
-      none.Unmarshal(Hex("0A 08 00 00 00 00 00 00 00 00 12 08 00 00 00 00 00 00 00 00")).ok());
+      none.Unmarshal(FromHexString("0A 08 00 00 00 00 00 00 00 00 12 08 00 00 00 00 00 00 00 00"))
+          .ok());
   EXPECT_FALSE(none.DevAddr.has_value());
   EXPECT_FALSE(none.NwkSKey.has_value());
   EXPECT_FALSE(none.CFList);
   ActivationMetadata zero_key;
   ASSERT_TRUE(
-      zero_key.Unmarshal(Hex("22 10 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00")).ok());
+      zero_key.Unmarshal(FromHexString("22 10 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"))
+          .ok());
   EXPECT_TRUE(zero_key.NwkSKey.has_value());
   Metadata md;
   ASSERT_TRUE(md.Unmarshal(std::string_view()).ok());
@@ -314,11 +317,11 @@ TEST(LorawanSchemaTest, Decode) {
 
   // A 32-bit field keeps the low bits of a wider varint; unknown numbers survive.
   MHDR wide;
-  ASSERT_TRUE(wide.Unmarshal(Hex("08 FF FF FF FF FF FF FF FF FF 01")).ok());
+  ASSERT_TRUE(wide.Unmarshal(FromHexString("08 FF FF FF FF FF FF FF FF FF 01")).ok());
   EXPECT_EQ(static_cast<std::int32_t>(wide.MType), -1);
-  EXPECT_EQ(ToHex(wide.Marshal()), "08 FF FF FF FF FF FF FF FF FF 01");
+  EXPECT_EQ(ToSpacedHex(wide.Marshal()), "08 FF FF FF FF FF FF FF FF FF 01");
   MACCommand bigcid;
-  ASSERT_TRUE(bigcid.Unmarshal(Hex("08 81 80 80 80 10")).ok());
+  ASSERT_TRUE(bigcid.Unmarshal(FromHexString("08 81 80 80 80 10")).ok());
   EXPECT_EQ(bigcid.CID, 1u);
 }
 
@@ -542,11 +545,11 @@ TEST(LorawanSchemaTest, EveryMessageOperation) {
   md.CodingRate = "4/5";
   md.FCnt = 70000;
   md.FrequencyPlan = FrequencyPlan::AS_923_925;
-  api::testing::CheckOperations(md, "Metadata", {0});
+  test::schema::CheckOperations(md, "Metadata", {0});
   TxConfiguration tx;
   tx.DataRate = "SF12BW125";
   tx.FCnt = 3;
-  api::testing::CheckOperations(tx, "TxConfiguration", {1});
+  test::schema::CheckOperations(tx, "TxConfiguration", {1});
   ActivationMetadata am;
   am.AppEUI = Fixed<core::types::AppEUI>({1, 2, 3, 4, 5, 6, 7, 8});
   am.DevEUI = Fixed<core::types::DevEUI>({8, 7, 6, 5, 4, 3, 2, 1});
@@ -557,24 +560,24 @@ TEST(LorawanSchemaTest, EveryMessageOperation) {
   am.RxDelay = 1;
   am.CFList = EuChannels();
   am.FrequencyPlan = FrequencyPlan::EU_433;
-  api::testing::CheckOperations(am, "ActivationMetadata", {2});
+  test::schema::CheckOperations(am, "ActivationMetadata", {2});
 
   const Message data = DataFrame();
-  api::testing::CheckOperations(data, "Message", {3});
-  api::testing::CheckOperations(data.MHDR, "MHDR", {4});
+  test::schema::CheckOperations(data, "Message", {3});
+  test::schema::CheckOperations(data.MHDR, "MHDR", {4});
   const MACPayload& mp = *data.GetMACPayload();
-  api::testing::CheckOperations(mp, "MACPayload", {5});
-  api::testing::CheckOperations(mp.FHDR, "FHDR", {6});
-  api::testing::CheckOperations(mp.FHDR.FCtrl, "FCtrl", {7});
+  test::schema::CheckOperations(mp, "MACPayload", {5});
+  test::schema::CheckOperations(mp.FHDR, "FHDR", {6});
+  test::schema::CheckOperations(mp.FHDR.FCtrl, "FCtrl", {7});
   MACCommand cmd;
   cmd.CID = 6;
   cmd.Payload = {0xFF, 0x20};
-  api::testing::CheckOperations(cmd, "MACCommand", {8});
+  test::schema::CheckOperations(cmd, "MACCommand", {8});
   JoinRequestPayload jr;
   jr.AppEUI = am.AppEUI;
   jr.DevEUI = am.DevEUI;
   jr.DevNonce = Fixed<core::types::DevNonce>({1, 2});
-  api::testing::CheckOperations(jr, "JoinRequestPayload", {9});
+  test::schema::CheckOperations(jr, "JoinRequestPayload", {9});
   JoinAcceptPayload ja;
   ja.Encrypted = {1, 2, 3};
   ja.AppNonce = Fixed<core::types::AppNonce>({1, 2, 3});
@@ -584,20 +587,20 @@ TEST(LorawanSchemaTest, EveryMessageOperation) {
   ja.DLSettings.Rx2DR = 3;
   ja.RxDelay = 1;
   ja.CFList = EuChannels();
-  api::testing::CheckOperations(ja, "JoinAcceptPayload", {10});
-  api::testing::CheckOperations(ja.DLSettings, "DLSettings", {11});
-  api::testing::CheckOperations(EuChannels(), "CFList", {12});
+  test::schema::CheckOperations(ja, "JoinAcceptPayload", {10});
+  test::schema::CheckOperations(ja.DLSettings, "DLSettings", {11});
+  test::schema::CheckOperations(EuChannels(), "CFList", {12});
 
   Message join;
   join.Payload = Message_JoinAcceptPayload{};
   std::get<Message_JoinAcceptPayload>(join.Payload).JoinAcceptPayload = ja;
-  api::testing::CheckOperations(join, "Message", {3});
+  test::schema::CheckOperations(join, "Message", {3});
   EXPECT_EQ(DLSettings::kFullName, "lorawan.DLSettings");
 }
 
 // The registered descriptor records the field options by their extension numbers.
 TEST(LorawanSchemaTest, DescriptorRecordsFieldOptions) {
-  const auto file = api::testing::ParseDescriptor(Message::Descriptor().file);
+  const auto file = test::schema::ParseDescriptor(Message::Descriptor().file);
   EXPECT_EQ(file.name(), "api/protocol/lorawan/lorawan.proto");
   EXPECT_EQ(file.package(), "lorawan");
   ASSERT_EQ(file.enum_type_size(), 4);
@@ -642,19 +645,20 @@ TEST(LorawanSchemaTest, Fuzz) {
   md.FrequencyPlan = FrequencyPlan::AS_920_923;
   const std::vector<std::string> seeds = {DataFrame().Marshal(), join.Marshal(), accept.Marshal(),
                                           am.Marshal(), md.Marshal()};
-  api::testing::FuzzDecoder<Message>(seeds, 11);
-  api::testing::FuzzDecoder<MHDR>(seeds, 12, 300);
-  api::testing::FuzzDecoder<MACPayload>(seeds, 13, 1000);
-  api::testing::FuzzDecoder<FHDR>(seeds, 14, 1000);
-  api::testing::FuzzDecoder<FCtrl>(seeds, 15, 300);
-  api::testing::FuzzDecoder<MACCommand>(seeds, 16, 300);
-  api::testing::FuzzDecoder<JoinRequestPayload>(seeds, 17, 1000);
-  api::testing::FuzzDecoder<JoinAcceptPayload>(seeds, 18, 1000);
-  api::testing::FuzzDecoder<DLSettings>(seeds, 19, 300);
-  api::testing::FuzzDecoder<CFList>(seeds, 20, 1000);
-  api::testing::FuzzDecoder<Metadata>(seeds, 21, 1000);
-  api::testing::FuzzDecoder<TxConfiguration>(seeds, 22, 1000);
-  api::testing::FuzzDecoder<ActivationMetadata>(seeds, 23, 1000);
+  test::schema::FuzzDecoder<Message>(seeds, 11);
+  test::schema::FuzzDecoder<MHDR>(seeds, 12, 300);
+  test::schema::FuzzDecoder<MACPayload>(seeds, 13, 1000);
+  test::schema::FuzzDecoder<FHDR>(seeds, 14, 1000);
+  test::schema::FuzzDecoder<FCtrl>(seeds, 15, 300);
+  test::schema::FuzzDecoder<MACCommand>(seeds, 16, 300);
+  test::schema::FuzzDecoder<JoinRequestPayload>(seeds, 17, 1000);
+  test::schema::FuzzDecoder<JoinAcceptPayload>(seeds, 18, 1000);
+  test::schema::FuzzDecoder<DLSettings>(seeds, 19, 300);
+  test::schema::FuzzDecoder<CFList>(seeds, 20, 1000);
+  test::schema::FuzzDecoder<Metadata>(seeds, 21, 1000);
+  test::schema::FuzzDecoder<TxConfiguration>(seeds, 22, 1000);
+  test::schema::FuzzDecoder<ActivationMetadata>(seeds, 23, 1000);
+  test::schema::ExpectListedTypesFuzzed();
 }
 
 }  // namespace
