@@ -225,7 +225,7 @@ TEST(JSONString, HTMLSafeModeEscapesWhatHTMLAndScriptsReadAsSyntax) {
       {"<a href=\"x\">&amp;</a>", R"("\u003ca href=\"x\"\u003e\u0026amp;\u003c/a\u003e")"},
       {"line\xe2\x80\xa8para\xe2\x80\xa9", R"("line\u2028para\u2029")"},
       {"\xe2\x80\xa7\xe2\x80\xaa", "\"\xe2\x80\xa7\xe2\x80\xaa\""},  // neighbours stay
-      {"\xe2\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\""},
+      {"\xe2\x80", R"("\ufffd\ufffd")"},  // escaped, so the text stays ASCII
       {"q\"\x01", R"("q\"\u0001")"},
   };
   for (const auto& [in, want] : cases) {
