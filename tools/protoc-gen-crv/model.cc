@@ -35,21 +35,7 @@ std::string BaseName(const std::string& path) {
   return slash == std::string::npos ? s : s.substr(slash + 1);
 }
 
-std::string NamespaceOf(const FileDescriptor* f) {
-  std::string path = f->name();
-  auto slash = path.rfind('/');
-  std::string ns = "crv";
-  if (slash == std::string::npos) return ns;
-  std::string dir = path.substr(0, slash);
-  std::stringstream ss(dir);
-  std::string part;
-  while (std::getline(ss, part, '/')) {
-    std::replace(part.begin(), part.end(), '-', '_');
-    std::replace(part.begin(), part.end(), '.', '_');
-    ns += "::" + part;
-  }
-  return ns;
-}
+std::string NamespaceOf(const FileDescriptor* f) { return NamespaceOfPath(f->name()); }
 
 namespace {
 

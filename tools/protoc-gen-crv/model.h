@@ -20,7 +20,7 @@ namespace crv::gen {
 std::string StripProto(const std::string& name);
 // The file name without folder and ".proto".
 std::string BaseName(const std::string& path);
-// crv:: plus the folder path of the schema file.
+// crv:: plus the folder path of the schema file (NamespaceOfPath).
 std::string NamespaceOf(const google::protobuf::FileDescriptor* f);
 
 // Code name of a message or enumeration: the CamelCase names of its parents and itself, joined by
