@@ -33,6 +33,10 @@ bool Generator::Generate(const FileDescriptor* file, const std::string& paramete
       return false;
     }
   }
+  if (!CheckByValueCycles(ctx)) {
+    *error = ctx.error;
+    return false;
+  }
   std::string h = GenerateHeader(ctx);
   if (!ctx.error.empty()) {
     *error = ctx.error;

@@ -156,6 +156,32 @@ const std::set<std::string>& ReservedMembers() {
   return s;
 }
 
+bool IsIdentifier(const std::string& s) {
+  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
+  if (s.empty() || !alpha(s[0])) return false;
+  return std::all_of(s.begin(), s.end(),
+                     [&](char c) { return alpha(c) || (c >= '0' && c <= '9'); });
+}
+
+// Options that would be ignored or produce code that does not compile are refused.
+bool CheckFieldOpts(const FieldDescriptor* fd, const FieldOpts& fo, Context& ctx) {
+  if (fo.embed) {
+    if (fd->message_type() == nullptr || fd->is_repeated() || fd->real_containing_oneof()) {
+      ctx.error = fd->full_name() + ": (crv.embed) needs a singular message field outside a oneof";
+      return false;
+    }
+    if (fo.nullable) {
+      ctx.error = fd->full_name() + ": (crv.embed) needs (crv.nullable) = false";
+      return false;
+    }
+  }
+  if (!fo.customname.empty() && !IsIdentifier(fo.customname)) {
+    ctx.error = fd->full_name() + ": (crv.customname) \"" + fo.customname + "\" is not a C++ name";
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool BuildMessage(const Descriptor* d, std::vector<int> path, Context& ctx) {
@@ -180,7 +206,8 @@ bool BuildMessage(const Descriptor* d, std::vector<int> path, Context& ctx) {
   std::set<std::string> names;
   for (int i = 0; i < d->field_count(); ++i) {
     const FieldDescriptor* fd = d->field(i);
-    FieldOpts fo = ReadFieldOpts(fd);
+    FieldOpts fo;
+    if (!ReadFieldOpts(fd, fo, ctx.error) || !CheckFieldOpts(fd, fo, ctx)) return false;
     Field f;
     f.d = fd;
     f.declared = fd->name();
@@ -188,8 +215,7 @@ bool BuildMessage(const Descriptor* d, std::vector<int> path, Context& ctx) {
     f.number = fd->number();
     f.name = fo.customname.empty() ? CamelCase(fd->name()) : fo.customname;
     // An embedded message is named after its type, as an embedded field is.
-    if (fo.embed && !fo.nullable && fo.customname.empty() && fd->message_type() != nullptr &&
-        !fd->is_repeated()) {
+    if (fo.embed && fo.customname.empty()) {
       f.name = CodeNameOf(fd->message_type());
     }
     f.repeated = fd->is_repeated();
@@ -205,7 +231,7 @@ bool BuildMessage(const Descriptor* d, std::vector<int> path, Context& ctx) {
     }
     f.packed = f.repeated && !f.is_map && f.elem.IsNumeric() && fd->is_packed();
     f.by_value = !fo.nullable && (f.elem.kind == Kind::kMessage || f.elem.kind == Kind::kCustom);
-    f.embed = fo.embed && f.by_value && f.elem.kind == Kind::kMessage && !f.repeated;
+    f.embed = fo.embed;
     f.bytes_presence =
         ctx.opts.bytes_presence && f.elem.kind == Kind::kBytes && !f.repeated && !f.is_map;
     if (m.map_entry) {
@@ -271,6 +297,41 @@ std::vector<int> DefinitionOrder(const Context& ctx) {
   };
   for (std::size_t i = 0; i < ctx.messages.size(); ++i) visit(i);
   return order;
+}
+
+bool CheckByValueCycles(Context& ctx) {
+  std::map<const Descriptor*, int> index;
+  for (std::size_t i = 0; i < ctx.messages.size(); ++i) index[ctx.messages[i].d] = i;
+  std::vector<int> state(ctx.messages.size(), 0);  // 1: on the path, 2: done
+  std::vector<std::pair<int, const Field*>> path;  // the fields followed
+  std::function<bool(int)> visit = [&](int i) {
+    state[i] = 1;
+    for (const Field& f : ctx.messages[i].fields) {
+      if (f.elem.kind != Kind::kMessage || !f.by_value || f.repeated) continue;
+      auto it = index.find(f.elem.msg);
+      if (it == index.end()) continue;
+      path.emplace_back(i, &f);
+      if (state[it->second] == 1) {
+        std::string through;
+        bool on = false;
+        for (const auto& [m, pf] : path) {
+          on = on || m == it->second;
+          if (on) through += (through.empty() ? "" : ", ") + pf->d->full_name();
+        }
+        ctx.error = ctx.messages[it->second].full + " holds itself by value through " + through +
+                    ": one of these fields must be nullable";
+        return false;
+      }
+      if (state[it->second] == 0 && !visit(it->second)) return false;
+      path.pop_back();
+    }
+    state[i] = 2;
+    return true;
+  };
+  for (std::size_t i = 0; i < ctx.messages.size(); ++i) {
+    if (state[i] == 0 && !visit(static_cast<int>(i))) return false;
+  }
+  return true;
 }
 
 std::vector<const Field*> ByNumber(const Message& m) {

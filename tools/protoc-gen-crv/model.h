@@ -120,6 +120,9 @@ struct Context {
 // ctx.error) when the schema asks for something the generator refuses.
 bool BuildMessage(const google::protobuf::Descriptor* d, std::vector<int> path, Context& ctx);
 
+// False (with ctx.error) when a message holds itself by value, directly or through others.
+bool CheckByValueCycles(Context& ctx);
+
 // Messages in an order where a message comes after those it holds by value.
 std::vector<int> DefinitionOrder(const Context& ctx);
 

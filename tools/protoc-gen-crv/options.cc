@@ -47,32 +47,47 @@ bool ParseOptions(const std::string& parameter, Options& o, std::string* error) 
   return true;
 }
 
-FieldOpts ReadFieldOpts(const pb::FieldDescriptor* f) {
-  FieldOpts r;
+namespace {
+
+// The field options of options.proto: a bool or a string each.
+struct FieldOption {
+  int number;
+  const char* name;
+  bool FieldOpts::*flag;         // a bool option
+  std::string FieldOpts::*text;  // a string option
+};
+constexpr FieldOption kFieldOptions[] = {
+    {65001, "crv.nullable", &FieldOpts::nullable, nullptr},
+    {65002, "crv.embed", &FieldOpts::embed, nullptr},
+    {65003, "crv.customtype", nullptr, &FieldOpts::customtype},
+    {65004, "crv.customname", nullptr, &FieldOpts::customname},
+};
+
+}  // namespace
+
+bool ReadFieldOpts(const pb::FieldDescriptor* f, FieldOpts& r, std::string& error) {
   const pb::FieldOptions& o = f->options();
   const pb::UnknownFieldSet& u = o.GetReflection()->GetUnknownFields(o);
   for (int i = 0; i < u.field_count(); ++i) {
     const pb::UnknownField& x = u.field(i);
-    switch (x.number()) {
-      case 65001:
-        if (x.type() == pb::UnknownField::TYPE_VARINT) r.nullable = x.varint() != 0;
-        break;
-      case 65002:
-        if (x.type() == pb::UnknownField::TYPE_VARINT) r.embed = x.varint() != 0;
-        break;
-      case 65003:
-        if (x.type() == pb::UnknownField::TYPE_LENGTH_DELIMITED)
-          r.customtype = x.length_delimited();
-        break;
-      case 65004:
-        if (x.type() == pb::UnknownField::TYPE_LENGTH_DELIMITED)
-          r.customname = x.length_delimited();
-        break;
-      default:
-        break;
+    for (const FieldOption& opt : kFieldOptions) {
+      if (x.number() != opt.number) continue;
+      if (opt.flag != nullptr) {
+        if (x.type() != pb::UnknownField::TYPE_VARINT || x.varint() > 1) {
+          error = f->full_name() + ": option (" + opt.name + ") must be a bool";
+          return false;
+        }
+        r.*opt.flag = x.varint() != 0;
+      } else {
+        if (x.type() != pb::UnknownField::TYPE_LENGTH_DELIMITED) {
+          error = f->full_name() + ": option (" + opt.name + ") must be a string";
+          return false;
+        }
+        r.*opt.text = x.length_delimited();
+      }
     }
   }
-  return r;
+  return true;
 }
 
 }  // namespace crv::gen

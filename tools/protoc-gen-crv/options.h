@@ -32,6 +32,8 @@ struct FieldOpts {
   std::string customname;
 };
 
-FieldOpts ReadFieldOpts(const google::protobuf::FieldDescriptor* f);
+// False, with a text naming the field and the option, when an option's value has another type
+// than options.proto gives it (a file that declares the numbers itself).
+bool ReadFieldOpts(const google::protobuf::FieldDescriptor* f, FieldOpts& r, std::string& error);
 
 }  // namespace crv::gen
