@@ -72,6 +72,7 @@ function(crv_proto name)
     set(opt_args --crv_opt=${opts})
   endif()
   set(srcs)
+  set(link_symbols)
   foreach(proto IN LISTS ARG_PROTOS)
     get_filename_component(abs ${proto} ABSOLUTE)
     file(RELATIVE_PATH rel ${import_root} ${abs})
@@ -92,7 +93,13 @@ function(crv_proto name)
       COMMENT "Generating schema code for ${rel}"
       VERBATIM)
     list(APPEND srcs ${cc})
+    string(MAKE_C_IDENTIFIER "${rel}" sym)
+    list(APPEND link_symbols "LINKER:--undefined=crv_schema_${sym}")
   endforeach()
   crv_library(${name} SRCS ${srcs} DEPS crv_api_runtime crv_core_types ${ARG_DEPS})
   target_include_directories(${name} PUBLIC ${out_root})
+  # Each generated file registers its types while the process starts, but a static library's
+  # object is linked only when something names it: every program linking the library asks the
+  # linker for each file's symbol, so every file is linked and registered, used or not.
+  target_link_options(${name} INTERFACE ${link_symbols})
 endfunction()

@@ -253,7 +253,13 @@ std::string GenerateHeader(Context& ctx) {
   o("// Decode error values of this file.\n"
     "const ::crv::Error& ErrInvalidLength$s$();\n"
     "const ::crv::Error& ErrIntOverflow$s$();\n"
-    "const ::crv::Error& ErrUnexpectedEndOfGroup$s$();\n\n",
+    "const ::crv::Error& ErrUnexpectedEndOfGroup$s$();\n\n"
+    "// Registers the file's enumerations, messages and descriptor (once). Every program that "
+    "links\n"
+    "// the file's library does so while it starts; a call is needed only where the file is "
+    "linked\n"
+    "// otherwise.\n"
+    "void Register$s$();\n\n",
     {{"s", ctx.suffix}});
   for (const Message& m : ctx.messages) o("struct $n$;\n", {{"n", m.code}});
   o("\n");

@@ -70,6 +70,12 @@ std::string NamespaceOfPath(std::string_view path) {
   return ns;
 }
 
+std::string LinkSymbolOf(std::string_view path) {
+  std::string s = "crv_schema_";
+  for (char c : path) s += IsLower(c) || IsDigit(c) || (c >= 'A' && c <= 'Z') ? c : '_';
+  return s;
+}
+
 bool IsReservedWord(std::string_view s) {
   static constexpr std::string_view kWords[] = {"alignas",       "alignof",     "and",
                                                 "and_eq",        "asm",         "auto",

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "emit.h"
+#include "names.h"
 
 namespace crv::gen {
 
@@ -113,28 +114,36 @@ std::string GenerateSource(Context& ctx) {
     EmitText(o, m);
     EmitJSON(o, m);
   }
-  // Registration: enumerations, messages (map entries too), then the file.
-  o("namespace {\n\n"
-    "[[maybe_unused]] const bool kRegistered = [] {\n"
-    "  auto& r = crv_rt::Registry::Global();\n");
+  // Registration: enumerations, messages (map entries too), then the file; once, while the
+  // process starts. The file's link symbol makes every program that links the library link this
+  // file too (crv_proto), so registration does not depend on which messages a program uses.
+  o("void Register$s$() {\n"
+    "  [[maybe_unused]] static const bool registered = [] {\n"
+    "    auto& r = crv_rt::Registry::Global();\n",
+    {{"s", ctx.suffix}});
   for (const EnumDescriptor* e : ctx.enums) {
     std::string vals;
     for (int i = 0; i < e->value_count(); ++i) {
       vals +=
           "{" + std::to_string(e->value(i)->number()) + ", " + Quote(e->value(i)->name()) + "}, ";
     }
-    o("  r.RegisterEnum({\"$full$\", kFilePath, kEnumPath_$n$, {$vals$}});\n",
+    o("    r.RegisterEnum({\"$full$\", kFilePath, kEnumPath_$n$, {$vals$}});\n",
       {{"full", ctx.file->package() + "." + CodeNameOf(e)}, {"n", CodeNameOf(e)}, {"vals", vals}});
   }
   for (const Message& m : ctx.messages) {
-    o("  r.RegisterMessage(crv_rt::MessageTypeOf<$n$>(kFilePath));\n", {{"n", m.code}});
+    o("    r.RegisterMessage(crv_rt::MessageTypeOf<$n$>(kFilePath));\n", {{"n", m.code}});
   }
-  o("  r.RegisterFile(kFilePath, kFileDescriptor);\n"
-    "  return true;\n"
-    "}();\n\n"
+  o("    r.RegisterFile(kFilePath, kFileDescriptor);\n"
+    "    return true;\n"
+    "  }();\n"
+    "}\n\n"
+    "namespace {\n\n"
+    "[[maybe_unused]] const bool kRegistered = (Register$s$(), true);\n\n"
     "}  // namespace\n\n"
-    "}  // namespace $ns$\n",
-    {{"ns", ctx.ns}});
+    "}  // namespace $ns$\n\n"
+    "// Asked for by the libraries of crv_proto, so that linking one links this file.\n"
+    "extern \"C\" const bool $sym$ = true;\n",
+    {{"ns", ctx.ns}, {"s", ctx.suffix}, {"sym", LinkSymbolOf(ctx.file->name())}});
   if (!o.error().empty() && ctx.error.empty()) ctx.error = ctx.file->name() + ": " + o.error();
   return o.str();
 }
