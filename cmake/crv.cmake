@@ -56,7 +56,8 @@ endfunction()
 # crv_proto(NAME PROTOS a.proto ... [DEPS proto_target ...] [OPTIONS opt=value ...]
 #           [IMPORT_ROOT dir]): runs protoc with tools/protoc-gen-crv on the schema files and builds
 # the library NAME from the generated code. Imports are rooted at src/ (and IMPORT_ROOT); a file
-# src/<dir>/x.proto generates <build>/src/<dir>/x.crv.h and x.crv.cc.
+# src/<dir>/x.proto generates <build>/src/<dir>/x.crv.h and x.crv.cc, again whenever it or a file
+# it imports changes.
 function(crv_proto name)
   cmake_parse_arguments(ARG "" "IMPORT_ROOT" "PROTOS;DEPS;OPTIONS" ${ARGN})
   set(src_root ${CMAKE_SOURCE_DIR}/src)
@@ -76,22 +77,34 @@ function(crv_proto name)
     set(opt_args --crv_opt=${opts})
   endif()
   set(srcs)
+  set(link_symbols)
   foreach(proto IN LISTS ARG_PROTOS)
     get_filename_component(abs ${proto} ABSOLUTE)
     file(RELATIVE_PATH rel ${import_root} ${abs})
     string(REGEX REPLACE "\\.proto$" "" base ${rel})
     set(h ${out_root}/${base}.crv.h)
     set(cc ${out_root}/${base}.crv.cc)
-    add_custom_command(OUTPUT ${h} ${cc}
+    # protoc lists the files it read, imports included, so that changing an import regenerates.
+    # Ninja takes the depfile's first target for the command's first output: protoc sorts them.
+    set(dep ${out_root}/${base}.crv.d)
+    add_custom_command(OUTPUT ${cc} ${h}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${out_root}
       COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0
         $<TARGET_FILE:protobuf::protoc> --plugin=protoc-gen-crv=$<TARGET_FILE:protoc-gen-crv>
-        --crv_out=${out_root} ${opt_args} -I ${import_root} -I ${src_root} ${abs}
-      DEPENDS ${abs} protoc-gen-crv ${src_root}/api/options/options.proto
+        --crv_out=${out_root} ${opt_args} --dependency_out=${dep}
+        -I ${import_root} -I ${src_root} ${abs}
+      DEPENDS ${abs} protoc-gen-crv
+      DEPFILE ${dep}
       COMMENT "Generating schema code for ${rel}"
       VERBATIM)
     list(APPEND srcs ${cc})
+    string(MAKE_C_IDENTIFIER "${rel}" sym)
+    list(APPEND link_symbols "LINKER:--undefined=crv_schema_${sym}")
   endforeach()
   crv_library(${name} SRCS ${srcs} DEPS crv_api_runtime crv_core_types ${ARG_DEPS})
   target_include_directories(${name} PUBLIC ${out_root})
+  # Each generated file registers its types while the process starts, but a static library's
+  # object is linked only when something names it: every program linking the library asks the
+  # linker for each file's symbol, so every file is linked and registered, used or not.
+  target_link_options(${name} INTERFACE ${link_symbols})
 endfunction()

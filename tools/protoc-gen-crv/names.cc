@@ -1,5 +1,6 @@
 #include "names.h"
 
+#include <algorithm>
 #include <array>
 
 namespace crv::gen {
@@ -7,6 +8,26 @@ namespace crv::gen {
 namespace {
 bool IsLower(char c) { return c >= 'a' && c <= 'z'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Folders named like a platform library and the word they take; a row with a parent applies
+// only below that folder and comes first.
+struct Renamed {
+  std::string_view parent;  // empty: any
+  std::string_view folder;
+  std::string_view word;
+};
+constexpr Renamed kRenamed[] = {
+    {"log", "grpc", "grpclog"},
+    {"", "grpc", "rpc"},
+};
+
+std::string_view WordOf(std::string_view parent, std::string_view folder) {
+  for (const Renamed& r : kRenamed) {
+    if (r.folder == folder && (r.parent.empty() || r.parent == parent)) return r.word;
+  }
+  return folder;
+}
+
 }  // namespace
 
 std::string CamelCase(std::string_view s) {
@@ -28,6 +49,31 @@ std::string CamelCase(std::string_view s) {
     while (i + 1 < s.size() && IsLower(s[i + 1])) t += s[++i];
   }
   return t;
+}
+
+std::string NamespaceOfPath(std::string_view path) {
+  std::string ns = "crv";
+  auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ns;
+  std::string_view dir = path.substr(0, slash);
+  std::string_view parent;
+  while (!dir.empty()) {
+    auto end = dir.find('/');
+    std::string_view folder = dir.substr(0, end);
+    std::string part(WordOf(parent, folder));
+    std::replace(part.begin(), part.end(), '-', '_');
+    std::replace(part.begin(), part.end(), '.', '_');
+    ns += "::" + part;
+    parent = folder;
+    dir.remove_prefix(end == std::string_view::npos ? dir.size() : end + 1);
+  }
+  return ns;
+}
+
+std::string LinkSymbolOf(std::string_view path) {
+  std::string s = "crv_schema_";
+  for (char c : path) s += IsLower(c) || IsDigit(c) || (c >= 'A' && c <= 'Z') ? c : '_';
+  return s;
 }
 
 bool IsReservedWord(std::string_view s) {

@@ -11,6 +11,16 @@ namespace crv::gen {
 // "Uses32BitFCnt".
 std::string CamelCase(std::string_view s);
 
+// The namespace of a schema file: crv:: plus its folder path, slashes as "::", '-' and '.' as
+// '_'. A folder named like a platform library takes another word, so that ::grpc stays visible
+// inside crv::: a grpc folder is rpc (grpc/health/x.proto is in crv::rpc::health), and grpclog
+// below log (log/grpc/x.proto is in crv::log::grpclog).
+std::string NamespaceOfPath(std::string_view path);
+
+// The C symbol a schema file's generated code defines for the linker: "crv_schema_" and the path
+// with every character but letters and digits as '_' (CMake's MAKE_C_IDENTIFIER, crv_proto).
+std::string LinkSymbolOf(std::string_view path);
+
 // True for C++ keywords and common macro names that cannot be used as identifiers.
 bool IsReservedWord(std::string_view s);
 

@@ -22,5 +22,29 @@ TEST(GenCamelCaseTest, FollowsTheCodeNameRule) {
   for (const auto& c : cases) EXPECT_EQ(CamelCase(c.in), c.out) << c.in;
 }
 
+TEST(GenNamespaceTest, FolderPathWithPlatformLibraryNamesRenamed) {
+  struct Case {
+    const char* path;
+    const char* ns;
+  } cases[] = {
+      {"api/protocol/lorawan/lorawan.proto", "crv::api::protocol::lorawan"},
+      {"api/api.proto", "crv::api"},
+      {"top.proto", "crv"},
+      {"my-pkg/v1.2/x.proto", "crv::my_pkg::v1_2"},
+      // ::grpc stays visible inside crv::.
+      {"grpc/health/health.proto", "crv::rpc::health"},
+      {"grpc/x.proto", "crv::rpc"},
+      {"log/grpc/x.proto", "crv::log::grpclog"},
+      {"log/grpc/sub/x.proto", "crv::log::grpclog::sub"},
+      {"api/grpc/x.proto", "crv::api::rpc"},
+      {"api/log/grpc/x.proto", "crv::api::log::grpclog"},
+      // Only whole folder names count.
+      {"grpcx/x.proto", "crv::grpcx"},
+      {"log/grpcx/x.proto", "crv::log::grpcx"},
+      {"xlog/grpc/x.proto", "crv::xlog::rpc"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(NamespaceOfPath(c.path), c.ns) << c.path;
+}
+
 }  // namespace
 }  // namespace crv::gen
