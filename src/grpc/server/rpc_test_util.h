@@ -4,9 +4,11 @@
 // raw client that sends bytes the messages' encoders would never write, and a thread count.
 
 #include <grpcpp/create_channel.h>
+#include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server_builder.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -188,6 +190,53 @@ inline int ThreadCount() {
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
   return n;
 }
+
+// A server that answers every call, whatever its method, with the same bytes after reading one
+// message.
+class FixedAnswers final : public ::grpc::CallbackGenericService {
+ public:
+  explicit FixedAnswers(std::string bytes) : bytes_(std::move(bytes)) {
+    ::grpc::ServerBuilder b;
+    b.AddListeningPort("127.0.0.1:0", ::grpc::InsecureServerCredentials(), &port_);
+    b.RegisterCallbackGenericService(this);
+    server_ = b.BuildAndStart();
+    EXPECT_TRUE(server_);
+  }
+  ~FixedAnswers() override { server_->Shutdown(std::chrono::system_clock::now()); }
+  Connection Connect() const {
+    return Connection(::grpc::CreateChannel("127.0.0.1:" + std::to_string(port_),
+                                            ::grpc::InsecureChannelCredentials()));
+  }
+
+  ::grpc::ServerGenericBidiReactor* CreateReactor(::grpc::GenericCallbackServerContext*) override {
+    class R final : public ::grpc::ServerGenericBidiReactor {
+     public:
+      explicit R(const std::string& b) : out_(Bytes(b)) { StartRead(&in_); }
+      void OnReadDone(bool) override { StartWriteAndFinish(&out_, {}, ::grpc::Status::OK); }
+      void OnDone() override { delete this; }
+
+     private:
+      ::grpc::ByteBuffer in_, out_;
+    };
+    return new R(bytes_);
+  }
+
+ private:
+  std::string bytes_;
+  int port_ = 0;
+  std::unique_ptr<::grpc::Server> server_;
+};
+
+// The server's error conversion, as the component runtime installs it: kinds become codes.
+class ConvertErrors final : public UnaryServerLink, public StreamServerLink {
+ public:
+  void Handle(const CallContext&, const MessageRef&, Next next, Done done) override {
+    next([done = std::move(done)](Error err) { done(utils::errors::BuildGRPCError(err)); });
+  }
+  void Start(const CallContext&, Next next, Done done) override {
+    next([done = std::move(done)](Error err) { done(utils::errors::BuildGRPCError(err)); });
+  }
+};
 
 // Waits until pred holds, up to timeout; whether it did.
 inline bool Eventually(const std::function<bool()>& pred,

@@ -236,7 +236,10 @@ void ServerStreamBase::DropHandle() {
   if (open) Fail(NotAnswered());
 }
 
-void ServerStreamBase::OnCancel() { Fail(errors::Canceled()); }
+void ServerStreamBase::OnCancel() {
+  cancelled_.store(true, std::memory_order_release);
+  Fail(errors::Canceled());
+}
 
 void ServerStreamBase::OnDone() {
   StreamEnded fn;

@@ -64,7 +64,7 @@ class ServerStreamBase : public ::grpc::ServerBidiReactor<::grpc::ByteBuffer, ::
   void SetSendQueueLimit(std::size_t n);
   void OnEnded(StreamEnded fn);
   const CallContext& context() const { return context_; }
-  bool cancelled() const { return context_.cancelled(); }
+  bool cancelled() const { return cancelled_.load(std::memory_order_acquire); }
 
   void AddHandle() { handles_.fetch_add(1, std::memory_order_relaxed); }
   void DropHandle();
@@ -106,6 +106,7 @@ class ServerStreamBase : public ::grpc::ServerBidiReactor<::grpc::ByteBuffer, ::
 
   std::shared_ptr<ServerStreamBase> self_;
   std::atomic<int> handles_{0};
+  std::atomic<bool> cancelled_{false};
 
   bool reading_ = false;
   bool writing_ = false;

@@ -99,7 +99,10 @@ void UnaryCallBase::DropResponder() {
   AnswerError(NotAnswered());
 }
 
-void UnaryCallBase::OnCancel() { AnswerError(utils::errors::Canceled()); }
+void UnaryCallBase::OnCancel() {
+  cancelled_.store(true, std::memory_order_release);
+  AnswerError(utils::errors::Canceled());
+}
 
 void UnaryCallBase::OnDone() {
   // The framework is done with the call; responders still held keep it, answering nothing.

@@ -38,7 +38,7 @@ class UnaryCallBase : public ::grpc::ServerUnaryReactor,
   // The implementation's answer; the first one counts.
   void AnswerMessage(::grpc::ByteBuffer encoded);
   void AnswerError(Error err);
-  bool cancelled() const { return context_.cancelled(); }
+  bool cancelled() const { return cancelled_.load(std::memory_order_acquire); }
 
   void AddResponder() { responders_.fetch_add(1, std::memory_order_relaxed); }
   void DropResponder();
@@ -70,6 +70,7 @@ class UnaryCallBase : public ::grpc::ServerUnaryReactor,
   bool sent_ = false;
   Done done_;  // the innermost link's, once the implementation runs
   std::atomic<int> responders_{0};
+  std::atomic<bool> cancelled_{false};
 };
 
 // How an implementation answers a unary call: once, now or later, from any thread. Copies share
