@@ -139,7 +139,16 @@ template <class Resp>
 class ClientStream final : public ClientStreamBase {
  public:
   using RecvDone = std::function<void(Result<Resp>)>;
-  using ClientStreamBase::ClientStreamBase;
+
+  ClientStream(std::shared_ptr<const ClientMethods> methods, std::size_t index, Context ctx,
+               CallOptions options, std::optional<::grpc::ByteBuffer> request)
+      : ClientStreamBase(std::move(methods), index, std::move(ctx), std::move(options),
+                         std::move(request)) {
+    // A client stream's one answer comes with its end: reading for it from the start pulls
+    // nothing early, and tells the caller of an end even while it only writes.
+    answer_only_ = method().client_streaming && !method().server_streaming;
+    want_read_ = answer_only_;
+  }
 
   // The next message; EndOfStream() once the server ended the stream OK; else its error.
   void Recv(RecvDone fn) {
@@ -169,7 +178,6 @@ class ClientStream final : public ClientStreamBase {
         fn(Busy());
         return;
       }
-      answer_only_ = true;
       if (ended_) {
         Error err = final_;
         l.unlock();
@@ -229,7 +237,7 @@ class ClientStream final : public ClientStreamBase {
   }
 
   RecvDone recv_;
-  bool answer_only_ = false;
+  bool answer_only_;
   std::optional<Resp> answer_;
 };
 

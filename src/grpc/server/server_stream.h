@@ -182,13 +182,9 @@ class ServerStream final : public ServerStreamBase {
     }
     Req m;
     if (Status st = Decode(read_, m); !st.ok()) {
-      {
-        std::lock_guard l(mu_);
-        read_over_ = true;
-        read_end_ = st.error();
-      }
-      if (fn) fn(st.error());
+      // The stream ends with the decode error whatever the implementation does when told.
       Fail(st.error());
+      if (fn) fn(st.error());
       return;
     }
     NotifyReceived(MessageRef(m));
