@@ -184,6 +184,28 @@ inline RawResult RawStream(const std::shared_ptr<::grpc::Channel>& ch, const std
   return r.result;
 }
 
+// gRPC 1.51 runs every callback of the process on one shared completion queue with threads of its
+// own, made when the first channel or server needs it and torn down when the last one goes; a
+// server or channel made while it is torn down can crash the process (a double free in the
+// queue's last unref). A program keeps its server for its whole life; a test program, which makes
+// and drops one per test, keeps this one channel instead, from the first test to the end.
+class KeepCallbackQueue final : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    Items items;
+    items.get = [](CallContext&, const Item& req, Responder<Item> r) { r.Finish(req); };
+    Served served(items);
+    channel_ = served.Channel();
+    // A callback call gives the channel its reference to the queue.
+    ::crv::rpctest::ItemsClient client{Connection(channel_)};
+    EXPECT_TRUE(client.Get(Context(), Item{}, Within()).ok());
+  }
+  void TearDown() override { channel_.reset(); }
+
+ private:
+  std::shared_ptr<::grpc::Channel> channel_;
+};
+
 // The threads of this process.
 inline int ThreadCount() {
   int n = 0;

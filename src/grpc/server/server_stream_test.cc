@@ -145,47 +145,68 @@ TEST(ServerStreamTest, AServerThatDoesNotReadStallsTheClientsWrites) {
   ASSERT_TRUE(echo.ok());
 
   // Each write starts when the last completes, as fast as the transport takes them.
-  constexpr int kTotal = 400;
   Item big = MakeItem("big", 0);
   big.Data.assign(64 * 1024, 0x5A);
+  std::mutex send_mu;  // big and sent, shared with the framework's threads
+  std::uint32_t sent = 0;
+  std::atomic<bool> chained{true};
   std::atomic<int> written{0};
   std::function<void(Status)> again = [&](Status st) {
     if (!st.ok()) return;
-    const int n = ++written;
-    if (n < kTotal) {
-      big.N = static_cast<std::uint32_t>(n);
-      ASSERT_TRUE(echo->Send(big, again).ok());
-    }
+    ++written;
+    std::lock_guard l(send_mu);
+    if (!chained || sent == 2000) return;
+    big.N = sent++;
+    ASSERT_TRUE(echo->Send(big, again).ok());
   };
   const int threads_before = ThreadCount();
-  ASSERT_TRUE(echo->Send(big, again).ok());
+  {
+    std::lock_guard l(send_mu);
+    big.N = sent++;
+    ASSERT_TRUE(echo->Send(big, again).ok());
+  }
 
   // The writes stop: the transport's windows are full and nobody reads.
   int last = -1;
-  for (int stable = 0; stable < 3;) {
-    std::this_thread::sleep_for(Ms(150));
+  for (int stable = 0; stable < 4;) {
+    std::this_thread::sleep_for(Ms(200));
     const int now = written.load();
     stable = now == last ? stable + 1 : 0;
     last = now;
   }
-  EXPECT_LT(last, kTotal);
+  std::uint32_t total;
+  {
+    std::lock_guard l(send_mu);
+    chained = false;
+    ASSERT_LT(sent, 2000u);
+    // Behind the write in flight the queue takes as many as the caller allows.
+    echo->SetSendQueueLimit(2);
+    for (int i = 0; i < 2; ++i) {
+      big.N = sent++;
+      EXPECT_TRUE(echo->Send(big).ok());
+    }
+    auto full = echo->Send(big);
+    ASSERT_FALSE(full.ok());
+    EXPECT_EQ(full.error().message(), "rpc: the send queue is full");
+    total = sent;
+  }
   // Meanwhile no thread waits on the stream: other calls are served, and no thread was added.
   auto got = client.Get(Context(), MakeItem("other", 1), Within());
   EXPECT_TRUE(got.ok());
   EXPECT_LE(ThreadCount(), threads_before + 2);
 
   // Reading again lets every write through, in order.
-  std::atomic<int> received{0};
+  std::atomic<std::uint32_t> received{0};
   std::promise<void> all;
   {
     std::lock_guard l(mu);
     ASSERT_TRUE(held);
     auto s = *held;
     auto next = std::make_shared<std::function<void(Result<Item>)>>();
-    *next = [s, next, &received, &all](Result<Item> r) {
+    *next = [s, next, total, &received, &all](Result<Item> r) {
       ASSERT_TRUE(r.ok()) << r.error().message();
-      EXPECT_EQ(r->N, static_cast<std::uint32_t>(received.load()));
-      if (++received == kTotal) {
+      EXPECT_EQ(r->N, received.load());
+      if (++received == total) {
         all.set_value();
         *next = nullptr;
         return;
@@ -195,7 +216,7 @@ TEST(ServerStreamTest, AServerThatDoesNotReadStallsTheClientsWrites) {
     s.Recv(*next);
   }
   all.get_future().wait();
-  EXPECT_TRUE(Eventually([&] { return written.load() == kTotal; }));
+  EXPECT_TRUE(Eventually([&] { return written.load() == static_cast<int>(total) - 2; }));
   echo->Cancel();
   std::lock_guard l(mu);
   held.reset();
@@ -231,7 +252,7 @@ TEST(ServerStreamTest, OneWriteInFlightAndAQueueOfTheImplementationsSize) {
     big.N = sent++;
     ASSERT_TRUE(s.Send(big, [wrote](Status st) { wrote->set_value(st); }).ok());
     auto f = wrote->get_future();
-    if (f.wait_for(Ms(300)) == std::future_status::timeout) break;
+    if (f.wait_for(Ms(500)) == std::future_status::timeout) break;
     ASSERT_TRUE(f.get().ok());
     ASSERT_LT(sent, 1000u);
   }

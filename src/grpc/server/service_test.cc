@@ -16,6 +16,10 @@ namespace {
 using namespace testing;  // NOLINT
 using ::crv::rpctest::ItemsClient;
 
+// For the whole test program (rpc_test_util.h says why).
+[[maybe_unused]] ::testing::Environment* const kKeepQueue =
+    ::testing::AddGlobalTestEnvironment(new KeepCallbackQueue);
+
 TEST(ServiceTest, OneMethodOfEachKind) {
   Items items;
   items.get = [](CallContext& ctx, const Item& req, Responder<Item> r) {
