@@ -2,7 +2,7 @@
 
 // Service code of grpc/health/health.proto, written by hand in the shape protoc-gen-crv is to emit
 // (src/grpc/server/README.md); once the generator writes it, this file goes. The generator still
-// puts the messages of src/grpc/ in crv::rpc::...: until it maps that folder to crv::rpc, they
+// puts the messages of src/grpc/ in crv::grpc::...: until it maps that folder to crv::rpc, they
 // are brought here by name.
 
 #include "grpc/health/health.crv.h"
@@ -10,10 +10,10 @@
 
 namespace crv::rpc::health {
 
-using ::crv::rpc::health::HealthCheckRequest;
-using ::crv::rpc::health::HealthCheckResponse;
-using ::crv::rpc::health::HealthCheckResponse_ServingStatus;
-using ::crv::rpc::health::kHealthService;
+using ::crv::grpc::health::HealthCheckRequest;
+using ::crv::grpc::health::HealthCheckResponse;
+using ::crv::grpc::health::HealthCheckResponse_ServingStatus;
+using ::crv::grpc::health::kHealthService;
 
 // grpc.health.v1.Health
 

@@ -15,7 +15,7 @@
 
 namespace crv::rpc::server {
 
-namespace crvctx = ::crv::rpc::crvctx;
+namespace crvctx = ::crv::grpc::crvctx;
 // The caller's side of a call: its outgoing metadata travels with the call.
 using Context = crvctx::Context;
 

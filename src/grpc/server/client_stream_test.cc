@@ -21,7 +21,7 @@ TEST(ClientStreamTest, MessagesThatDoNotDecodeEndTheStream) {
   FixedAnswers answers(std::string("\x0A\x05", 2));
   ItemsClient client(answers.Connect());
   auto expect = [](const Error& err, const char* what) {
-    EXPECT_EQ(err.status_code(), utils::errors::Code::kInternal) << what;
+    EXPECT_EQ(err.status_code(), 13) << what;
     EXPECT_EQ(err.status_message(), "unexpected EOF") << what;
   };
   auto watch = client.Watch(Context(), Item{}, Within());
@@ -76,7 +76,7 @@ class ReopenOnce final : public StreamClientLink {
   void Open(const ClientCall& call, Next next, Done done) override {
     ++opened;
     next([this, &call, next, done = std::move(done)](Error err) {
-      if (err.status_code() != utils::errors::Code::kUnavailable || call.cancelled()) {
+      if (err.status_code() != 14 || call.cancelled()) {
         done(std::move(err));
         return;
       }
@@ -96,7 +96,7 @@ TEST(ClientStreamTest, ALinkMayOpenABrokenStreamAgainUnderTheSameHandle) {
     EXPECT_EQ(req, MakeItem("sub", 9));
     if (watches++ == 0) {
       (void)s.Send(MakeItem("first", 1));
-      s.Finish(errors::NewStatus(errors::Code::kUnavailable, "restarting"));
+      s.Finish(errors::NewStatus(14, "restarting"));
       return;
     }
     (void)s.Send(MakeItem("second", 2));
@@ -147,8 +147,8 @@ TEST(ClientStreamTest, CancelEndsTheStreamForTheCaller) {
   std::promise<Error> pending;
   echo->Recv([&pending](Result<Item> r) { pending.set_value(r.error()); });
   echo->Cancel();
-  EXPECT_EQ(pending.get_future().get().status_code(), utils::errors::Code::kCanceled);
-  EXPECT_EQ(ended.get_future().get().status_code(), utils::errors::Code::kCanceled);
+  EXPECT_EQ(pending.get_future().get().status_code(), 1);
+  EXPECT_EQ(ended.get_future().get().status_code(), 1);
   EXPECT_FALSE(echo->Send(MakeItem("late", 2)).ok());
   // A cancelled stream is not opened again.
   EXPECT_EQ(reopen->opened.load(), 1);

@@ -76,7 +76,7 @@ TEST(ServerStreamTest, MessagesThatDoNotDecodeEndTheStream) {
     items.put = [](::crv::rpctest::Items_PutServer s) {
       s.Recv([s](Result<Item> r) {
         EXPECT_FALSE(r.ok());
-        EXPECT_EQ(r.error().status_code(), utils::errors::Code::kInternal);
+        EXPECT_EQ(r.error().status_code(), 13);
         s.SendAndClose(Empty{});  // too late: the stream has ended
       });
     };
@@ -288,13 +288,13 @@ class StreamRecorder final : public StreamServerLink {
     Add("start " + std::string(call.path()) + (call.method().client_streaming ? " c" : "") +
         (call.method().server_streaming ? " s" : ""));
     if (refuse) {
-      done(errors::NewStatus(errors::Code::kPermissionDenied, "no streams here"));
+      done(errors::NewStatus(7, "no streams here"));
       return;
     }
     next([this, done = std::move(done)](Error err) {
       Add("end " + (err ? err.message() : std::string("ok")));
       if (err && !err.Is(errors::Type::kStatus))
-        err = errors::NewStatus(errors::Code::kFailedPrecondition, "link: " + err.message());
+        err = errors::NewStatus(9, "link: " + err.message());
       done(std::move(err));
     });
   }
@@ -326,7 +326,7 @@ TEST(ServerStreamTest, TheStreamChainSeesStartMessagesAndTheEnd) {
   ASSERT_TRUE(echo->Send(MakeItem("a", 1)).ok());
   EXPECT_TRUE(echo->Recv().ok());
   auto end = echo->Recv();
-  EXPECT_EQ(end.error().status_code(), utils::errors::Code::kFailedPrecondition);
+  EXPECT_EQ(end.error().status_code(), 9);
   EXPECT_EQ(end.error().status_message(), "link: bye");
   {
     std::lock_guard l(recorder->mu);
@@ -341,7 +341,7 @@ TEST(ServerStreamTest, TheStreamChainSeesStartMessagesAndTheEnd) {
   auto watch = client.Watch(Context(), Item{}, Within());
   ASSERT_TRUE(watch.ok());
   auto refused = watch->Recv();
-  EXPECT_EQ(refused.error().status_code(), utils::errors::Code::kPermissionDenied);
+  EXPECT_EQ(refused.error().status_code(), 7);
   EXPECT_EQ(refused.error().status_message(), "no streams here");
   EXPECT_EQ(items.calls.load(), 1);
   std::lock_guard l(recorder->mu);
@@ -366,10 +366,10 @@ TEST(ServerStreamTest, ACancelledStreamEndsAtOnceAndTellsTheImplementation) {
   ASSERT_TRUE(echo.ok());
   ASSERT_TRUE(Eventually([&] { return items.calls.load() == 1; }));
   echo->Cancel();
-  EXPECT_EQ(echo->Recv().error().status_code(), utils::errors::Code::kCanceled);  // CANCELLED
+  EXPECT_EQ(echo->Recv().error().status_code(), 1);  // CANCELLED
   EXPECT_TRUE(recv_error.get_future().get().Is(errors::Type::kCanceled));
   // What the client was sent, after the link.
-  EXPECT_EQ(ended.get_future().get().status_code(), utils::errors::Code::kFailedPrecondition);
+  EXPECT_EQ(ended.get_future().get().status_code(), 9);
   std::lock_guard l(recorder->mu);
   EXPECT_EQ(recorder->events.back(), "end context canceled");
 }
@@ -379,7 +379,7 @@ TEST(ServerStreamTest, HowStreamsEnd) {
   items.watch = [](const Item& req, ::crv::rpctest::Items_WatchServer s) {
     (void)s.Send(MakeItem("w", 1));
     if (req.N == 1) {
-      s.Finish(errors::NewStatus(errors::Code::kUnavailable, "go away"));
+      s.Finish(errors::NewStatus(14, "go away"));
     }
     // N == 2: drops its handle without finishing.
   };
@@ -393,7 +393,7 @@ TEST(ServerStreamTest, HowStreamsEnd) {
   EXPECT_TRUE(watch->Recv().ok());
   for (int i = 0; i < 2; ++i) {
     auto e = watch->Recv();
-    EXPECT_EQ(e.error().status_code(), utils::errors::Code::kUnavailable);
+    EXPECT_EQ(e.error().status_code(), 14);
     EXPECT_EQ(e.error().status_message(), "go away");
   }
 
@@ -411,7 +411,7 @@ TEST(ServerStreamTest, HowStreamsEnd) {
   EXPECT_FALSE(put->Send(MakeItem("late", 1)).ok());
   auto answer = put->CloseAndRecv();
   ASSERT_FALSE(answer.ok());
-  EXPECT_EQ(answer.error().status_code(), utils::errors::Code::kUnknown);
+  EXPECT_EQ(answer.error().status_code(), 2);
   EXPECT_EQ(answer.error().status_message(), "not now");
 }
 

@@ -124,7 +124,7 @@ TEST(ServiceTest, HealthSaysServing) {
   unknown.Service = "rpctest.Nothing";
   auto r = client.Check(Context(), unknown, Within());
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().status_code(), utils::errors::Code::kNotFound);  // NOT_FOUND
+  EXPECT_EQ(r.error().status_code(), 5);  // NOT_FOUND
 
   // Watch hears the current status at once, and the change when the server stops.
   health::HealthCheckRequest all;

@@ -138,7 +138,7 @@ TEST(UnaryCallTest, LinkThatAnswersAloneKeepsTheImplementationOut) {
   ItemsClient client(served.Connect());
   auto r = client.Get(Context(), MakeItem("app", 7), Within());
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().status_code(), utils::errors::Code::kPermissionDenied);
+  EXPECT_EQ(r.error().status_code(), 7);
   EXPECT_EQ(r.error().status_message(), "permission denied: No access");
   EXPECT_EQ(items.calls.load(), 0);
   ASSERT_EQ(recorder->seen.size(), 1u);
@@ -159,7 +159,7 @@ TEST(UnaryCallTest, ErrorsGoOutUnconvertedUnlessALinkConvertsThem) {
        "boom"},
       {errors::NewErrNotFound("Device x"), ::grpc::StatusCode::UNKNOWN,
        ::grpc::StatusCode::NOT_FOUND, "Device x not found", "Device x not found"},
-      {errors::NewStatus(errors::Code::kResourceExhausted, "Gateway reached uplink rate limit"),
+      {errors::NewStatus(8, "Gateway reached uplink rate limit"),
        ::grpc::StatusCode::RESOURCE_EXHAUSTED, ::grpc::StatusCode::RESOURCE_EXHAUSTED,
        "Gateway reached uplink rate limit", "Gateway reached uplink rate limit"},
       {errors::Wrap(errors::New("inner"), "outer"), ::grpc::StatusCode::UNKNOWN,
@@ -239,14 +239,13 @@ TEST(UnaryCallTest, UnansweredAndCancelledCallsEnd) {
 
   auto dropped = client.Get(Context(), MakeItem("a", 0), Within());
   ASSERT_FALSE(dropped.ok());
-  EXPECT_EQ(dropped.error().status_code(), utils::errors::Code::kInternal);
+  EXPECT_EQ(dropped.error().status_code(), 13);
   EXPECT_EQ(dropped.error().status_message(), "rpc: the call was not answered");
 
   // The client gives up; the server's side ends at once, and the links see the cancellation.
   auto late = client.Get(Context(), MakeItem("a", 1), Within(std::chrono::milliseconds(200)));
   ASSERT_FALSE(late.ok());
-  EXPECT_EQ(late.error().status_code(),
-            utils::errors::Code::kDeadlineExceeded);  // DEADLINE_EXCEEDED
+  EXPECT_EQ(late.error().status_code(), 4);  // DEADLINE_EXCEEDED
   ASSERT_TRUE(Eventually([&] {
     std::lock_guard l(recorder->mu);
     return recorder->outcomes.size() == 2;
@@ -268,7 +267,7 @@ TEST(UnaryCallTest, AnswerThatDoesNotDecodeFailsTheCall) {
   ItemsClient client(answers.Connect());
   auto r = client.Get(Context(), Item{}, Within());
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().status_code(), utils::errors::Code::kInternal);
+  EXPECT_EQ(r.error().status_code(), 13);
   EXPECT_EQ(r.error().status_message(), "proto: wrong wireType = 0 for field AppID");
 }
 
@@ -279,7 +278,7 @@ class RetryOnce final : public UnaryClientLink {
   void Handle(const ClientCall& call, const MessageRef& request, Next next, Done done) override {
     paths.push_back(std::string(call.path()) + " " + std::string(request.full_name()));
     next([next, done = std::move(done)](Error err) {
-      if (err.status_code() != utils::errors::Code::kUnavailable) {
+      if (err.status_code() != 14) {
         done(errors::FromGRPCError(err));
         return;
       }
@@ -297,7 +296,7 @@ TEST(UnaryCallTest, ClientLinkMayCallAgainAndConvertTheOutcome) {
     const std::string* id = incoming.incoming().First("id");
     EXPECT_TRUE(id && *id == "gw-1");
     if (n++ == 0) {
-      r.Finish(errors::NewStatus(errors::Code::kUnavailable, "try again"));
+      r.Finish(errors::NewStatus(14, "try again"));
     } else if (req.N == 1) {
       r.Finish(MakeItem("second", 2));
     } else {
