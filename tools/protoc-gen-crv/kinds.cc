@@ -36,6 +36,7 @@ constexpr std::array<KindInfo, kKindCount> kKinds = {{
      .text = "crv_rt::AppendDouble(out, $v$);",
      .json_write = "w.Double($v$);",
      .json_read = "CRV_RETURN_IF_ERROR(crv_rt::ReadDouble($j$, $what$, $lhs$));",
+     .json_tables = kNone,
      .present = kNonZero,
      .init = kZero,
      .json_key = kNone,
@@ -50,6 +51,7 @@ constexpr std::array<KindInfo, kKindCount> kKinds = {{
      .text = "crv_rt::AppendFloat(out, $v$);",
      .json_write = "w.Float($v$);",
      .json_read = "CRV_RETURN_IF_ERROR(crv_rt::ReadFloat($j$, $what$, $lhs$));",
+     .json_tables = kNone,
      .present = kNonZero,
      .init = kZero,
      .json_key = kNone,
@@ -64,6 +66,7 @@ constexpr std::array<KindInfo, kKindCount> kKinds = {{
      .text = kAppendInt,
      .json_write = "w.Int($v$);",
      .json_read = "CRV_RETURN_IF_ERROR(crv_rt::ReadInt32($j$, $what$, $lhs$));",
+     .json_tables = kNone,
      .present = kNonZero,
      .init = kZero,
      .json_key = kNumberKey,
@@ -78,6 +81,7 @@ constexpr std::array<KindInfo, kKindCount> kKinds = {{
      .text = kAppendInt,
      .json_write = "w.Int64($v$);",
      .json_read = "CRV_RETURN_IF_ERROR(crv_rt::ReadInt64($j$, $what$, $lhs$));",
+     .json_tables = kNone,
      .present = kNonZero,
      .init = kZero,
      .json_key = kNumberKey,
@@ -92,6 +96,7 @@ constexpr std::array<KindInfo, kKindCount> kKinds = {{
      .text = kAppendUint,
      .json_write = "w.Uint($v$);",
      .json_read = "CRV_RETURN_IF_ERROR(crv_rt::ReadUint32($j$, $what$, $lhs$));",
+     .json_tables = kNone,
      .present = kNonZero,
      .init = kZero,
      .json_key = kNumberKey,
@@ -106,6 +111,7 @@ constexpr std::array<KindInfo, kKindCount> kKinds = {{
      .text = kAppendUint,
      .json_write = "w.Uint64($v$);",
      .json_read = "CRV_RETURN_IF_ERROR(crv_rt::ReadUint64($j$, $what$, $lhs$));",
+     .json_tables = kNone,
      .present = kNonZero,
      .init = kZero,
      .json_key = kNumberKey,
@@ -120,6 +126,7 @@ constexpr std::array<KindInfo, kKindCount> kKinds = {{
      .text = kAppendInt,
      .json_write = "w.Int($v$);",
      .json_read = "CRV_RETURN_IF_ERROR(crv_rt::ReadInt32($j$, $what$, $lhs$));",
+     .json_tables = kNone,
      .present = kNonZero,
      .init = kZero,
      .json_key = kNumberKey,
@@ -134,6 +141,7 @@ constexpr std::array<KindInfo, kKindCount> kKinds = {{
      .text = kAppendInt,
      .json_write = "w.Int64($v$);",
      .json_read = "CRV_RETURN_IF_ERROR(crv_rt::ReadInt64($j$, $what$, $lhs$));",
+     .json_tables = kNone,
      .present = kNonZero,
      .init = kZero,
      .json_key = kNumberKey,
@@ -148,6 +156,7 @@ constexpr std::array<KindInfo, kKindCount> kKinds = {{
      .text = kAppendUint,
      .json_write = "w.Uint($v$);",
      .json_read = "CRV_RETURN_IF_ERROR(crv_rt::ReadUint32($j$, $what$, $lhs$));",
+     .json_tables = kNone,
      .present = kNonZero,
      .init = kZero,
      .json_key = kNumberKey,
@@ -162,6 +171,7 @@ constexpr std::array<KindInfo, kKindCount> kKinds = {{
      .text = kAppendUint,
      .json_write = "w.Uint64($v$);",
      .json_read = "CRV_RETURN_IF_ERROR(crv_rt::ReadUint64($j$, $what$, $lhs$));",
+     .json_tables = kNone,
      .present = kNonZero,
      .init = kZero,
      .json_key = kNumberKey,
@@ -176,6 +186,7 @@ constexpr std::array<KindInfo, kKindCount> kKinds = {{
      .text = kAppendInt,
      .json_write = "w.Int($v$);",
      .json_read = "CRV_RETURN_IF_ERROR(crv_rt::ReadInt32($j$, $what$, $lhs$));",
+     .json_tables = kNone,
      .present = kNonZero,
      .init = kZero,
      .json_key = kNumberKey,
@@ -190,6 +201,7 @@ constexpr std::array<KindInfo, kKindCount> kKinds = {{
      .text = kAppendInt,
      .json_write = "w.Int64($v$);",
      .json_read = "CRV_RETURN_IF_ERROR(crv_rt::ReadInt64($j$, $what$, $lhs$));",
+     .json_tables = kNone,
      .present = kNonZero,
      .init = kZero,
      .json_key = kNumberKey,
@@ -204,6 +216,7 @@ constexpr std::array<KindInfo, kKindCount> kKinds = {{
      .text = "crv_rt::AppendBool(out, $v$);",
      .json_write = "w.Bool($v$);",
      .json_read = "CRV_RETURN_IF_ERROR(crv_rt::ReadBool($j$, $what$, $lhs$));",
+     .json_tables = kNone,
      .present = "$v$",
      .init = " = false",
      .json_key = "std::string(k ? \"true\" : \"false\")",
@@ -227,6 +240,7 @@ constexpr std::array<KindInfo, kKindCount> kKinds = {{
                   "{ return $ns$::$code$_value.find(s); }, n));\n"
                   "      $lhs$ = static_cast<$cpp$>(n);\n"
                   "    }",
+     .json_tables = "$ns$::$code$",
      .present = "static_cast<std::int32_t>($v$) != 0",
      .init = "{}",
      .json_key = kNone,
@@ -241,6 +255,7 @@ constexpr std::array<KindInfo, kKindCount> kKinds = {{
      .text = "out += $v$;",
      .json_write = "w.String($v$);",
      .json_read = "CRV_RETURN_IF_ERROR(crv_rt::ReadString($j$, $what$, $lhs$));",
+     .json_tables = kNone,
      .present = kNotEmpty,
      .init = kNone,
      .json_key = "k",
@@ -255,6 +270,7 @@ constexpr std::array<KindInfo, kKindCount> kKinds = {{
      .text = "crv_rt::AppendBytes(out, $v$);",
      .json_write = "w.Bytes($v$);",
      .json_read = "CRV_RETURN_IF_ERROR(crv_rt::ReadBytes($j$, $what$, $lhs$));",
+     .json_tables = kNone,
      .present = kNotEmpty,
      .init = kNone,
      .json_key = kNone,
@@ -269,6 +285,7 @@ constexpr std::array<KindInfo, kKindCount> kKinds = {{
      .text = "out += '&';\n    $v$.AppendText(out, $text_name$);",
      .json_write = "$v$.WriteJSON(w);",
      .json_read = "CRV_RETURN_IF_ERROR($lhs$.ReadJSON($j$, depth + 1));",
+     .json_tables = kNone,
      .present = "$v$",
      .init = kNone,
      .json_key = kNone,
@@ -287,6 +304,7 @@ constexpr std::array<KindInfo, kKindCount> kKinds = {{
                   "      CRV_RETURN_IF_ERROR(crv_rt::ReadString($j$, $what$, s));\n"
                   "      CRV_RETURN_IF_ERROR($lhs$.UnmarshalText(s));\n"
                   "    }",
+     .json_tables = kNone,
      .present = "$v$.has_value()",
      .init = kNone,
      .json_key = kNone,
@@ -300,7 +318,8 @@ constexpr bool Complete(const KindInfo& k, std::size_t index) {
   bool wire = k.wire_type == 0 || k.wire_type == 1 || k.wire_type == 2 || k.wire_type == 5;
   return static_cast<std::size_t>(k.kind) == index && wire && named == k.cpp.empty() &&
          !k.go.empty() && !k.runtime.empty() && !k.text.empty() && !k.json_write.empty() &&
-         !k.json_read.empty() && !k.present.empty() && k.json_key.empty() == k.key_parse.empty();
+         !k.json_read.empty() && !k.present.empty() && k.json_key.empty() == k.key_parse.empty() &&
+         (k.kind == Kind::kEnum) == !k.json_tables.empty();
 }
 
 constexpr bool AllComplete() {

@@ -59,6 +59,8 @@ struct KindInfo {
   std::string_view json_write;
   // Reads $lhs$ from the JSON value $j$; $what$ is the quoted field name for error texts.
   std::string_view json_read;
+  // The enumeration's name tables ($ns$::$code$: _name and _value), for JSON; kNone for the rest.
+  std::string_view json_tables;
   // Condition for writing the singular field $v$ (held by value or in its container).
   std::string_view present;
   // Initializer of a singular member (may be empty: default-constructed).

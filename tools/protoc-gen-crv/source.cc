@@ -61,6 +61,7 @@ std::string GenerateSource(Context& ctx) {
     "#include \"$h$\"\n\n"
     "#include <ostream>\n#include <type_traits>\n#include <utility>\n\n"
     "#include \"api/runtime/field.h\"\n"
+    "#include \"api/runtime/json_field.h\"\n"
     "#include \"api/runtime/text.h\"\n\n"
     "namespace $ns$ {\n\n"
     "namespace crv_rt = ::crv::api::runtime;\n\n"
