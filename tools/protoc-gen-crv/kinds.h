@@ -53,11 +53,11 @@ struct KindInfo {
   std::string_view go;   // Go's name of the type, in the text form of maps
   // The kind's type in api/runtime/field.h, which sizes, writes and reads its values.
   std::string_view runtime;
-  // Appends the text form of $v$ to `out`.
+  // Written out where no runtime call takes the value (map keys and values, oneof case texts):
+  // appends the text form of $v$ to `out`; writes $v$ as JSON to the writer `w`; reads $lhs$ from
+  // the JSON value $j$ ($what$: the quoted field name for error texts).
   std::string_view text;
-  // Writes $v$ as JSON to the writer `w`.
   std::string_view json_write;
-  // Reads $lhs$ from the JSON value $j$; $what$ is the quoted field name for error texts.
   std::string_view json_read;
   // The enumeration's name tables ($ns$::$code$: _name and _value), for JSON; kNone for the rest.
   std::string_view json_tables;
