@@ -20,11 +20,10 @@ std::string Code(Out& o, std::string_view column, const Elem& e, Vars vars) {
   vars["ns"] = NsOf(e.cpp);
   vars["code"] = e.code;
   vars["text_name"] = Quote(e.text_name);
-  if (auto v = vars.find("v"); v != vars.end() && !e.info().varint.empty()) {
-    vars["varint"] = o.Fill(e.info().varint, {{"v", v->second}});
-  }
   return o.Fill(column, vars);
 }
+
+std::string RuntimeKind(Out& o, const Elem& e) { return Code(o, e.info().runtime, e, {}); }
 
 std::string Present(Out& o, const Field& f) {
   if (f.always || f.by_value) return "";

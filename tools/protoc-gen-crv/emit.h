@@ -43,8 +43,10 @@ std::string Quote(std::string_view s);
 std::string NsOf(const std::string& qualified);
 
 // A column of the element's kind (kinds.h) with its placeholders filled: the element's own
-// ($cpp$, $ns$, $code$, $text_name$, $varint$ of $v$) and `vars`.
+// ($cpp$, $ns$, $code$, $text_name$) and `vars`.
 std::string Code(Out& o, std::string_view column, const Elem& e, Vars vars);
+// The element's kind in api/runtime/field.h (crv_rt::kind::Uint32).
+std::string RuntimeKind(Out& o, const Elem& e);
 
 // --- a field's member ---
 

@@ -294,6 +294,42 @@ TEST(GenBytesPresenceTest, EmptyButSetDiffersFromUnset) {
   EXPECT_FALSE(back.Equal(keyed::Choice{}));
 }
 
+// Cases of every shape of value: an enumeration (also a number without a name) and a fixed-width
+// number travel through the wire, text and JSON forms and back.
+TEST(GenChoiceTest, EnumAndFixedCasesThroughEveryForm) {
+  struct Case {
+    keyed::Choice m;
+    const char* hex;
+    const char* text;
+    const char* json;
+  };
+  auto with = [](auto kind) {
+    keyed::Choice c;
+    c.Kind = kind;
+    return c;
+  };
+  Case cases[] = {
+      {with(keyed::Choice_Color{Color::BLUE}), "38 3D",
+       "&Choice{Payload:[],Kind:&Choice_Color{Color:BLUE,},Frame:nil,}", R"({"color":"BLUE"})"},
+      {with(keyed::Choice_Color{static_cast<Color>(5)}), "38 05",
+       "&Choice{Payload:[],Kind:&Choice_Color{Color:5,},Frame:nil,}", R"({"color":5})"},
+      {with(keyed::Choice_Ratio{0.5f}), "45 00 00 00 3F",
+       "&Choice{Payload:[],Kind:&Choice_Ratio{Ratio:0.5,},Frame:nil,}", R"({"ratio":0.5})"},
+  };
+  for (const auto& c : cases) {
+    ExpectWire(c.m, c.hex);
+    EXPECT_EQ(c.m.String(), c.text);
+    EXPECT_EQ(c.m.MarshalJSON(), c.json);
+    keyed::Choice back;
+    ASSERT_TRUE(back.UnmarshalJSON(c.json).ok()) << c.json;
+    EXPECT_TRUE(back.Equal(c.m)) << c.json;
+  }
+  // An enumeration case reads by number too.
+  keyed::Choice n;
+  ASSERT_TRUE(n.UnmarshalJSON(R"({"color":61})").ok());
+  EXPECT_EQ(n.GetColor(), Color::BLUE);
+}
+
 TEST(GenEqualTest, FieldByField) {
   Ids a, b;
   EXPECT_TRUE(a.Equal(b));

@@ -20,6 +20,13 @@ std::string JsonRead(Out& o, const Elem& e, const std::string& lhs, const std::s
   return Code(o, e.info().json_read, e, {{"lhs", lhs}, {"j", j}, {"what", what}});
 }
 
+// The enumeration's name table as a last argument (", ...E_name"), or nothing.
+std::string Tables(Out& o, const Elem& e, std::string_view which) {
+  const KindInfo& k = e.info();
+  if (k.json_tables.empty()) return "";
+  return ", " + Code(o, k.json_tables, e, {}) + std::string(which);
+}
+
 // The kind of a map's key; the schema allows only kinds with a JSON key form.
 const KindInfo& MapKey(Out& o, const Field& f) {
   const KindInfo& k = f.map_key.info();
@@ -41,22 +48,14 @@ void EmitJSON(Out& o, const Message& m) {
       for (int c : on.cases) {
         const Field& cf = m.fields[c];
         Vars cv{{"cs", m.CaseName(cf)}, {"o", on.name}, {"f", cf.name}, {"d", Quote(cf.declared)}};
-        if (cf.elem.kind == Kind::kMessage) {
-          cv["wv"] = JsonValue(o, cf.elem, "(*c->" + cf.name + ")");
-          // A case holding no message is left out, as on the wire.
-          o("  if (const auto* c = std::get_if<$cs$>(&$o$); c && c->$f$) {\n"
-            "    w.Key($d$);\n"
-            "    $wv$\n"
-            "  }\n",
-            cv);
-        } else {
-          cv["wv"] = JsonValue(o, cf.elem, "c->" + cf.name);
-          o("  if (const auto* c = std::get_if<$cs$>(&$o$)) {\n"
-            "    w.Key($d$);\n"
-            "    $wv$\n"
-            "  }\n",
-            cv);
-        }
+        cv["names"] = Tables(o, cf.elem, "_name");
+        // A case holding no message is left out, as on the wire.
+        o(cf.elem.kind == Kind::kMessage
+              ? "  if (const auto* c = std::get_if<$cs$>(&$o$); c && c->$f$) "
+                "crv_rt::JsonField(w, $d$, *c->$f$);\n"
+              : "  if (const auto* c = std::get_if<$cs$>(&$o$)) "
+                "crv_rt::JsonField(w, $d$, c->$f$$names$);\n",
+          cv);
       }
       continue;
     }
@@ -75,26 +74,15 @@ void EmitJSON(Out& o, const Message& m) {
         v);
       continue;
     }
+    v["names"] = Tables(o, f.elem, "_name");
     if (f.repeated) {
-      v["wv"] = JsonValue(o, f.elem, "e");
-      o("  if (!$f$.empty()) {\n"
-        "    w.Key($d$);\n"
-        "    w.BeginArray();\n"
-        "    for (const auto& e : $f$) {\n"
-        "    $wv$\n"
-        "    }\n"
-        "    w.EndArray();\n"
-        "  }\n",
-        v);
+      o("  crv_rt::JsonList(w, $d$, $f$$names$);\n", v);
       continue;
     }
-    std::string cond = Present(o, f);
-    v["c"] = cond.empty() ? "true" : cond;
-    v["wv"] = JsonValue(o, f.elem, ValueOf(f));
-    o("  if ($c$) {\n"
-      "    w.Key($d$);\n"
-      "    $wv$\n"
-      "  }\n",
+    v["c"] = Present(o, f);
+    v["v"] = ValueOf(f);
+    o(v["c"].empty() ? "  crv_rt::JsonField(w, $d$, $v$$names$);\n"
+                     : "  if ($c$) crv_rt::JsonField(w, $d$, $v$$names$);\n",
       v);
   }
   o("  w.EndObject();\n}\n\n"
@@ -115,65 +103,46 @@ void EmitJSON(Out& o, const Message& m) {
     "  CRV_RETURN_IF_ERROR(crv_rt::ExpectObject(j, kName));\n",
     {{"n", m.code}});
   for (const Field& f : m.fields) {
-    Vars v{{"f", f.name}, {"d", Quote(f.declared)}, {"jn", Quote(f.json)}};
-    std::string body;
+    Vars v{{"f", f.name},
+           {"d", Quote(f.declared)},
+           {"jn", Quote(f.json)},
+           {"values", Tables(o, f.elem, "_value")}};
     if (f.oneof >= 0) {
       v["cs"] = m.CaseName(f);
       v["o"] = m.oneofs[f.oneof].name;
-      v["t"] = f.elem.cpp;
-      if (f.elem.kind == Kind::kMessage) {
-        v["rv"] = JsonRead(o, f.elem, "x", "*m", Quote(f.declared));
-        body =
-            "    $t$ x;\n    $rv$\n    $o$.emplace<$cs$>().$f$ = "
-            "::crv::api::runtime::Ptr<$t$>(std::move(x));\n";
-      } else {
-        v["rv"] = JsonRead(o, f.elem, "x", "*m", Quote(f.declared));
-        body = "    $t$ x{};\n    $rv$\n    $o$.emplace<$cs$>().$f$ = std::move(x);\n";
-      }
-    } else if (f.is_map) {
-      v["kt"] = f.map_key.cpp;
-      v["vt"] = f.map_value.cpp;
-      v["rv"] = JsonRead(o, f.map_value, "val", "*e", Quote(f.declared));
-      v["kp"] = Code(o, MapKey(o, f).key_parse, f.map_key, {{"what", Quote(f.declared)}});
-      body =
-          "    std::vector<std::pair<std::string_view, const ::crv::api::runtime::Json*>> items;\n"
-          "    CRV_RETURN_IF_ERROR(crv_rt::ReadObject(*m, $d$, items));\n"
-          "    $f$.clear();\n"
-          "    for (const auto& [name, e] : items) {\n"
-          "      $kt$ k{};\n"
-          "      $kp$\n"
-          "      $vt$ val{};\n"
-          "      $rv$\n"
-          "      $f$.insert_or_assign(std::move(k), std::move(val));\n"
-          "    }\n";
-    } else if (f.repeated) {
-      v["t"] = f.elem.cpp;
-      v["rv"] = JsonRead(o, f.elem, "x", "*e", Quote(f.declared));
-      bool in_place = f.elem.shape() != Shape::kNumber;
-      v["decl"] = in_place ? "auto& x = " + f.name + ".emplace_back();" : f.elem.cpp + " x{};";
-      v["push"] = in_place ? "" : "\n      " + f.name + ".push_back(x);";
-      body =
-          "    std::vector<const ::crv::api::runtime::Json*> items;\n"
-          "    CRV_RETURN_IF_ERROR(crv_rt::ReadArray(*m, $d$, items));\n"
-          "    $f$.clear();\n"
-          "    $f$.reserve(items.size());\n"
-          "    for (const auto* e : items) {\n"
-          "      $decl$\n"
-          "      $rv$$push$\n"
-          "    }\n";
-    } else {
-      std::string target = f.name;
-      if (f.elem.kind == Kind::kMessage && !f.by_value) target = f.name + ".emplace()";
-      if (f.elem.kind == Kind::kCustom && !f.by_value) target = f.name + ".emplace()";
-      if (f.bytes_presence) target = f.name + ".emplace()";
-      v["tg"] = target;
-      v["rv"] = JsonRead(o, f.elem, "x", "*m", Quote(f.declared));
-      body = "    auto& x = $tg$;\n    $rv$\n";
+      o("  CRV_RETURN_IF_ERROR(crv_rt::ReadJsonCase<$cs$>(j, $d$, $jn$, $o$, &$cs$::$f$, "
+        "depth$values$));\n",
+        v);
+      continue;
     }
-    o("  if (const auto* m = crv_rt::FindMember(j, $d$, $jn$); m && !crv_rt::IsNull(*m)) {\n" +
-          body + "  }\n",
+    if (f.repeated && !f.is_map) {
+      o("  CRV_RETURN_IF_ERROR(crv_rt::ReadJsonList(j, $d$, $jn$, $f$, depth$values$));\n", v);
+      continue;
+    }
+    if (!f.is_map) {
+      o("  CRV_RETURN_IF_ERROR(crv_rt::ReadJsonField(j, $d$, $jn$, $f$, depth$values$));\n", v);
+      continue;
+    }
+    // A map: its members' names are the keys.
+    v["kt"] = f.map_key.cpp;
+    v["vt"] = f.map_value.cpp;
+    v["rv"] = JsonRead(o, f.map_value, "val", "*e", Quote(f.declared));
+    v["kp"] = Code(o, MapKey(o, f).key_parse, f.map_key, {{"what", Quote(f.declared)}});
+    o("  if (const auto* m = crv_rt::FindMember(j, $d$, $jn$); m && !crv_rt::IsNull(*m)) {\n"
+      "    std::vector<std::pair<std::string_view, const ::crv::api::runtime::Json*>> items;\n"
+      "    CRV_RETURN_IF_ERROR(crv_rt::ReadObject(*m, $d$, items));\n"
+      "    $f$.clear();\n"
+      "    for (const auto& [name, e] : items) {\n"
+      "      $kt$ k{};\n"
+      "      $kp$\n"
+      "      $vt$ val{};\n"
+      "      $rv$\n"
+      "      $f$.insert_or_assign(std::move(k), std::move(val));\n"
+      "    }\n"
+      "  }\n",
       v);
   }
   o("  return {};\n}\n\n");
 }
+
 }  // namespace crv::gen

@@ -12,8 +12,6 @@ using Type = google::protobuf::FieldDescriptor::Type;
 constexpr std::string_view kNone{};
 
 // Columns shared by several rows.
-constexpr std::string_view kVarintSize = "crv_rt::VarintSize($varint$)";
-constexpr std::string_view kVarintWrite = "p = crv_rt::PutVarintBack(p, $varint$);";
 constexpr std::string_view kNonZero = "$v$ != 0";
 constexpr std::string_view kZero = " = 0";
 constexpr std::string_view kNumberKey = "std::to_string(k)";
@@ -25,11 +23,6 @@ constexpr std::string_view kUnsignedKey =
     "      k = static_cast<$cpp$>(kk);";
 constexpr std::string_view kAppendInt = "crv_rt::AppendInt(out, $v$);";
 constexpr std::string_view kAppendUint = "crv_rt::AppendUint(out, $v$);";
-constexpr std::string_view kLengthDelimited = "crv_rt::LengthDelimitedSize($v$.size())";
-constexpr std::string_view kSizedMessage = "crv_rt::LengthDelimitedSize($v$.Size())";
-constexpr std::string_view kWriteBytes =
-    "p = crv_rt::PutBytesBack(p, $v$.data(), $v$.size());\n"
-    "    p = crv_rt::PutVarintBack(p, $v$.size());";
 constexpr std::string_view kNotEmpty = "!$v$.empty()";
 
 constexpr std::array<KindInfo, kKindCount> kKinds = {{
@@ -39,13 +32,11 @@ constexpr std::array<KindInfo, kKindCount> kKinds = {{
      .wire_type = 1,
      .cpp = "double",
      .go = "float64",
-     .varint = kNone,
-     .size = "8",
-     .write = "p = crv_rt::PutFixed64Back(p, crv_rt::DoubleBits($v$));",
-     .read = "$lhs$ = crv_rt::DoubleFromBits(u);",
+     .runtime = "crv_rt::kind::Double",
      .text = "crv_rt::AppendDouble(out, $v$);",
      .json_write = "w.Double($v$);",
      .json_read = "CRV_RETURN_IF_ERROR(crv_rt::ReadDouble($j$, $what$, $lhs$));",
+     .json_tables = kNone,
      .present = kNonZero,
      .init = kZero,
      .json_key = kNone,
@@ -56,13 +47,11 @@ constexpr std::array<KindInfo, kKindCount> kKinds = {{
      .wire_type = 5,
      .cpp = "float",
      .go = "float32",
-     .varint = kNone,
-     .size = "4",
-     .write = "p = crv_rt::PutFixed32Back(p, crv_rt::FloatBits($v$));",
-     .read = "$lhs$ = crv_rt::FloatFromBits(u);",
+     .runtime = "crv_rt::kind::Float",
      .text = "crv_rt::AppendFloat(out, $v$);",
      .json_write = "w.Float($v$);",
      .json_read = "CRV_RETURN_IF_ERROR(crv_rt::ReadFloat($j$, $what$, $lhs$));",
+     .json_tables = kNone,
      .present = kNonZero,
      .init = kZero,
      .json_key = kNone,
@@ -73,13 +62,11 @@ constexpr std::array<KindInfo, kKindCount> kKinds = {{
      .wire_type = 0,
      .cpp = "std::int32_t",
      .go = "int32",
-     .varint = "crv_rt::Int32Wire($v$)",
-     .size = kVarintSize,
-     .write = kVarintWrite,
-     .read = "$lhs$ = static_cast<std::int32_t>(static_cast<std::uint32_t>(v));",
+     .runtime = "crv_rt::kind::Int32",
      .text = kAppendInt,
      .json_write = "w.Int($v$);",
      .json_read = "CRV_RETURN_IF_ERROR(crv_rt::ReadInt32($j$, $what$, $lhs$));",
+     .json_tables = kNone,
      .present = kNonZero,
      .init = kZero,
      .json_key = kNumberKey,
@@ -90,13 +77,11 @@ constexpr std::array<KindInfo, kKindCount> kKinds = {{
      .wire_type = 0,
      .cpp = "std::int64_t",
      .go = "int64",
-     .varint = "static_cast<std::uint64_t>($v$)",
-     .size = kVarintSize,
-     .write = kVarintWrite,
-     .read = "$lhs$ = static_cast<std::int64_t>(v);",
+     .runtime = "crv_rt::kind::Int64",
      .text = kAppendInt,
      .json_write = "w.Int64($v$);",
      .json_read = "CRV_RETURN_IF_ERROR(crv_rt::ReadInt64($j$, $what$, $lhs$));",
+     .json_tables = kNone,
      .present = kNonZero,
      .init = kZero,
      .json_key = kNumberKey,
@@ -107,13 +92,11 @@ constexpr std::array<KindInfo, kKindCount> kKinds = {{
      .wire_type = 0,
      .cpp = "std::uint32_t",
      .go = "uint32",
-     .varint = "static_cast<std::uint64_t>($v$)",
-     .size = kVarintSize,
-     .write = kVarintWrite,
-     .read = "$lhs$ = static_cast<std::uint32_t>(v);",
+     .runtime = "crv_rt::kind::Uint32",
      .text = kAppendUint,
      .json_write = "w.Uint($v$);",
      .json_read = "CRV_RETURN_IF_ERROR(crv_rt::ReadUint32($j$, $what$, $lhs$));",
+     .json_tables = kNone,
      .present = kNonZero,
      .init = kZero,
      .json_key = kNumberKey,
@@ -124,13 +107,11 @@ constexpr std::array<KindInfo, kKindCount> kKinds = {{
      .wire_type = 0,
      .cpp = "std::uint64_t",
      .go = "uint64",
-     .varint = "static_cast<std::uint64_t>($v$)",
-     .size = kVarintSize,
-     .write = kVarintWrite,
-     .read = "$lhs$ = v;",
+     .runtime = "crv_rt::kind::Uint64",
      .text = kAppendUint,
      .json_write = "w.Uint64($v$);",
      .json_read = "CRV_RETURN_IF_ERROR(crv_rt::ReadUint64($j$, $what$, $lhs$));",
+     .json_tables = kNone,
      .present = kNonZero,
      .init = kZero,
      .json_key = kNumberKey,
@@ -141,13 +122,11 @@ constexpr std::array<KindInfo, kKindCount> kKinds = {{
      .wire_type = 0,
      .cpp = "std::int32_t",
      .go = "int32",
-     .varint = "crv_rt::ZigZag32($v$)",
-     .size = kVarintSize,
-     .write = kVarintWrite,
-     .read = "$lhs$ = crv_rt::UnZigZag32(v);",
+     .runtime = "crv_rt::kind::Sint32",
      .text = kAppendInt,
      .json_write = "w.Int($v$);",
      .json_read = "CRV_RETURN_IF_ERROR(crv_rt::ReadInt32($j$, $what$, $lhs$));",
+     .json_tables = kNone,
      .present = kNonZero,
      .init = kZero,
      .json_key = kNumberKey,
@@ -158,13 +137,11 @@ constexpr std::array<KindInfo, kKindCount> kKinds = {{
      .wire_type = 0,
      .cpp = "std::int64_t",
      .go = "int64",
-     .varint = "crv_rt::ZigZag64($v$)",
-     .size = kVarintSize,
-     .write = kVarintWrite,
-     .read = "$lhs$ = crv_rt::UnZigZag64(v);",
+     .runtime = "crv_rt::kind::Sint64",
      .text = kAppendInt,
      .json_write = "w.Int64($v$);",
      .json_read = "CRV_RETURN_IF_ERROR(crv_rt::ReadInt64($j$, $what$, $lhs$));",
+     .json_tables = kNone,
      .present = kNonZero,
      .init = kZero,
      .json_key = kNumberKey,
@@ -175,13 +152,11 @@ constexpr std::array<KindInfo, kKindCount> kKinds = {{
      .wire_type = 5,
      .cpp = "std::uint32_t",
      .go = "uint32",
-     .varint = kNone,
-     .size = "4",
-     .write = "p = crv_rt::PutFixed32Back(p, static_cast<std::uint32_t>($v$));",
-     .read = "$lhs$ = u;",
+     .runtime = "crv_rt::kind::Fixed32",
      .text = kAppendUint,
      .json_write = "w.Uint($v$);",
      .json_read = "CRV_RETURN_IF_ERROR(crv_rt::ReadUint32($j$, $what$, $lhs$));",
+     .json_tables = kNone,
      .present = kNonZero,
      .init = kZero,
      .json_key = kNumberKey,
@@ -192,13 +167,11 @@ constexpr std::array<KindInfo, kKindCount> kKinds = {{
      .wire_type = 1,
      .cpp = "std::uint64_t",
      .go = "uint64",
-     .varint = kNone,
-     .size = "8",
-     .write = "p = crv_rt::PutFixed64Back(p, static_cast<std::uint64_t>($v$));",
-     .read = "$lhs$ = u;",
+     .runtime = "crv_rt::kind::Fixed64",
      .text = kAppendUint,
      .json_write = "w.Uint64($v$);",
      .json_read = "CRV_RETURN_IF_ERROR(crv_rt::ReadUint64($j$, $what$, $lhs$));",
+     .json_tables = kNone,
      .present = kNonZero,
      .init = kZero,
      .json_key = kNumberKey,
@@ -209,13 +182,11 @@ constexpr std::array<KindInfo, kKindCount> kKinds = {{
      .wire_type = 5,
      .cpp = "std::int32_t",
      .go = "int32",
-     .varint = kNone,
-     .size = "4",
-     .write = "p = crv_rt::PutFixed32Back(p, static_cast<std::uint32_t>($v$));",
-     .read = "$lhs$ = static_cast<std::int32_t>(u);",
+     .runtime = "crv_rt::kind::Sfixed32",
      .text = kAppendInt,
      .json_write = "w.Int($v$);",
      .json_read = "CRV_RETURN_IF_ERROR(crv_rt::ReadInt32($j$, $what$, $lhs$));",
+     .json_tables = kNone,
      .present = kNonZero,
      .init = kZero,
      .json_key = kNumberKey,
@@ -226,13 +197,11 @@ constexpr std::array<KindInfo, kKindCount> kKinds = {{
      .wire_type = 1,
      .cpp = "std::int64_t",
      .go = "int64",
-     .varint = kNone,
-     .size = "8",
-     .write = "p = crv_rt::PutFixed64Back(p, static_cast<std::uint64_t>($v$));",
-     .read = "$lhs$ = static_cast<std::int64_t>(u);",
+     .runtime = "crv_rt::kind::Sfixed64",
      .text = kAppendInt,
      .json_write = "w.Int64($v$);",
      .json_read = "CRV_RETURN_IF_ERROR(crv_rt::ReadInt64($j$, $what$, $lhs$));",
+     .json_tables = kNone,
      .present = kNonZero,
      .init = kZero,
      .json_key = kNumberKey,
@@ -243,13 +212,11 @@ constexpr std::array<KindInfo, kKindCount> kKinds = {{
      .wire_type = 0,
      .cpp = "bool",
      .go = "bool",
-     .varint = "std::uint64_t{$v$ ? 1u : 0u}",
-     .size = kVarintSize,
-     .write = kVarintWrite,
-     .read = "$lhs$ = (v != 0);",
+     .runtime = "crv_rt::kind::Bool",
      .text = "crv_rt::AppendBool(out, $v$);",
      .json_write = "w.Bool($v$);",
      .json_read = "CRV_RETURN_IF_ERROR(crv_rt::ReadBool($j$, $what$, $lhs$));",
+     .json_tables = kNone,
      .present = "$v$",
      .init = " = false",
      .json_key = "std::string(k ? \"true\" : \"false\")",
@@ -260,11 +227,7 @@ constexpr std::array<KindInfo, kKindCount> kKinds = {{
      .wire_type = 0,
      .cpp = kNone,
      .go = "$code$",
-     .varint = "crv_rt::Int32Wire(static_cast<std::int32_t>($v$))",
-     .size = kVarintSize,
-     .write = kVarintWrite,
-     .read =
-         "$lhs$ = static_cast<$cpp$>(static_cast<std::int32_t>(static_cast<std::uint32_t>(v)));",
+     .runtime = "crv_rt::kind::Enum<$cpp$>",
      .text = "out += $ns$::String($v$);",
      .json_write = "if (auto n = $ns$::$code$_name.find(static_cast<std::int32_t>($v$))) {\n"
                    "      w.String(*n);\n"
@@ -277,6 +240,7 @@ constexpr std::array<KindInfo, kKindCount> kKinds = {{
                   "{ return $ns$::$code$_value.find(s); }, n));\n"
                   "      $lhs$ = static_cast<$cpp$>(n);\n"
                   "    }",
+     .json_tables = "$ns$::$code$",
      .present = "static_cast<std::int32_t>($v$) != 0",
      .init = "{}",
      .json_key = kNone,
@@ -287,13 +251,11 @@ constexpr std::array<KindInfo, kKindCount> kKinds = {{
      .wire_type = 2,
      .cpp = "std::string",
      .go = "string",
-     .varint = kNone,
-     .size = kLengthDelimited,
-     .write = kWriteBytes,
-     .read = "$lhs$.assign(reinterpret_cast<const char*>(p), len);\n        p += len;",
+     .runtime = "crv_rt::kind::String",
      .text = "out += $v$;",
      .json_write = "w.String($v$);",
      .json_read = "CRV_RETURN_IF_ERROR(crv_rt::ReadString($j$, $what$, $lhs$));",
+     .json_tables = kNone,
      .present = kNotEmpty,
      .init = kNone,
      .json_key = "k",
@@ -304,13 +266,11 @@ constexpr std::array<KindInfo, kKindCount> kKinds = {{
      .wire_type = 2,
      .cpp = "std::vector<std::uint8_t>",
      .go = "[]byte",
-     .varint = kNone,
-     .size = kLengthDelimited,
-     .write = kWriteBytes,
-     .read = "$lhs$.assign(p, p + len);\n        p += len;",
+     .runtime = "crv_rt::kind::Bytes",
      .text = "crv_rt::AppendBytes(out, $v$);",
      .json_write = "w.Bytes($v$);",
      .json_read = "CRV_RETURN_IF_ERROR(crv_rt::ReadBytes($j$, $what$, $lhs$));",
+     .json_tables = kNone,
      .present = kNotEmpty,
      .init = kNone,
      .json_key = kNone,
@@ -321,17 +281,11 @@ constexpr std::array<KindInfo, kKindCount> kKinds = {{
      .wire_type = 2,
      .cpp = kNone,
      .go = "*$code$",
-     .varint = kNone,
-     .size = kSizedMessage,
-     .write = "{\n"
-              "      std::uint8_t* m0 = p;\n"
-              "      p = $v$.MarshalBackward(p);\n"
-              "      p = crv_rt::PutVarintBack(p, static_cast<std::uint64_t>(m0 - p));\n"
-              "    }",
-     .read = "CRV_RETURN_IF_ERROR($lhs$.MergeWire(p, p + len, depth + 1));\n        p += len;",
+     .runtime = "crv_rt::kind::Message<$cpp$>",
      .text = "out += '&';\n    $v$.AppendText(out, $text_name$);",
      .json_write = "$v$.WriteJSON(w);",
      .json_read = "CRV_RETURN_IF_ERROR($lhs$.ReadJSON($j$, depth + 1));",
+     .json_tables = kNone,
      .present = "$v$",
      .init = kNone,
      .json_key = kNone,
@@ -342,16 +296,7 @@ constexpr std::array<KindInfo, kKindCount> kKinds = {{
      .wire_type = 2,
      .cpp = kNone,
      .go = "$code$",
-     .varint = kNone,
-     .size = kSizedMessage,
-     .write = "{\n"
-              "      std::size_t n0 = $v$.Size();\n"
-              "      p -= n0;\n"
-              "      $v$.MarshalTo(std::span<std::uint8_t>(p, n0));\n"
-              "      p = crv_rt::PutVarintBack(p, n0);\n"
-              "    }",
-     .read = "CRV_RETURN_IF_ERROR($lhs$.Unmarshal(std::span<const std::uint8_t>(p, len)));\n"
-             "        p += len;",
+     .runtime = "crv_rt::kind::Custom<$cpp$>",
      .text = "out += $v$.String();",
      .json_write = "w.String($v$.String());",
      .json_read = "{\n"
@@ -359,6 +304,7 @@ constexpr std::array<KindInfo, kKindCount> kKinds = {{
                   "      CRV_RETURN_IF_ERROR(crv_rt::ReadString($j$, $what$, s));\n"
                   "      CRV_RETURN_IF_ERROR($lhs$.UnmarshalText(s));\n"
                   "    }",
+     .json_tables = kNone,
      .present = "$v$.has_value()",
      .init = kNone,
      .json_key = kNone,
@@ -371,9 +317,9 @@ constexpr bool Complete(const KindInfo& k, std::size_t index) {
   bool named = k.kind == Kind::kEnum || k.shape == Shape::kMessage || k.shape == Shape::kCustom;
   bool wire = k.wire_type == 0 || k.wire_type == 1 || k.wire_type == 2 || k.wire_type == 5;
   return static_cast<std::size_t>(k.kind) == index && wire && named == k.cpp.empty() &&
-         !k.go.empty() && (k.wire_type == 0) == !k.varint.empty() && !k.size.empty() &&
-         !k.write.empty() && !k.read.empty() && !k.text.empty() && !k.json_write.empty() &&
-         !k.json_read.empty() && !k.present.empty() && k.json_key.empty() == k.key_parse.empty();
+         !k.go.empty() && !k.runtime.empty() && !k.text.empty() && !k.json_write.empty() &&
+         !k.json_read.empty() && !k.present.empty() && k.json_key.empty() == k.key_parse.empty() &&
+         (k.kind == Kind::kEnum) == !k.json_tables.empty();
 }
 
 constexpr bool AllComplete() {

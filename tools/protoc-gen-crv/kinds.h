@@ -51,22 +51,16 @@ struct KindInfo {
   int wire_type;
   std::string_view cpp;  // C++ type; empty where the schema names it (enum, message, custom)
   std::string_view go;   // Go's name of the type, in the text form of maps
-  // The varint written for $v$; only for wire type 0.
-  std::string_view varint;
-  // Size of $v$ without its key ($varint$: the varint column).
-  std::string_view size;
-  // Statements writing $v$, without its key, backwards at p ($varint$ as in size).
-  std::string_view write;
-  // Statements taking the value read into $lhs$: after a varint read into `v`
-  // (std::uint64_t), a fixed value read into `u`, or a length read into `len` with p at the
-  // payload.
-  std::string_view read;
-  // Appends the text form of $v$ to `out`.
+  // The kind's type in api/runtime/field.h, which sizes, writes and reads its values.
+  std::string_view runtime;
+  // Written out where no runtime call takes the value (map keys and values, oneof case texts):
+  // appends the text form of $v$ to `out`; writes $v$ as JSON to the writer `w`; reads $lhs$ from
+  // the JSON value $j$ ($what$: the quoted field name for error texts).
   std::string_view text;
-  // Writes $v$ as JSON to the writer `w`.
   std::string_view json_write;
-  // Reads $lhs$ from the JSON value $j$; $what$ is the quoted field name for error texts.
   std::string_view json_read;
+  // The enumeration's name tables ($ns$::$code$: _name and _value), for JSON; kNone for the rest.
+  std::string_view json_tables;
   // Condition for writing the singular field $v$ (held by value or in its container).
   std::string_view present;
   // Initializer of a singular member (may be empty: default-constructed).

@@ -17,43 +17,38 @@ std::string TextValue(Out& o, const Elem& e, const std::string& v) {
 // Go's type names in the text form of maps.
 std::string GoTypeName(Out& o, const Elem& e) { return Code(o, e.info().go, e, {}); }
 
-// Text form of a non-oneof field's value.
+// The text form of a non-oneof field: label, value and ',', one call but for maps.
 std::string FieldText(Out& o, const Field& f) {
-  const std::string& n = f.name;
+  Vars v{{"f", f.name}, {"l", Quote(f.name + ":")}};
   if (f.is_map) {
-    std::string t = "out += \"map[" + GoTypeName(o, f.map_key) + "]" + GoTypeName(o, f.map_value) +
-                    "{\";\n    for (const auto& [k, val] : " + n + ") {\n    " +
-                    TextValue(o, f.map_key, "k") + "\n    out += \": \";\n    " +
-                    TextValue(o, f.map_value, "val") + "\n    out += ',';\n    }\n    out += '}';";
-    return t;
-  }
-  if (f.repeated) {
-    if (f.elem.kind == Kind::kMessage) {
-      std::string bare = CodeNameOf(f.elem.msg);
-      std::string q = f.elem.text_name;
-      if (f.by_value) {
-        return "out += \"[]" + bare + "{\";\n    for (const auto& e : " + n +
-               ") {\n      e.AppendText(out, " + Quote(q) + ");\n      out += ',';\n    }\n" +
-               "    out += '}';";
-      }
-      return "out += \"[]*" + bare + "{\";\n    for (const auto& e : " + n +
-             ") {\n      out += '&';\n      e.AppendText(out, " + Quote(q) +
-             ");\n      out += ',';\n    }\n    out += '}';";
-    }
-    return "crv_rt::AppendList(out, " + n + ", [&out](std::string&, const auto& e) { " +
-           TextValue(o, f.elem, "e") + " });";
+    v["kt"] = GoTypeName(o, f.map_key);
+    v["vt"] = GoTypeName(o, f.map_value);
+    v["tk"] = TextValue(o, f.map_key, "k");
+    v["tv"] = TextValue(o, f.map_value, "val");
+    return o.Fill(
+        "out += \"$f$:\";\n"
+        "  out += \"map[$kt$]$vt${\";\n"
+        "  for (const auto& [k, val] : $f$) {\n"
+        "    $tk$\n"
+        "    out += \": \";\n"
+        "    $tv$\n"
+        "    out += ',';\n"
+        "  }\n"
+        "  out += \"},\";",
+        v);
   }
   if (f.elem.kind == Kind::kMessage) {
-    if (f.by_value) return n + ".AppendText(out, " + Quote(f.elem.text_name) + ");";
-    return "if (" + n + ") {\n      " + TextValue(o, f.elem, "(*" + n + ")") +
-           "\n    } else {\n      out += \"nil\";\n    }";
+    v["q"] = Quote(f.elem.text_name);
+    if (f.repeated) {
+      v["open"] = Quote((f.by_value ? "[]" : "[]*") + CodeNameOf(f.elem.msg) + "{");
+      return o.Fill("crv_rt::TextMessages(out, $l$, $f$, $open$, $q$);", v);
+    }
+    return o.Fill("crv_rt::TextMessage(out, $l$, $f$, $q$);", v);
   }
-  if (f.elem.kind == Kind::kCustom && !f.by_value) {
-    return "if (" + n + ") {\n      out += " + n +
-           "->String();\n    } else {\n      out += " + "\"<nil>\";\n    }";
-  }
-  if (f.bytes_presence) return "crv_rt::AppendBytes(out, Get" + n + "());";
-  return TextValue(o, f.elem, n);
+  if (f.repeated) return o.Fill("crv_rt::TextList(out, $l$, $f$);", v);
+  // An absent byte string shows as an empty one.
+  if (f.bytes_presence) return o.Fill("crv_rt::TextField(out, $l$, Get$f$());", v);
+  return o.Fill("crv_rt::TextField(out, $l$, $f$);", v);
 }
 
 }  // namespace
@@ -70,20 +65,10 @@ void EmitText(Out& o, const Message& m) {
     if (f.oneof >= 0) {
       if (!done.insert(f.oneof).second) continue;
       const Oneof& on = m.oneofs[f.oneof];
-      o("  out += \"$l$:\";\n"
-        "  std::visit([&](const auto& c) {\n"
-        "    if constexpr (std::is_same_v<std::decay_t<decltype(c)>, std::monostate>) {\n"
-        "      out += \"<nil>\";\n"
-        "    } else {\n"
-        "      out += c.String();\n"
-        "    }\n"
-        "  }, $o$);\n"
-        "  out += ',';\n",
-        {{"o", on.name}, {"l", on.label}});
+      o("  crv_rt::TextChoice(out, \"$l$:\", $o$);\n", {{"o", on.name}, {"l", on.label}});
       continue;
     }
-    o("  out += \"$f$:\";\n  {\n    $t$\n  }\n  out += ',';\n",
-      {{"f", f.name}, {"t", FieldText(o, f)}});
+    o("  $t$\n", {{"t", FieldText(o, f)}});
   }
   o("  out += '}';\n}\n\n"
     "std::string $n$::String() const {\n"

@@ -11,39 +11,23 @@ namespace crv::gen {
 
 namespace {
 
-// Size of a value without its key.
-std::string ValueSize(Out& o, const Elem& e, const std::string& v) {
-  return Code(o, e.info().size, e, {{"v", v}});
-}
-
-// Statements writing a value (without key) backwards at p.
-std::string WriteValue(Out& o, const Elem& e, const std::string& v) {
-  return Code(o, e.info().write, e, {{"v", v}});
-}
-
-std::string PutKey(const Field& f, int wire_type) {
-  return "p = crv_rt::PutKeyBack(p, " + [&] {
-    std::string k = f.KeyBytes(wire_type);
-    // PutKeyBack takes one or two bytes; longer keys go through the varint writer.
-    int commas = static_cast<int>(std::count(k.begin(), k.end(), ','));
-    if (commas <= 1) {
-      std::string out;
-      std::stringstream ss(k);
-      std::string b;
-      bool first = true;
-      while (std::getline(ss, b, ',')) {
-        if (!first) out += ", ";
-        first = false;
-        auto start = b.find_first_not_of(' ');
-        out += "std::uint8_t{" + b.substr(start) + "}";
-      }
-      return out;
-    }
+// The key's arguments of PutKeyBack: one or two bytes, or the whole key for longer ones.
+std::string KeyArgs(const Field& f, int wire_type) {
+  std::string k = f.KeyBytes(wire_type);
+  if (std::count(k.begin(), k.end(), ',') > 1) {
     return "std::uint64_t{" +
            std::to_string(static_cast<std::uint64_t>(f.number) << 3 |
                           static_cast<unsigned>(wire_type)) +
            "}";
-  }() + ");";
+  }
+  std::string out;
+  std::stringstream ss(k);
+  std::string b;
+  while (std::getline(ss, b, ',')) {
+    if (!out.empty()) out += ", ";
+    out += "std::uint8_t{" + b.substr(b.find_first_not_of(' ')) + "}";
+  }
+  return out;
 }
 
 }  // namespace
@@ -52,7 +36,7 @@ void EmitSize(Out& o, const Message& m) {
   o("std::size_t $n$::Size() const {\n  std::size_t n = 0;\n", {{"n", m.code}});
   std::set<int> done;
   for (const Field& f : m.fields) {
-    Vars v{{"f", f.name}, {"k", std::to_string(f.KeySize())}};
+    Vars v{{"f", f.name}, {"k", std::to_string(f.KeySize())}, {"rt", RuntimeKind(o, f.elem)}};
     if (f.oneof >= 0) {
       if (!done.insert(f.oneof).second) continue;
       const Oneof& on = m.oneofs[f.oneof];
@@ -64,42 +48,17 @@ void EmitSize(Out& o, const Message& m) {
       continue;
     }
     if (f.is_map) {
-      v["ks"] = ValueSize(o, f.map_key, "k");
-      v["vs"] = ValueSize(o, f.map_value, "val");
-      o("  for (const auto& [k, val] : $f$) {\n"
-        "    std::size_t e = 1 + $ks$ + 1 + $vs$;\n"
-        "    n += $k$ + crv_rt::LengthDelimitedSize(e);\n"
-        "  }\n",
-        v);
-      continue;
-    }
-    if (f.repeated && f.packed) {
-      if (f.elem.IsVarint()) {
-        v["vs"] = ValueSize(o, f.elem, "e");
-        o("  if (!$f$.empty()) {\n"
-          "    std::size_t b = 0;\n"
-          "    for (const auto& e : $f$) b += $vs$;\n"
-          "    n += $k$ + crv_rt::LengthDelimitedSize(b);\n"
-          "  }\n",
-          v);
-      } else {
-        v["w"] = f.elem.WireType() == 5 ? "4" : "8";
-        o("  if (!$f$.empty()) n += $k$ + crv_rt::LengthDelimitedSize($w$ * $f$.size());\n", v);
-      }
-      continue;
-    }
-    if (f.repeated) {
-      v["vs"] = ValueSize(o, f.elem, "e");
-      o("  for (const auto& e : $f$) n += $k$ + $vs$;\n", v);
-      continue;
-    }
-    std::string cond = Present(o, f);
-    v["vs"] = ValueSize(o, f.elem, ValueOf(f));
-    if (cond.empty()) {
-      o("  n += $k$ + $vs$;\n", v);
+      v["rk"] = RuntimeKind(o, f.map_key);
+      o("  n += crv_rt::MapSize<$rk$, $rt$>($k$, $f$);\n", v);
+    } else if (f.repeated) {
+      v["list"] = f.packed ? "PackedSize" : "ListSize";
+      o("  n += crv_rt::$list$<$rt$>($k$, $f$);\n", v);
     } else {
-      v["c"] = cond;
-      o("  if ($c$) n += $k$ + $vs$;\n", v);
+      v["c"] = Present(o, f);
+      v["v"] = ValueOf(f);
+      o(v["c"].empty() ? "  n += $k$ + crv_rt::ValueSize<$rt$>($v$);\n"
+                       : "  if ($c$) n += $k$ + crv_rt::ValueSize<$rt$>($v$);\n",
+        v);
     }
   }
   o("  return n;\n}\n\n");
@@ -110,97 +69,51 @@ void EmitWriter(Out& o, const Message& m) {
   auto fs = ByNumber(m);
   for (auto it = fs.rbegin(); it != fs.rend(); ++it) {
     const Field& f = **it;
-    Vars v{{"f", f.name}};
+    Vars v{{"f", f.name}, {"rt", RuntimeKind(o, f.elem)}, {"key", KeyArgs(f, f.WireType())}};
     if (f.oneof >= 0) {
       v["cs"] = m.CaseName(f);
       v["o"] = m.oneofs[f.oneof].name;
       o("  if (const auto* c = std::get_if<$cs$>(&$o$)) p = c->MarshalBackward(p);\n", v);
-      continue;
-    }
-    if (f.is_map) {
-      v["wk"] = WriteValue(o, f.map_key, "k");
-      v["wv"] = WriteValue(o, f.map_value, "val");
-      v["key"] = PutKey(f, 2);
-      Field kf = f;
-      kf.number = 1;
-      Field vf = f;
-      vf.number = 2;
-      v["k1"] = PutKey(kf, f.map_key.WireType());
-      v["k2"] = PutKey(vf, f.map_value.WireType());
-      o("  for (auto it = $f$.rbegin(); it != $f$.rend(); ++it) {\n"
-        "    const auto& k = it->first;\n"
-        "    const auto& val = it->second;\n"
-        "    std::uint8_t* e0 = p;\n"
-        "    $wv$\n"
-        "    $k2$\n"
-        "    $wk$\n"
-        "    $k1$\n"
-        "    p = crv_rt::PutVarintBack(p, static_cast<std::uint64_t>(e0 - p));\n"
-        "    $key$\n"
-        "  }\n",
+    } else if (f.is_map) {
+      v["rk"] = RuntimeKind(o, f.map_key);
+      o("  p = crv_rt::PutMap<$rk$, $rt$>(p, $f$, $key$);\n", v);
+    } else if (f.repeated) {
+      v["list"] = f.packed ? "PutPacked" : "PutList";
+      o("  p = crv_rt::$list$<$rt$>(p, $f$, $key$);\n", v);
+    } else {
+      v["c"] = Present(o, f);
+      v["v"] = ValueOf(f);
+      o(v["c"].empty() ? "  p = crv_rt::PutField<$rt$>(p, $v$, $key$);\n"
+                       : "  if ($c$) p = crv_rt::PutField<$rt$>(p, $v$, $key$);\n",
         v);
-      continue;
     }
-    if (f.repeated && f.packed) {
-      v["wv"] = WriteValue(o, f.elem, f.name + "[i]");
-      v["key"] = PutKey(f, 2);
-      o("  if (!$f$.empty()) {\n"
-        "    std::uint8_t* e0 = p;\n"
-        "    for (std::size_t i = $f$.size(); i-- > 0;) {\n"
-        "    $wv$\n"
-        "    }\n"
-        "    p = crv_rt::PutVarintBack(p, static_cast<std::uint64_t>(e0 - p));\n"
-        "    $key$\n"
-        "  }\n",
-        v);
-      continue;
-    }
-    if (f.repeated) {
-      v["wv"] = WriteValue(o, f.elem, f.name + "[i]");
-      v["key"] = PutKey(f, f.elem.WireType());
-      o("  for (std::size_t i = $f$.size(); i-- > 0;) {\n"
-        "    $wv$\n"
-        "    $key$\n"
-        "  }\n",
-        v);
-      continue;
-    }
-    std::string cond = Present(o, f);
-    v["wv"] = WriteValue(o, f.elem, ValueOf(f));
-    v["key"] = PutKey(f, f.elem.WireType());
-    v["c"] = cond.empty() ? "true" : cond;
-    o("  if ($c$) {\n"
-      "    $wv$\n"
-      "    $key$\n"
-      "  }\n",
-      v);
   }
   o("  return p;\n}\n\n");
-  // Oneof cases.
+  // Oneof cases: a case that is set is written, also when it holds the zero value; a message case
+  // only when it holds a message.
   for (const Oneof& on : m.oneofs) {
     for (int c : on.cases) {
       const Field& f = m.fields[c];
-      Vars v{{"cs", m.CaseName(f)}, {"f", f.name}, {"k", std::to_string(f.KeySize())}};
+      Vars v{{"cs", m.CaseName(f)},
+             {"f", f.name},
+             {"k", std::to_string(f.KeySize())},
+             {"rt", RuntimeKind(o, f.elem)},
+             {"key", KeyArgs(f, f.elem.WireType())}};
       if (f.elem.kind == Kind::kMessage) {
-        v["vs"] = ValueSize(o, f.elem, "(*" + f.name + ")");
-        v["wv"] = WriteValue(o, f.elem, "(*" + f.name + ")");
-        v["c"] = f.name;
+        o("std::size_t $cs$::Size() const {\n"
+          "  return $f$ ? $k$ + crv_rt::ValueSize<$rt$>(*$f$) : 0;\n"
+          "}\n\n"
+          "std::uint8_t* $cs$::MarshalBackward(std::uint8_t* p) const {\n"
+          "  return $f$ ? crv_rt::PutField<$rt$>(p, *$f$, $key$) : p;\n"
+          "}\n\n",
+          v);
       } else {
-        // A case that is set is written, also when it holds the zero value.
-        v["vs"] = ValueSize(o, f.elem, f.name);
-        v["wv"] = WriteValue(o, f.elem, f.name);
-        v["c"] = "true";
+        o("std::size_t $cs$::Size() const { return $k$ + crv_rt::ValueSize<$rt$>($f$); }\n\n"
+          "std::uint8_t* $cs$::MarshalBackward(std::uint8_t* p) const {\n"
+          "  return crv_rt::PutField<$rt$>(p, $f$, $key$);\n"
+          "}\n\n",
+          v);
       }
-      v["key"] = PutKey(f, f.elem.WireType());
-      o("std::size_t $cs$::Size() const { return $c$ ? $k$ + $vs$ : 0; }\n\n"
-        "std::uint8_t* $cs$::MarshalBackward(std::uint8_t* p) const {\n"
-        "  if ($c$) {\n"
-        "    $wv$\n"
-        "    $key$\n"
-        "  }\n"
-        "  return p;\n"
-        "}\n\n",
-        v);
     }
   }
 }

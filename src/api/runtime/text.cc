@@ -57,4 +57,48 @@ void AppendBytes(std::string& out, std::span<const std::uint8_t> b) {
   out += ']';
 }
 
+void AppendValue(std::string& out, std::int32_t v) { AppendInt(out, v); }
+void AppendValue(std::string& out, std::int64_t v) { AppendInt(out, v); }
+void AppendValue(std::string& out, std::uint32_t v) { AppendUint(out, v); }
+void AppendValue(std::string& out, std::uint64_t v) { AppendUint(out, v); }
+void AppendValue(std::string& out, float v) { AppendFloat(out, v); }
+void AppendValue(std::string& out, double v) { AppendDouble(out, v); }
+void AppendValue(std::string& out, bool v) { AppendBool(out, v); }
+void AppendValue(std::string& out, const std::string& v) { out += v; }
+void AppendValue(std::string& out, const std::vector<std::uint8_t>& v) { AppendBytes(out, v); }
+
+void TextLabel(std::string& out, std::string_view label) { out += label; }
+void TextEnd(std::string& out) { out += ','; }
+
+void TextFieldText(std::string& out, std::string_view label, std::string_view text) {
+  out += label;
+  out += text;
+  out += ',';
+}
+
+namespace {
+
+template <typename T>
+void Field(std::string& out, std::string_view label, const T& v) {
+  out += label;
+  AppendValue(out, v);
+  out += ',';
+}
+
+}  // namespace
+
+void TextField(std::string& out, std::string_view label, std::int32_t v) { Field(out, label, v); }
+void TextField(std::string& out, std::string_view label, std::int64_t v) { Field(out, label, v); }
+void TextField(std::string& out, std::string_view label, std::uint32_t v) { Field(out, label, v); }
+void TextField(std::string& out, std::string_view label, std::uint64_t v) { Field(out, label, v); }
+void TextField(std::string& out, std::string_view label, float v) { Field(out, label, v); }
+void TextField(std::string& out, std::string_view label, double v) { Field(out, label, v); }
+void TextField(std::string& out, std::string_view label, bool v) { Field(out, label, v); }
+void TextField(std::string& out, std::string_view label, const std::string& v) {
+  TextFieldText(out, label, v);
+}
+void TextField(std::string& out, std::string_view label, const std::vector<std::uint8_t>& v) {
+  Field(out, label, v);
+}
+
 }  // namespace crv::api::runtime
