@@ -138,7 +138,8 @@ TEST(TimerTest, CancelThatReturnsTrueKeepsTheCallbackFromStartingManualClock) {
 
 // A callback that cancels its own timer or sets another, and a cancel of a run under way, wait
 // for nothing.
-void SelfCancelAndChain(Service& timers, const std::function<void()>& wait_until_idle) {
+void SelfCancelAndChain(Service& timers,
+                        const std::function<void(const std::function<bool()>&)>& settle) {
   std::atomic<int> periodic_runs{0};
   Timer periodic;
   std::mutex mu;  // the periodic callback takes it, and so does the code that set it
@@ -158,17 +159,18 @@ void SelfCancelAndChain(Service& timers, const std::function<void()>& wait_until
   };
   timers.After(1ms, link);
 
-  std::atomic<bool> own_cancel{true};
+  std::atomic<bool> own_cancel{true}, once_ran{false};
   Timer once;
   {
     std::lock_guard lock(mu);
     once = timers.After(1ms, [&] {
       std::lock_guard inner(mu);
       own_cancel = once.Cancel();
+      once_ran = true;
     });
   }
 
-  wait_until_idle();
+  settle([&] { return periodic_runs.load() >= 3 && chain.load() >= 5 && once_ran.load(); });
   EXPECT_EQ(periodic_runs.load(), 3);
   EXPECT_EQ(chain.load(), 5);
   EXPECT_FALSE(own_cancel.load());  // it had started
@@ -178,13 +180,19 @@ void SelfCancelAndChain(Service& timers, const std::function<void()>& wait_until
 
 TEST(TimerTest, CallbacksCancelThemselvesAndScheduleMoreRealClock) {
   Service timers(clock::SystemClock());
-  SelfCancelAndChain(timers, [] { std::this_thread::sleep_for(100ms); });
+  SelfCancelAndChain(timers, [](const std::function<bool()>& done) {
+    EXPECT_TRUE(Eventually(done));
+    std::this_thread::sleep_for(20ms);  // room for a run that should not come
+  });
 }
 
 TEST(TimerTest, CallbacksCancelThemselvesAndScheduleMoreManualClock) {
   test::ManualClock clock;
   Service timers(clock);
-  SelfCancelAndChain(timers, [&] { clock.Advance(1s); });
+  SelfCancelAndChain(timers, [&](const std::function<bool()>& done) {
+    clock.Advance(1s);
+    EXPECT_TRUE(done());
+  });
 }
 
 TEST(TimerTest, CancelDoesNotWaitForARunUnderWay) {
@@ -211,8 +219,11 @@ TEST(TimerTest, PeriodicStopsAfterCancelRealClock) {
   Timer t = timers.Every(2ms, [&] { runs.fetch_add(1); });
   ASSERT_TRUE(Eventually([&] { return runs.load() >= 3; }));
   EXPECT_TRUE(t.Cancel());
-  // A run may have been under way when the cancel came.
-  std::this_thread::sleep_for(5ms);
+  // A run may have been under way when the cancel came; callbacks run one at a time, so it is
+  // over when the next callback runs.
+  std::atomic<bool> flushed{false};
+  timers.After(0ms, [&] { flushed = true; });
+  ASSERT_TRUE(Eventually([&] { return flushed.load(); }));
   const int after = runs.load();
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(runs.load(), after);
