@@ -34,7 +34,9 @@ class Pool {
   Pool& operator=(const Pool&) = delete;
 
   // Runs fn on a worker thread, or fails at once with an unavailable error when max_pending
-  // tasks are already admitted or the pool is stopped. Never blocks. fn must not throw.
+  // tasks are already admitted or the pool is stopped. Never blocks. fn must not throw. A refused
+  // call counts for a moment too, so at the limit a submit racing it may be refused while a task
+  // finishes: the bound errs on the safe side.
   Status TrySubmit(std::function<void()> fn);
 
   // Refuses new tasks, waits until every admitted task has run (the queue is drained, not
