@@ -44,8 +44,11 @@ Result<AnnouncementPtr> CachedAnnouncementStore::Get(std::string_view service,
 
 Result<std::vector<Metadata>> CachedAnnouncementStore::GetMetadata(std::string_view service,
                                                                    std::string_view id) {
-  CRV_ASSIGN_OR_RETURN(AnnouncementPtr a, Get(service, id));
-  return a->Metadata;
+  auto a = Get(service, id);
+  if (a.ok()) return (*a)->Metadata;
+  // Metadata without an announcement are the backing store's to answer for.
+  if (utils::errors::IsNotFound(a.error())) return backing_->GetMetadata(service, id);
+  return a.error();
 }
 
 Result<std::vector<AnnouncementPtr>> CachedAnnouncementStore::ListService(std::string_view service,

@@ -42,7 +42,8 @@ class CachedAnnouncementStore final : public Store {
   CachedAnnouncementStore(std::shared_ptr<Store> backing, CacheOptions options,
                           utils::clock::Clock& clock = utils::clock::SystemClock());
 
-  // Cached.
+  // Cached. GetMetadata gives the cached announcement's list, and the backing store's answer
+  // when there is no announcement.
   Result<AnnouncementPtr> Get(std::string_view service, std::string_view id) override;
   Result<std::vector<Metadata>> GetMetadata(std::string_view service, std::string_view id) override;
   // The whole list of the service, whatever the options ask.
