@@ -165,28 +165,28 @@ const storage::RedisKVStore* RedisAnnouncementStore::IndexOf(const Metadata& m,
   return nullptr;
 }
 
-// Read and written under one watch, so that the owner it reports is the one it replaced.
-Result<std::optional<std::string>> RedisAnnouncementStore::Claim(const storage::RedisKVStore& index,
-                                                                 const std::string& entry,
-                                                                 const std::string& owner) {
+// Under a watch of the entry, in one transaction and in this order: the entry names the new
+// owner, the text goes into its set and out of the previous owner's. Nobody sees the text in
+// neither set, nor an owner whose set lacks it; a claim that meets another one fails with
+// "redis: transaction failed" and changes nothing.
+Status RedisAnnouncementStore::Claim(const storage::RedisKVStore& index, const std::string& entry,
+                                     const std::string& owner, const std::string& text) {
   const std::string full = index.FullKey(Key(entry));
-  std::optional<std::string> previous;
-  const Status st = client_->Watch({full}, [&](redis::Lease& tx) -> Status {
-    previous.reset();
+  const std::string set = metadata_.FullKey(Key(owner));
+  return client_->Watch({full}, [&](redis::Lease& tx) -> Status {
     auto cur = tx.Do({"GET", full});
     if (!cur.ok() && !redis::IsNil(cur.error())) return cur.error();
-    if (cur.ok() && !cur->str().empty()) {
-      if (cur->str() == owner) return {};
-      previous = std::string(cur->str());
+    const std::string_view previous = cur.ok() ? cur->str() : std::string_view();
+    redis::Pipeline p;
+    if (previous != owner) p.Add({"SET", full, owner});
+    p.Add({"SADD", set, text});
+    if (!previous.empty() && previous != owner) {
+      p.Add({"SREM", metadata_.FullKey(Key(previous)), text});
     }
-    return tx.Exec(redis::Pipeline().Add({"SET", full, owner})).error();
+    return tx.Exec(p).error();
   });
-  if (!st.ok()) return st.error();
-  return previous;
 }
 
-// Per metadata: the index entry first, then the text into the new owner's set, and only then out
-// of the old owner's, so that the text is never in neither set.
 Status RedisAnnouncementStore::AddMetadata(std::string_view service, std::string_view id,
                                            std::span<const Metadata> metadata) {
   const std::string key = Join(service, id);
@@ -199,11 +199,7 @@ Status RedisAnnouncementStore::AddMetadata(std::string_view service, std::string
       unindexed.push_back(std::move(text));
       continue;
     }
-    CRV_ASSIGN_OR_RETURN(const std::optional<std::string> previous, Claim(*index, entry, key));
-    const std::string texts[] = {std::move(text)};
-    CRV_RETURN_IF_ERROR(metadata_.Add(Key(key), texts));
-    // The entry already names this owner: a failed removal only leaves a stale text behind.
-    if (previous) (void)metadata_.Remove(Key(*previous), texts);
+    CRV_RETURN_IF_ERROR(Claim(*index, entry, key, text));
   }
   if (unindexed.empty()) return {};
   return metadata_.Add(Key(key), unindexed);

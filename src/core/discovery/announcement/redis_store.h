@@ -8,9 +8,7 @@
 // Prefixes have no index: brokers are found by listing them. The store holds no lock; index
 // changes are optimistic transactions.
 
-#include <functional>
 #include <memory>
-#include <optional>
 #include <set>
 #include <string>
 
@@ -51,9 +49,9 @@ class RedisAnnouncementStore final : public Store {
  private:
   // The index of an application ID, AppEUI or gateway ID, with the entry's key; none for a prefix.
   const storage::RedisKVStore* IndexOf(const Metadata& m, std::string& entry) const;
-  // Makes the entry name owner; the previous owner, when it named another.
-  Result<std::optional<std::string>> Claim(const storage::RedisKVStore& index,
-                                           const std::string& entry, const std::string& owner);
+  // Makes the entry name owner (service:ID) and moves the text into its set.
+  Status Claim(const storage::RedisKVStore& index, const std::string& entry,
+               const std::string& owner, const std::string& text);
   Result<Owner> OwnerOf(const storage::RedisKVStore& index, std::string_view entry);
   Result<AnnouncementPtr> GetOwned(const Result<Owner>& owner);
 

@@ -11,6 +11,7 @@
 
 #include "core/discovery/announcement/cache.h"
 #include "core/discovery/announcement/store_test_util.h"
+#include "core/storage/redis/errors.h"
 #include "testing/manual_clock.h"
 #include "testing/redis_fixture.h"
 
@@ -321,33 +322,60 @@ TEST_F(RedisStoreTest, TheDefaultPrefixIsDiscovery) {
   EXPECT_EQ(got.error().message(), "discovery:app_id:" + app + " not found");
 }
 
-// Two handlers take one application from each other again and again while a reader looks at both
-// sets at once (SUNION is atomic): the text is in one set or both, never in neither.
-TEST_F(RedisStoreTest, AMovingEntryIsNeverInNeitherSet) {
+// Two handlers take one application from each other again and again while a reader looks at the
+// index entry and both sets at once (in one transaction): the text is always in the set of the
+// owner that the entry names, and only there.
+TEST_F(RedisStoreTest, AMovingEntryStaysWithItsOwner) {
   RedisAnnouncementStore store(StoreClient(address()), Prefix("discovery"));
   const std::vector<Metadata> app{AppIDMetadata{"app1"}};
   ASSERT_TRUE(store.AddMetadata("handler", "h1", app).ok());
 
-  std::atomic<bool> done{false};
-  std::atomic<int> reads{0};
-  std::atomic<int> missing{0};
-  std::thread reader([&] {
-    const std::string a = Prefix("discovery") + ":metadata:handler:h1";
-    const std::string b = Prefix("discovery") + ":metadata:handler:h2";
-    while (!done.load()) {
-      RedisReply r = Command({"SUNION", a, b});
-      if (r.elements.empty()) ++missing;
-      ++reads;
+  std::atomic<int> movers{2};
+  std::atomic<int> conflicts{0};
+  const auto mover = [&](const char* id) {
+    for (int i = 0; i < 150; ++i) {
+      const Status st = store.AddMetadata("handler", id, app);
+      // Two claims at once: the later one fails and changes nothing.
+      if (!st.ok() && storage::redis::IsTxFailed(st.error())) {
+        ++conflicts;
+      } else {
+        EXPECT_TRUE(st.ok()) << st.error().message();
+      }
     }
-  });
-  for (int i = 0; i < 300; ++i) {
-    const Status st = store.AddMetadata("handler", i % 2 == 0 ? "h2" : "h1", app);
-    ASSERT_TRUE(st.ok()) << st.error().message();
-  }
-  done = true;
-  reader.join();
-  EXPECT_GT(reads.load(), 100);
-  EXPECT_EQ(missing.load(), 0) << "of " << reads.load() << " reads";
+    --movers;
+  };
+  std::thread h1(mover, "h1");
+  std::thread h2(mover, "h2");
+
+  const std::string entry = Prefix("discovery") + ":app_id:app1";
+  const std::string h1_set = Prefix("discovery") + ":metadata:handler:h1";
+  const std::string h2_set = Prefix("discovery") + ":metadata:handler:h2";
+  int reads = 0;
+  int wrong = 0;
+  std::string example;
+  do {
+    Command({"MULTI"});
+    Command({"GET", entry});
+    Command({"SMEMBERS", h1_set});
+    Command({"SMEMBERS", h2_set});
+    RedisReply r = Command({"EXEC"});
+    ASSERT_EQ(r.elements.size(), 3u);
+    const bool in_h1 = !r.elements[1].elements.empty();
+    const bool in_h2 = !r.elements[2].elements.empty();
+    const std::string& owner = r.elements[0].str;
+    const bool ok =
+        (owner == "handler:h1" && in_h1 && !in_h2) || (owner == "handler:h2" && in_h2 && !in_h1);
+    if (!ok && wrong++ == 0) {
+      example = "owner " + owner + ", in h1 " + std::to_string(in_h1) + ", in h2 " +
+                std::to_string(in_h2);
+    }
+    ++reads;
+  } while (movers.load() > 0);
+  h1.join();
+  h2.join();
+  EXPECT_GT(reads, 10);
+  EXPECT_EQ(wrong, 0) << "of " << reads << " reads, first: " << example;
+  EXPECT_LT(conflicts.load(), 300);
 }
 
 }  // namespace
