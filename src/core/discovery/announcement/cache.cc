@@ -1,5 +1,6 @@
 #include "core/discovery/announcement/cache.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace crv::core::discovery::announcement {
@@ -13,20 +14,31 @@ std::string Join(std::string_view service, std::string_view id) {
   return out;
 }
 
-// Whether no write to the key came after a load that began when `writes` writes had been made.
-bool Fresh(const std::unordered_map<std::string, std::uint64_t>& written, const std::string& key,
-           std::uint64_t writes) {
-  const auto it = written.find(key);
-  return it == written.end() || it->second <= writes;
+}  // namespace
+
+bool CachedAnnouncementStore::Generations::Fresh(const std::string& key,
+                                                 std::uint64_t writes) const {
+  if (writes < floor_) return false;
+  const auto it = last_.find(key);
+  return it == last_.end() || it->second <= writes;
 }
 
-}  // namespace
+void CachedAnnouncementStore::Generations::Raise(const std::string& key, std::uint64_t n,
+                                                 std::uint64_t writes) {
+  if (last_.size() >= limit_ && !last_.contains(key)) {
+    last_.clear();
+    floor_ = writes;
+  }
+  last_[key] = n;
+}
 
 CachedAnnouncementStore::CachedAnnouncementStore(std::shared_ptr<Store> backing,
                                                  CacheOptions options, utils::clock::Clock& clock)
     : backing_(std::move(backing)),
       services_(options.service_cache_size, options.service_cache_expiration, clock),
-      lists_(options.list_cache_size, options.list_cache_expiration, clock) {}
+      service_written_(std::max<std::size_t>(1024, 4 * options.service_cache_size)),
+      lists_(options.list_cache_size, options.list_cache_expiration, clock),
+      list_written_(std::max<std::size_t>(1024, 4 * options.list_cache_size)) {}
 
 Result<AnnouncementPtr> CachedAnnouncementStore::Get(std::string_view service,
                                                      std::string_view id) {
@@ -38,7 +50,7 @@ Result<AnnouncementPtr> CachedAnnouncementStore::Get(std::string_view service,
   const std::uint64_t writes = writes_.load(std::memory_order_acquire);
   CRV_ASSIGN_OR_RETURN(AnnouncementPtr a, backing_->Get(service, id));
   std::lock_guard lock(services_mu_);
-  if (Fresh(service_written_, key, writes)) services_.Put(key, a);
+  if (service_written_.Fresh(key, writes)) services_.Put(key, a);
   return a;
 }
 
@@ -62,7 +74,7 @@ Result<std::vector<AnnouncementPtr>> CachedAnnouncementStore::ListService(std::s
   CRV_ASSIGN_OR_RETURN(std::vector<AnnouncementPtr> list, backing_->ListService(service, nullptr));
   {
     std::lock_guard lock(lists_mu_);
-    if (Fresh(list_written_, key, writes)) {
+    if (list_written_.Fresh(key, writes)) {
       lists_.Put(key, std::make_shared<const std::vector<AnnouncementPtr>>(list));
     }
   }
@@ -70,7 +82,7 @@ Result<std::vector<AnnouncementPtr>> CachedAnnouncementStore::ListService(std::s
   std::lock_guard lock(services_mu_);
   for (const AnnouncementPtr& a : list) {
     const std::string k = Join(a->ServiceName, a->ID);
-    if (Fresh(service_written_, k, writes)) services_.Put(k, a);
+    if (service_written_.Fresh(k, writes)) services_.Put(k, a);
   }
   return list;
 }
@@ -109,12 +121,12 @@ void CachedAnnouncementStore::Written(std::string_view service, std::string_view
   const std::string key = Join(service, id);
   {
     std::lock_guard lock(services_mu_);
-    service_written_[key] = n;
+    service_written_.Raise(key, n, writes_.load(std::memory_order_acquire));
     services_.Erase(key);
   }
   const std::string list(service);
   std::lock_guard lock(lists_mu_);
-  list_written_[list] = n;
+  list_written_.Raise(list, n, writes_.load(std::memory_order_acquire));
   lists_.Erase(list);
 }
 

@@ -71,6 +71,22 @@ class CachedAnnouncementStore final : public Store {
  private:
   using ServiceList = std::shared_ptr<const std::vector<AnnouncementPtr>>;
 
+  // The number of the last write per key, for the keys written lately. It stays small: when it
+  // grows past its limit it is emptied, and loads that began before that store nothing.
+  class Generations {
+   public:
+    explicit Generations(std::size_t limit) : limit_(limit) {}
+    // Whether a load that began after `writes` writes may store its result for the key.
+    bool Fresh(const std::string& key, std::uint64_t writes) const;
+    // Write number n reached the key; `writes` is the number of writes made so far.
+    void Raise(const std::string& key, std::uint64_t n, std::uint64_t writes);
+
+   private:
+    std::size_t limit_;
+    std::uint64_t floor_ = 0;  // loads that began before this many writes store nothing
+    std::unordered_map<std::string, std::uint64_t> last_;
+  };
+
   // Raises the generations and drops the entries; after the backing write succeeded.
   void Written(std::string_view service, std::string_view id);
   Result<AnnouncementPtr> GetOwned(const Result<Owner>& owner);
@@ -81,12 +97,11 @@ class CachedAnnouncementStore final : public Store {
 
   std::mutex services_mu_;  // guards services_ and service_written_
   LruCache<AnnouncementPtr> services_;
-  // service:ID -> the number of the last write to it.
-  std::unordered_map<std::string, std::uint64_t> service_written_;
+  Generations service_written_;  // by service:ID
 
   std::mutex lists_mu_;  // guards lists_ and list_written_
   LruCache<ServiceList> lists_;
-  std::unordered_map<std::string, std::uint64_t> list_written_;
+  Generations list_written_;  // by service name
 };
 
 }  // namespace crv::core::discovery::announcement

@@ -253,6 +253,25 @@ TEST_F(CacheTest, AListLoadBegunBeforeAWriteStoresNothing) {
   EXPECT_EQ(KeyOf("r1"), "new key");
 }
 
+// The cache remembers the writes of a bounded number of keys: once more keys than that were
+// written, it forgets them all and refuses the loads that began before.
+TEST_F(CacheTest, ALoadOutlivingTheWriteMemoryStoresNothing) {
+  CacheOptions o;
+  o.service_cache_size = 10;  // remembers the writes of 1024 keys
+  Build(o);
+  ASSERT_TRUE(SetKey("r1", "old key").ok());
+  gated_->Arm();
+  std::thread reader([&] { EXPECT_EQ(KeyOf("r1"), "old key"); });
+  gated_->WaitEntered();
+  ASSERT_TRUE(SetKey("r1", "new key").ok());
+  for (int i = 0; i < 1100; ++i) {
+    ASSERT_TRUE(cache_->Delete("router", "gone" + std::to_string(i)).ok());
+  }
+  gated_->Release();
+  reader.join();
+  EXPECT_EQ(KeyOf("r1"), "new key");
+}
+
 // The announcement the list brings was written while the list was on its way: only it is left
 // out of the service cache; the list of another service is not touched.
 TEST_F(CacheTest, AWriteSparesWhatItDidNotTouch) {
