@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/alloc_counter.h"
+#include "core/networkserver/device/candidates.h"
 #include "core/networkserver/device/redis_device_store.h"
 #include "encoding/string_map.h"
 
@@ -64,7 +65,7 @@ void BM_NSStoreGetDevicesUplink(benchmark::State& state) {
   const std::uint64_t allocs = crv::bench::Allocations();
   for (auto _ : state) {
     const std::uint64_t t0 = client->RoundTrips();
-    auto candidates = store.ListForAddress(d.dev_addr);
+    auto candidates = device::GetDevices(store, d.dev_addr, (f_cnt + 1) & 0xFFFF);
     const std::uint64_t t1 = client->RoundTrips();
     auto dev = store.GetSession(d.app_eui, d.dev_eui);
     if (!candidates.ok() || !dev.ok()) {

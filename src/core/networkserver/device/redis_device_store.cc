@@ -232,12 +232,12 @@ Status RedisDeviceStore::SetDownlink(Device& device, std::uint32_t f_cnt) {
     args.push_back(std::move(v));
   }
   const std::string full = devices_.FullKey(StoreKey(device.app_eui, device.dev_eui));
-  CRV_ASSIGN_OR_RETURN(long long written, RunScript(*client_, kDownlinkSave, full, args));
-  if (written < 0) return errors::NewErrNotFound(full);
-  if (written == 0) {
-    return errors::NewErrInvalidArgument("Downlink", "FCnt does not match device");
-  }
-  return {};
+  auto written = RunScript(*client_, kDownlinkSave, full, args);
+  if (written.ok() && *written == 1) return {};
+  device.f_cnt_down = f_cnt;  // nothing was stored
+  if (!written.ok()) return written.error();
+  if (*written < 0) return errors::NewErrNotFound(full);
+  return errors::NewErrInvalidArgument("Downlink", "FCnt does not match device");
 }
 
 }  // namespace crv::core::networkserver::device

@@ -389,6 +389,7 @@ TEST_F(DeviceStoreTest, DownlinkSaveUsesEachCounterOnce) {
   EXPECT_EQ(Kind(st), "invalid argument");
   EXPECT_EQ(st.error().message(), "Downlink not valid: FCnt does not match device");
   EXPECT_EQ(HGetAll(key), after);
+  EXPECT_EQ(stale.f_cnt_down, 7u);
 
   // A device deleted meanwhile is not brought back.
   Device late = *store_->Get(kAppEUI, kDevEUI);

@@ -58,7 +58,8 @@ class Store {
   // f_cnt: f_cnt must be the FCntDown that was read and still be the stored one; then FCntDown
   // becomes f_cnt + 1 and the changed fields are written, in one script. Otherwise nothing is
   // written and the error is invalid argument ("Downlink", "FCnt does not match device"); a record
-  // that is gone is not found. The address and EUIs must not change.
+  // that is gone is not found; the copy's FCntDown is then f_cnt again. The address and EUIs must
+  // not change.
   virtual Status SetDownlink(Device& device, std::uint32_t f_cnt) = 0;
 };
 
