@@ -1,5 +1,7 @@
 #include "core/networkserver/device/frame.h"
 
+#include <charconv>
+
 #include "core/storage/redis/errors.h"
 #include "encoding/codec.h"
 #include "encoding/json.h"
@@ -9,11 +11,37 @@ namespace crv::core::networkserver::device {
 
 namespace {
 
-Result<std::vector<Frame>> Decode(const std::vector<std::string>& entries) {
+// The form FrameJSON writes, read without building a document: the uplink road reads twenty of
+// them per uplink. Anything else (another order, spacing, case) takes the JSON reader.
+bool ParseOwnForm(std::string_view s, Frame& f) {
+  auto take = [&s](std::string_view text) {
+    if (!s.starts_with(text)) return false;
+    s.remove_prefix(text.size());
+    return true;
+  };
+  auto number = [&s](auto& v) {
+    // JSON numbers only: from_chars would also take "inf" and "nan".
+    if (s.empty() || !(s.front() == '-' || (s.front() >= '0' && s.front() <= '9'))) return false;
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || end == s.data()) return false;
+    s.remove_prefix(static_cast<std::size_t>(end - s.data()));
+    return true;
+  };
+  Frame out;
+  if (!take(R"({"f_cnt":)") || !number(out.f_cnt) || !take(R"(,"snr":)") || !number(out.snr) ||
+      !take(R"(,"gw_cnt":)") || !number(out.gateway_count) || !take("}") || !s.empty()) {
+    return false;
+  }
+  f = out;
+  return true;
+}
+
+template <class Entries>
+Result<std::vector<Frame>> Decode(const Entries& entries, std::size_t n) {
   std::vector<Frame> frames;
-  frames.reserve(entries.size());
-  for (const std::string& e : entries) {
-    CRV_ASSIGN_OR_RETURN(Frame f, ParseFrame(e));
+  frames.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    CRV_ASSIGN_OR_RETURN(Frame f, ParseFrame(entries(i)));
     frames.push_back(f);
   }
   return frames;
@@ -28,6 +56,7 @@ std::string FrameJSON(const Frame& f) {
 }
 
 Result<Frame> ParseFrame(std::string_view json) {
+  if (Frame f; ParseOwnForm(json, f)) return f;
   encoding::json::Document doc;
   CRV_RETURN_IF_ERROR(doc.Parse(json));
   Frame f;
@@ -40,7 +69,7 @@ Status RedisFrameHistory::Clear() { return queue_->Delete(key_); }
 
 Result<std::vector<Frame>> RedisFrameHistory::Get() {
   CRV_ASSIGN_OR_RETURN(auto entries, queue_->GetFront(key_, kMaxFrames));
-  return Decode(entries);
+  return Decode([&](std::size_t i) { return std::string_view(entries[i]); }, entries.size());
 }
 
 Status RedisFrameHistory::Push(const Frame& frame) {
@@ -65,11 +94,8 @@ Result<std::vector<Frame>> RedisFrameHistory::PushAndGet(const Frame& frame) {
   for (const auto& r : replies) {
     if (r.type() == ReplyType::kError) return utils::errors::New(std::string(r.str()));
   }
-  std::vector<std::string> entries;
   const auto& range = replies[2];
-  entries.reserve(range.size());
-  for (std::size_t i = 0; i < range.size(); ++i) entries.emplace_back(range[i].str());
-  return Decode(entries);
+  return Decode([&](std::size_t i) { return range[i].str(); }, range.size());
 }
 
 }  // namespace crv::core::networkserver::device

@@ -283,6 +283,14 @@ TEST_F(DeviceStoreTest, FrameHistory) {
   EXPECT_EQ(Command({"LINDEX", key, "0"}).str, R"({"f_cnt":21,"snr":-0.1,"gw_cnt":2})");
   EXPECT_EQ(Command({"LINDEX", key, "1"}).str, R"({"f_cnt":20,"snr":7.2,"gw_cnt":3})");
 
+  // Another writer's form of a frame reads as well.
+  Command({"LSET", key, "3", R"({ "GW_CNT": 1, "snr": 2.5e0, "f_cnt": 9 })"});
+  auto other = frames->Get();
+  ASSERT_TRUE(other.ok()) << other.error().message();
+  EXPECT_EQ((*other)[3], (Frame{.f_cnt = 9, .snr = 2.5f, .gateway_count = 1}));
+
+  Command({"LSET", key, "5", R"({"f_cnt":1,"snr":nan,"gw_cnt":1})"});
+  EXPECT_FALSE(frames->Get().ok());
   Command({"LSET", key, "5", "{not json"});
   EXPECT_FALSE(frames->Get().ok());
   EXPECT_FALSE(frames->PushAndGet({.f_cnt = 22}).ok());
