@@ -77,7 +77,7 @@ void ClientStreamBase::PumpLocked() {
     a->reading = true;
     a->StartRead(&a->read);
   }
-  if (!a->writing && !a->writes_done && !queue_.empty()) {
+  if (!a->writing && !a->writes_done && !queue_.empty() && queue_.front().ready) {
     Write w = std::move(queue_.front());
     queue_.pop_front();
     in_flight_ = std::move(w.done);
@@ -98,15 +98,21 @@ void ClientStreamBase::ReleaseLocked(ClientAttempt* a) {
 }
 
 Status ClientStreamBase::Send(::grpc::ByteBuffer bytes, const MessageRef& message, SendDone done) {
+  std::uint64_t seq;
   {
     std::lock_guard l(mu_);
     if (ended_ || close_send_ || cancelled_) return errors::EndOfStream();
     const bool busy = !queue_.empty() || (attempt_ && attempt_->writing) || !attempt_;
     if (busy && queue_.size() >= queue_limit_) return SendQueueFull();
-    queue_.push_back({std::move(bytes), std::move(done)});
-    PumpLocked();
+    seq = next_seq_++;
+    queue_.push_back({std::move(bytes), std::move(done), seq});
   }
+  // The links see a message before it can go out, and so before the stream's end.
   for (const auto& link : methods_->chains->stream) link->Sent(*this, message);
+  std::lock_guard l(mu_);
+  // Only ready writes leave the queue; an ended stream empties it and takes no more.
+  if (!queue_.empty() && seq >= queue_.front().seq) queue_[seq - queue_.front().seq].ready = true;
+  PumpLocked();
   return Status();
 }
 
@@ -151,6 +157,7 @@ void ClientStreamBase::NotifyReceived(const MessageRef& message) {
 void ClientStreamBase::FailAttempt(ClientAttempt* a, Error err) {
   std::lock_guard l(mu_);
   if (!a->failure) a->failure = std::move(err);
+  a->reading = false;
   a->read_over = true;
   a->context.TryCancel();
   ReleaseLocked(a);
@@ -159,8 +166,8 @@ void ClientStreamBase::FailAttempt(ClientAttempt* a, Error err) {
 void ClientStreamBase::AttemptRead(ClientAttempt* a, bool ok) {
   {
     std::lock_guard l(mu_);
-    a->reading = false;
     if (!ok) {
+      a->reading = false;
       // The server's side is over; the status follows with the end of the call, and a pending
       // Recv waits for it (or for a new opening).
       a->read_over = true;

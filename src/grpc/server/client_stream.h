@@ -18,6 +18,7 @@
 #include <grpcpp/support/client_callback.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <future>
@@ -48,7 +49,8 @@ class ClientAttempt final
   void OnWriteDone(bool ok) override;
   void OnDone(const ::grpc::Status& status) override;
 
-  // All guarded by the owner's lock.
+  // All guarded by the owner's lock. A read's buffer stays the delivery's until reading drops,
+  // so that no other read starts into it while it is decoded.
   ::grpc::ClientContext context;
   ::grpc::ByteBuffer read;
   ::grpc::ByteBuffer write;
@@ -116,6 +118,8 @@ class ClientStreamBase : public ClientCall,
   struct Write {
     ::grpc::ByteBuffer bytes;
     SendDone done;
+    std::uint64_t seq = 0;
+    bool ready = false;  // the links have seen it: it may go out
   };
   void ReleaseLocked(ClientAttempt* a);
   void Sink(Error err);
@@ -129,6 +133,7 @@ class ClientStreamBase : public ClientCall,
   bool cancelled_ = false;
   bool close_send_ = false;
   std::deque<Write> queue_;
+  std::uint64_t next_seq_ = 0;
   SendDone in_flight_;
   std::size_t queue_limit_ = kDefaultSendQueue;
   Done done_;
@@ -202,6 +207,7 @@ class ClientStream final : public ClientStreamBase {
     RecvDone fn;
     {
       std::lock_guard l(mu_);
+      a->reading = false;
       if (answer_only_) {
         // Keep reading to the end: the answer counts only with an OK status.
         if (!answer_) answer_ = std::move(m);

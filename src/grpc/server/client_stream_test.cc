@@ -125,6 +125,61 @@ TEST(ClientStreamTest, ALinkMayOpenABrokenStreamAgainUnderTheSameHandle) {
   EXPECT_EQ(reopen->received.load(), 3);
 }
 
+TEST(ClientStreamTest, WritesCompletingWhileMessagesArriveLoseNone) {
+  // The server echoes each message and reads the next once the echo is out; the client's next
+  // write starts from the last one's completion, on the framework's threads, while it reads the
+  // echoes.
+  Items items;
+  items.echo = [](::crv::rpctest::Items_EchoServer s) {
+    auto next = std::make_shared<std::function<void(Result<Item>)>>();
+    *next = [s, next](Result<Item> r) {
+      if (!r.ok()) {
+        s.Finish();
+        *next = nullptr;
+        return;
+      }
+      EXPECT_TRUE(s.Send(*r, [s, next](Status) { s.Recv(*next); }).ok());
+    };
+    s.Recv(*next);
+  };
+  Served served(items);
+  ItemsClient client(served.Connect());
+  auto echo = client.Echo(Context(), Within(std::chrono::seconds(60)));
+  ASSERT_TRUE(echo.ok());
+  constexpr std::uint32_t kMessages = 2000;
+  std::atomic<std::uint32_t> sent{0};
+  std::function<void(Status)> write = [&](Status st) {
+    if (!st.ok()) return;
+    const std::uint32_t n = ++sent;
+    if (n == kMessages) {
+      echo->CloseSend();
+      return;
+    }
+    EXPECT_TRUE(echo->Send(MakeItem("e", n), write).ok());
+  };
+  std::mutex mu;
+  std::vector<std::uint32_t> got;
+  std::promise<Error> ended;
+  std::function<void(Result<Item>)> read = [&](Result<Item> r) {
+    if (!r.ok()) {
+      ended.set_value(r.error());
+      return;
+    }
+    {
+      std::lock_guard l(mu);
+      got.push_back(r->N);
+    }
+    echo->Recv(read);
+  };
+  echo->Recv(read);
+  ASSERT_TRUE(echo->Send(MakeItem("e", 0), write).ok());
+  const Error end = ended.get_future().get();
+  EXPECT_TRUE(end.Is(errors::Type::kEOF)) << end.message();
+  std::lock_guard l(mu);
+  ASSERT_EQ(got.size(), kMessages);
+  for (std::uint32_t i = 0; i < kMessages; ++i) ASSERT_EQ(got[i], i);
+}
+
 TEST(ClientStreamTest, CancelEndsTheStreamForTheCaller) {
   Items items;
   std::optional<::crv::rpctest::Items_EchoServer> kept;

@@ -6,7 +6,10 @@ namespace errors = ::crv::utils::errors;
 
 void ServerStreamBase::Start() {
   self_ = shared_from_this();
-  Continue(0, [this](Error err) { Sink(err); });
+  // A link may call this after a cancel ended the stream without it.
+  Continue(0, [w = weak_from_this()](Error err) {
+    if (auto s = w.lock()) s->Sink(err);
+  });
 }
 
 void ServerStreamBase::Continue(std::size_t index, Done done) {
@@ -51,7 +54,6 @@ void ServerStreamBase::ReadLocked() {
 void ServerStreamBase::OnReadDone(bool ok) {
   {
     std::lock_guard l(mu_);
-    reading_ = false;
     if (!ok && !read_over_) {
       read_over_ = true;
       read_end_ = context_.cancelled() ? errors::Canceled() : errors::EndOfStream();
@@ -65,18 +67,35 @@ void ServerStreamBase::NotifyReceived(const MessageRef& message) {
 }
 
 Status ServerStreamBase::Send(::grpc::ByteBuffer bytes, const MessageRef& message, SendDone done) {
+  std::uint64_t seq;
   {
     std::lock_guard l(mu_);
     if (finish_requested_ || write_over_ || sunk_) return errors::EndOfStream();
-    if (writing_) {
-      if (queue_.size() >= queue_limit_) return SendQueueFull();
-      queue_.push_back({std::move(bytes), std::move(done)});
-    } else {
-      StartWriteLocked({std::move(bytes), std::move(done)});
-    }
+    // One write in flight, the limit behind it.
+    if (queue_.size() + (writing_ ? 1 : 0) > queue_limit_) return SendQueueFull();
+    seq = next_seq_++;
+    queue_.push_back({std::move(bytes), std::move(done), seq});
   }
+  // The links see a message before it can go out, and so before the stream's end.
   for (const auto& link : method_.chains->stream) link->Sent(context_, message);
+  bool complete;
+  {
+    std::lock_guard l(mu_);
+    // Only ready writes leave the queue; a failed stream empties it and takes no more.
+    if (!queue_.empty() && seq >= queue_.front().seq) queue_[seq - queue_.front().seq].ready = true;
+    complete = PumpWritesLocked();
+  }
+  if (complete) Complete();
   return Status();
+}
+
+bool ServerStreamBase::PumpWritesLocked() {
+  if (!writing_ && !queue_.empty() && queue_.front().ready) {
+    Write next = std::move(queue_.front());
+    queue_.pop_front();
+    StartWriteLocked(std::move(next));
+  }
+  return finish_requested_ && !writing_ && queue_.empty();
 }
 
 void ServerStreamBase::StartWriteLocked(Write w) {
@@ -98,12 +117,8 @@ void ServerStreamBase::OnWriteDone(bool ok) {
     if (!ok) {
       write_over_ = true;
       failed.swap(queue_);
-    } else if (!queue_.empty()) {
-      Write next = std::move(queue_.front());
-      queue_.pop_front();
-      StartWriteLocked(std::move(next));
     }
-    complete = finish_requested_ && !writing_;
+    complete = PumpWritesLocked();
   }
   if (done) done(ok ? Status() : Status(errors::EndOfStream()));
   for (auto& w : failed) {
@@ -125,7 +140,7 @@ void ServerStreamBase::Finish(Error err) {
     if (finish_requested_) return;
     finish_requested_ = true;
     final_ = std::move(err);
-    if (writing_) return;  // the last write's completion goes on
+    if (writing_ || !queue_.empty()) return;  // the last write's completion goes on
   }
   Complete();
 }
@@ -143,7 +158,7 @@ void ServerStreamBase::SendAndClose(::grpc::ByteBuffer bytes, const MessageRef& 
   bool idle;
   {
     std::lock_guard l(mu_);
-    idle = !writing_;
+    idle = !writing_ && queue_.empty();
   }
   if (idle) Complete();
 }

@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -89,7 +90,10 @@ class ServerStreamBase : public ::grpc::ServerBidiReactor<::grpc::ByteBuffer, ::
   const ServerMethod method_;
   CallContext context_;
   std::mutex mu_;
+  // A read's buffer stays the delivery's until reading_ drops with its Recv taken, so that no
+  // other read starts into it while it is decoded.
   ::grpc::ByteBuffer read_;
+  bool reading_ = false;
   bool read_over_ = false;        // the client's side has ended, or the stream has
   Error read_end_;                // what a Recv gets after that
   bool request_pending_ = false;  // a server stream's request is being read
@@ -98,8 +102,12 @@ class ServerStreamBase : public ::grpc::ServerBidiReactor<::grpc::ByteBuffer, ::
   struct Write {
     ::grpc::ByteBuffer bytes;
     SendDone done;
+    std::uint64_t seq = 0;
+    bool ready = false;  // the links have seen it: it may go out
   };
   void StartWriteLocked(Write w);
+  // Starts the next write the links have seen; whether the stream can complete now.
+  bool PumpWritesLocked();
   // Once nothing is in flight: the stream's error goes through the links' done to Sink.
   void Complete();
   void Sink(const Error& err);
@@ -108,12 +116,12 @@ class ServerStreamBase : public ::grpc::ServerBidiReactor<::grpc::ByteBuffer, ::
   std::atomic<int> handles_{0};
   std::atomic<bool> cancelled_{false};
 
-  bool reading_ = false;
   bool writing_ = false;
   bool write_over_ = false;
   bool header_sent_ = false;
   Write in_flight_;
   std::deque<Write> queue_;
+  std::uint64_t next_seq_ = 0;
   std::size_t queue_limit_ = kDefaultSendQueue;
 
   bool invoked_ = false;
@@ -162,11 +170,15 @@ class ServerStream final : public ServerStreamBase {
 
  private:
   void Delivered(bool ok) override {
+    Req m;
+    Status decoded;
+    if (ok) decoded = Decode(read_, m);
     RecvDone fn;
     bool request = false;
     Error end;
     {
       std::lock_guard l(mu_);
+      reading_ = false;
       request = request_pending_;
       request_pending_ = false;
       if (!request) fn = std::move(recv_);
@@ -180,11 +192,10 @@ class ServerStream final : public ServerStreamBase {
       }
       return;
     }
-    Req m;
-    if (Status st = Decode(read_, m); !st.ok()) {
+    if (!decoded.ok()) {
       // The stream ends with the decode error whatever the implementation does when told.
-      Fail(st.error());
-      if (fn) fn(st.error());
+      Fail(decoded.error());
+      if (fn) fn(decoded.error());
       return;
     }
     NotifyReceived(MessageRef(m));

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "grpc/server/rpc_test_util.h"
@@ -275,6 +276,55 @@ TEST(ServerStreamTest, OneWriteInFlightAndAQueueOfTheImplementationsSize) {
     EXPECT_EQ(m->N, i);
   }
   EXPECT_TRUE(watch->Recv().error().Is(errors::Type::kEOF));
+}
+
+TEST(ServerStreamTest, RecvFromAnotherThreadWhileAMessageIsDeliveredLosesNone) {
+  Items items;
+  std::promise<::crv::rpctest::Items_EchoServer> opened;
+  items.echo = [&opened](::crv::rpctest::Items_EchoServer s) { opened.set_value(std::move(s)); };
+  Served served(items);
+  ItemsClient client(served.Connect());
+  auto echo = client.Echo(Context(), Within(std::chrono::seconds(60)));
+  ASSERT_TRUE(echo.ok());
+  constexpr std::uint32_t kMessages = 2000;
+  std::atomic<std::uint32_t> sent{0};
+  std::function<void(Status)> write = [&](Status st) {
+    if (!st.ok()) return;
+    const std::uint32_t n = ++sent;
+    if (n == kMessages) {
+      echo->CloseSend();
+      return;
+    }
+    EXPECT_TRUE(echo->Send(MakeItem("e", n), write).ok());
+  };
+  ASSERT_TRUE(echo->Send(MakeItem("e", 0), write).ok());
+
+  // This thread asks again and again: one Recv waits, the others get Busy, and the next one is
+  // taken as soon as a message is handed over.
+  const auto s = opened.get_future().get();
+  std::mutex mu;
+  std::vector<std::uint32_t> got;
+  std::optional<Error> end;
+  const std::string busy = Busy().message();
+  for (;;) {
+    {
+      std::lock_guard l(mu);
+      if (end) break;
+    }
+    s.Recv([&](Result<Item> r) {
+      std::lock_guard l(mu);
+      if (r.ok()) {
+        got.push_back(r->N);
+      } else if (r.error().message() != busy) {
+        end = r.error();
+      }
+    });
+  }
+  s.Finish();
+  std::lock_guard l(mu);
+  EXPECT_TRUE(end->Is(errors::Type::kEOF)) << end->message();
+  ASSERT_EQ(got.size(), kMessages);
+  for (std::uint32_t i = 0; i < kMessages; ++i) ASSERT_EQ(got[i], i);
 }
 
 // Records what a stream link sees, and replaces a plain final error with FAILED_PRECONDITION.

@@ -14,7 +14,10 @@ void UnaryCallBase::Start() {
     Invoke();
     return;
   }
-  Continue(0, [this](Error err) { Send(err); });
+  // A link may call this after a cancel answered the call without it.
+  Continue(0, [w = weak_from_this()](Error err) {
+    if (auto c = w.lock()) c->Send(err);
+  });
 }
 
 void UnaryCallBase::Continue(std::size_t index, Done done) {
