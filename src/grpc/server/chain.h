@@ -56,7 +56,8 @@ class UnaryServerLink {
 
 // A stream being served. Start sees it before the implementation does (a server stream's request
 // has not been read yet); done gets the stream's final error, and what the link passes on is
-// what the client is sent. Received and Sent see every message, on the thread that moved it.
+// what the client is sent. Received and Sent see every message, on the thread that moved it;
+// Sent sees a message before it goes out, and so before the stream's end.
 class StreamServerLink {
  public:
   virtual ~StreamServerLink() = default;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <thread>
@@ -300,31 +301,41 @@ TEST(ServerStreamTest, RecvFromAnotherThreadWhileAMessageIsDeliveredLosesNone) {
   ASSERT_TRUE(echo->Send(MakeItem("e", 0), write).ok());
 
   // This thread asks again and again: one Recv waits, the others get Busy, and the next one is
-  // taken as soon as a message is handed over.
+  // taken as soon as a message is handed over. Callbacks of consecutive Recvs may run at once, so
+  // each message is kept with the number of the Recv that got it.
   const auto s = opened.get_future().get();
   std::mutex mu;
-  std::vector<std::uint32_t> got;
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> got;
+  std::uint64_t asked = 0, answered = 0;
   std::optional<Error> end;
   const std::string busy = Busy().message();
   for (;;) {
+    std::uint64_t k;
     {
       std::lock_guard l(mu);
       if (end) break;
+      k = asked++;
     }
-    s.Recv([&](Result<Item> r) {
+    s.Recv([&, k](Result<Item> r) {
       std::lock_guard l(mu);
+      ++answered;
       if (r.ok()) {
-        got.push_back(r->N);
+        got.emplace_back(k, r->N);
       } else if (r.error().message() != busy) {
         end = r.error();
       }
     });
   }
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard l(mu);
+    return answered == asked;
+  }));
   s.Finish();
   std::lock_guard l(mu);
   EXPECT_TRUE(end->Is(errors::Type::kEOF)) << end->message();
   ASSERT_EQ(got.size(), kMessages);
-  for (std::uint32_t i = 0; i < kMessages; ++i) ASSERT_EQ(got[i], i);
+  std::sort(got.begin(), got.end());
+  for (std::uint32_t i = 0; i < kMessages; ++i) ASSERT_EQ(got[i].second, i);
 }
 
 // Records what a stream link sees, and replaces a plain final error with FAILED_PRECONDITION.
