@@ -179,6 +179,10 @@ class ServerStream final : public ServerStreamBase {
     {
       std::lock_guard l(mu_);
       reading_ = false;
+      if (ok && !decoded.ok() && !read_over_) {
+        read_over_ = true;  // no read after a message that did not decode
+        read_end_ = decoded.error();
+      }
       request = request_pending_;
       request_pending_ = false;
       if (!request) fn = std::move(recv_);
