@@ -260,6 +260,32 @@ class ConvertErrors final : public UnaryServerLink, public StreamServerLink {
   }
 };
 
+// A link that keeps a call's done and drops the rest of the chain: the call runs no further, and
+// the test ends it later with the done it takes.
+class KeepDone final : public UnaryServerLink, public StreamServerLink {
+ public:
+  void Handle(const CallContext&, const MessageRef&, Next, Done done) override {
+    Keep(std::move(done));
+  }
+  void Start(const CallContext&, Next, Done done) override { Keep(std::move(done)); }
+  std::size_t Count() {
+    std::lock_guard l(mu_);
+    return kept_.size();
+  }
+  std::vector<Done> Take() {
+    std::lock_guard l(mu_);
+    return std::move(kept_);
+  }
+
+ private:
+  void Keep(Done done) {
+    std::lock_guard l(mu_);
+    kept_.push_back(std::move(done));
+  }
+  std::mutex mu_;
+  std::vector<Done> kept_;
+};
+
 // Waits until pred holds, up to timeout; whether it did.
 inline bool Eventually(const std::function<bool()>& pred,
                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) {

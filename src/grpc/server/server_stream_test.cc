@@ -435,6 +435,22 @@ TEST(ServerStreamTest, ACancelledStreamEndsAtOnceAndTellsTheImplementation) {
   EXPECT_EQ(recorder->events.back(), "end context canceled");
 }
 
+TEST(ServerStreamTest, ALinkMayEndAStreamAfterTheServerCancelledIt) {
+  Items items;
+  auto keep = std::make_shared<KeepDone>();
+  Served served(items, {}, {keep});
+  ItemsClient client(served.Connect());
+  auto echo = client.Echo(Context(), Within());
+  ASSERT_TRUE(echo.ok());
+  ASSERT_TRUE(Eventually([&] { return keep->Count() == 1; }));
+  // Stopping cancels the stream, which ends without waiting for its link.
+  served.server->Shutdown(In(Ms(0)));
+  EXPECT_FALSE(echo->Recv().ok());
+  // The link's late end touches nothing of the stream that is gone.
+  for (auto& done : keep->Take()) done(errors::New("late"));
+  EXPECT_EQ(items.calls.load(), 0);
+}
+
 TEST(ServerStreamTest, HowStreamsEnd) {
   Items items;
   items.watch = [](const Item& req, ::crv::rpctest::Items_WatchServer s) {

@@ -263,6 +263,23 @@ TEST(UnaryCallTest, UnansweredAndCancelledCallsEnd) {
   held[0].Finish(Item{});
 }
 
+TEST(UnaryCallTest, ALinkMayAnswerAfterTheServerCancelledTheCall) {
+  Items items;
+  auto keep = std::make_shared<KeepDone>();
+  Served served(items, {keep});
+  ItemsClient client(served.Connect());
+  std::promise<Result<Item>> got;
+  client.Get(
+      Context(), Item{}, [&got](Result<Item> r) { got.set_value(std::move(r)); }, Within());
+  ASSERT_TRUE(Eventually([&] { return keep->Count() == 1; }));
+  // Stopping cancels the call, which ends without waiting for its link.
+  served.server->Shutdown(In(std::chrono::milliseconds(0)));
+  EXPECT_FALSE(got.get_future().get().ok());
+  // The link's late answer touches nothing of the call that is gone.
+  for (auto& done : keep->Take()) done(errors::New("late"));
+  EXPECT_EQ(items.calls.load(), 0);
+}
+
 TEST(UnaryCallTest, AnswerThatDoesNotDecodeFailsTheCall) {
   FixedAnswers answers(std::string("\x08\x01", 2));
   ItemsClient client(answers.Connect());
