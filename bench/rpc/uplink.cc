@@ -1,0 +1,39 @@
+#include "uplink.h"
+
+#include <span>
+#include <vector>
+
+namespace crv::bench::rpc {
+
+namespace lw = ::crv::api::protocol::lorawan;
+
+api::broker::UplinkMessage MakeUplink() {
+  api::broker::UplinkMessage m;
+  m.Payload = std::vector<std::uint8_t>(37, 0x40);
+  lw::Metadata& md = m.ProtocolMetadata.MutableLoRaWAN();
+  md.DataRate = "SF7BW125";
+  md.CodingRate = "4/5";
+  md.FCnt = 4242;
+  md.FrequencyPlan = lw::FrequencyPlan::EU_863_870;
+  api::gateway::RxMetadata& g = m.GatewayMetadata;
+  g.GatewayID = "eui-0102030405060700";
+  g.GatewayTrusted = true;
+  g.Timestamp = 2'000'000'123u;
+  g.Time = 1'700'000'000'123'456'789;
+  g.RfChain = 1;
+  g.Channel = 5;
+  g.Frequency = 868'100'000;
+  g.RSSI = -97.5f;
+  g.SNR = 7.25f;
+  auto& a = g.Antennas.emplace_back();
+  a.Antenna = 0;
+  a.RSSI = -98.0f;
+  a.SNR = 6.5f;
+  return m;
+}
+
+const api::runtime::ServiceInfo kAssociateOnly{api::broker::kBrokerService.name,
+                                               api::broker::kBrokerService.file,
+                                               std::span(&api::broker::kBrokerMethods[0], 1)};
+
+}  // namespace crv::bench::rpc

@@ -1,0 +1,14 @@
+#include "grpc/server/client_call.h"
+
+namespace crv::rpc::server {
+
+Status ClientCall::Prepare(::grpc::ClientContext& ctx) const {
+  CRV_RETURN_IF_ERROR(context_.AttachTo(&ctx));
+  if (options_.deadline) ctx.set_deadline(*options_.deadline);
+  if (options_.wait_for_ready) ctx.set_wait_for_ready(true);
+  if (options_.credentials) ctx.set_credentials(options_.credentials);
+  if (options_.setup) options_.setup(ctx);
+  return Status();
+}
+
+}  // namespace crv::rpc::server

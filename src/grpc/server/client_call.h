@@ -1,0 +1,62 @@
+#pragma once
+
+// What a caller sets on a call and what a client link sees of it.
+
+#include <grpcpp/client_context.h>
+#include <grpcpp/security/credentials.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api/runtime/service_info.h"
+#include "grpc/server/call_context.h"
+#include "utils/errors/result.h"
+
+namespace crv::rpc::server {
+
+// Per-call settings, applied to the framework's context of the call (of each opening, for a
+// stream that a link opens again).
+struct CallOptions {
+  std::optional<std::chrono::system_clock::time_point> deadline;
+  bool wait_for_ready = false;
+  std::shared_ptr<::grpc::CallCredentials> credentials;
+  // Anything else the framework's context takes.
+  std::function<void(::grpc::ClientContext&)> setup;
+};
+
+// One call a client makes, unary or stream.
+class ClientCall {
+ public:
+  ClientCall(const api::runtime::ServiceInfo& service, const api::runtime::MethodInfo& method,
+             Context context, CallOptions options)
+      : service_(&service),
+        method_(&method),
+        context_(std::move(context)),
+        options_(std::move(options)) {}
+  virtual ~ClientCall() = default;
+
+  const api::runtime::ServiceInfo& service() const { return *service_; }
+  const api::runtime::MethodInfo& method() const { return *method_; }
+  std::string_view path() const { return method_->path; }
+  // The caller's context: its outgoing metadata goes with the call.
+  const Context& context() const { return context_; }
+  const CallOptions& options() const { return options_; }
+  // Whether the caller cancelled the call; a link does not open a cancelled stream again.
+  virtual bool cancelled() const = 0;
+
+ protected:
+  // Puts the caller's metadata and options on a framework context about to start.
+  Status Prepare(::grpc::ClientContext& ctx) const;
+
+ private:
+  const api::runtime::ServiceInfo* service_;
+  const api::runtime::MethodInfo* method_;
+  Context context_;
+  CallOptions options_;
+};
+
+}  // namespace crv::rpc::server
