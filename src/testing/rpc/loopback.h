@@ -1,0 +1,49 @@
+#pragma once
+
+// A server of generated services on a loopback port of its own, and what the tests of service
+// code ask of it: connections, and whether its health service calls a service SERVING.
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/security/server_credentials.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "grpc/health/health.crv.grpc.h"
+#include "grpc/server/service.h"
+
+namespace crv::test {
+
+class Loopback {
+ public:
+  // add registers the services (the generated Register functions); links go in the order given.
+  explicit Loopback(const std::function<void(rpc::server::ServerBuilder&)>& add,
+                    const rpc::server::ServerChains& links = {});
+  ~Loopback();
+  Loopback(const Loopback&) = delete;
+  Loopback& operator=(const Loopback&) = delete;
+
+  // Empty when the server did not start.
+  const std::string& error() const { return error_; }
+  std::string target() const { return "127.0.0.1:" + std::to_string(port_); }
+  rpc::server::Server& server() { return *server_; }
+  std::shared_ptr<::grpc::Channel> Channel() const;
+  rpc::server::Connection Connect(rpc::server::ClientChains chains = {}) const;
+
+  // The health service's answer for the service ("" is the server), through the health client.
+  Result<rpc::health::HealthCheckResponse_ServingStatus> Health(std::string_view service) const;
+
+ private:
+  int port_ = 0;
+  std::string error_;
+  std::unique_ptr<rpc::server::Server> server_;
+};
+
+// A deadline of d from now, for the calls of a test.
+rpc::server::CallOptions Within(std::chrono::milliseconds d = std::chrono::seconds(10));
+
+}  // namespace crv::test
