@@ -18,7 +18,8 @@ namespace {
 enum class MethodKind { kUnary, kClientStream, kServerStream, kBidi };
 
 MethodKind KindOf(const MethodDescriptor* m) {
-  if (m->client_streaming()) return m->server_streaming() ? MethodKind::kBidi : MethodKind::kClientStream;
+  if (m->client_streaming())
+    return m->server_streaming() ? MethodKind::kBidi : MethodKind::kClientStream;
   return m->server_streaming() ? MethodKind::kServerStream : MethodKind::kUnary;
 }
 
@@ -245,7 +246,8 @@ std::string GenerateServiceHeader(Context& ctx) {
     "#include \"$h$.crv.h\"\n\n"
     "namespace $ns$ {\n\n",
     {{"h", StripProto(ctx.file->name())}, {"ns", ctx.ns}});
-  for (int i = 0; i < ctx.file->service_count(); ++i) EmitServiceHeader(o, ctx, ctx.file->service(i));
+  for (int i = 0; i < ctx.file->service_count(); ++i)
+    EmitServiceHeader(o, ctx, ctx.file->service(i));
   o("}  // namespace $ns$\n", {{"ns", ctx.ns}});
   if (!o.error().empty() && ctx.error.empty()) ctx.error = ctx.file->name() + ": " + o.error();
   return o.str();
@@ -258,7 +260,8 @@ std::string GenerateServiceSource(Context& ctx) {
     "#include <utility>\n\n"
     "namespace $ns$ {\n\n",
     {{"f", ctx.file->name()}, {"h", StripProto(ctx.file->name())}, {"ns", ctx.ns}});
-  for (int i = 0; i < ctx.file->service_count(); ++i) EmitServiceSource(o, ctx, ctx.file->service(i));
+  for (int i = 0; i < ctx.file->service_count(); ++i)
+    EmitServiceSource(o, ctx, ctx.file->service(i));
   o("}  // namespace $ns$\n", {{"ns", ctx.ns}});
   if (!o.error().empty() && ctx.error.empty()) ctx.error = ctx.file->name() + ": " + o.error();
   return o.str();

@@ -47,3 +47,26 @@ class Loopback {
 rpc::server::CallOptions Within(std::chrono::milliseconds d = std::chrono::seconds(10));
 
 }  // namespace crv::test
+
+namespace crv::test {
+
+// Reads a stream to its end: each(m) per message in order, then end(err) with the read error that
+// ended it (kEOF when the peer's side is over). Stream is a handle with Recv(fn).
+template <class Msg, class Stream>
+void RecvAll(const Stream& s, std::function<void(Msg)> each,
+             std::function<void(const Error&)> end) {
+  auto next = std::make_shared<std::function<void(Result<Msg>)>>();
+  // The stream holds a copy of *next while it waits; clearing *next at the end breaks the cycle.
+  *next = [s, next, each = std::move(each), end = std::move(end)](Result<Msg> r) {
+    if (!r.ok()) {
+      end(r.error());
+      *next = nullptr;
+      return;
+    }
+    each(std::move(*r));
+    s.Recv(*next);
+  };
+  s.Recv(*next);
+}
+
+}  // namespace crv::test
