@@ -10,8 +10,10 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "grpc/health/health.crv.grpc.h"
 #include "grpc/server/service.h"
@@ -68,5 +70,27 @@ void RecvAll(const Stream& s, std::function<void(Msg)> each,
   };
   s.Recv(*next);
 }
+
+}  // namespace crv::test
+
+namespace crv::test {
+
+// The method paths an implementation was called with, in order, for implementations whose
+// methods all do the same.
+class SeenPaths {
+ public:
+  void Saw(const rpc::server::CallContext& call) {
+    std::lock_guard l(mu_);
+    paths_.emplace_back(call.path());
+  }
+  std::vector<std::string> paths() const {
+    std::lock_guard l(mu_);
+    return paths_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> paths_;
+};
 
 }  // namespace crv::test
