@@ -28,28 +28,22 @@ using Empty = ::crv::api::runtime::Empty;
 [[maybe_unused]] ::testing::Environment* const kKeepQueue =
     ::testing::AddGlobalTestEnvironment(new ::crv::rpc::server::testing::KeepCallbackQueue);
 
-// Every method notes its path and answers the empty response.
-#define ANSWER(M, Req, Resp)                                         \
-  void M(CallContext& ctx, const Req&, Responder<Resp> r) override { \
-    seen->Saw(ctx);                                                  \
-    r.Finish(Resp{});                                                \
-  }
-
 struct Impls {
   std::shared_ptr<SeenPaths> seen = std::make_shared<SeenPaths>();
 
   struct H final : HandlerServer {
     std::shared_ptr<SeenPaths> seen;
-    ANSWER(ActivationChallenge, broker::ActivationChallengeRequest,
-           broker::ActivationChallengeResponse)
-    ANSWER(Activate, broker::DeduplicatedDeviceActivationRequest, DeviceActivationResponse)
+    CRV_TEST_NOTED_UNARY(ActivationChallenge, broker::ActivationChallengeRequest,
+                         broker::ActivationChallengeResponse)
+    CRV_TEST_NOTED_UNARY(Activate, broker::DeduplicatedDeviceActivationRequest,
+                         DeviceActivationResponse)
   } handler;
   struct A final : ApplicationManagerServer {
     std::shared_ptr<SeenPaths> seen;
-    ANSWER(RegisterApplication, ApplicationIdentifier, Empty)
-    ANSWER(GetApplication, ApplicationIdentifier, Application)
-    ANSWER(SetApplication, Application, Empty)
-    ANSWER(DeleteApplication, ApplicationIdentifier, Empty)
+    CRV_TEST_NOTED_UNARY(RegisterApplication, ApplicationIdentifier, Empty)
+    CRV_TEST_NOTED_UNARY(GetApplication, ApplicationIdentifier, Application)
+    CRV_TEST_NOTED_UNARY(SetApplication, Application, Empty)
+    CRV_TEST_NOTED_UNARY(DeleteApplication, ApplicationIdentifier, Empty)
     void GetDevice(CallContext& ctx, const DeviceIdentifier& req, Responder<Device> r) override {
       seen->Saw(ctx);
       Device d;
@@ -57,16 +51,16 @@ struct Impls {
       d.DevID = req.DevID;
       r.Finish(d);
     }
-    ANSWER(SetDevice, Device, Empty)
-    ANSWER(DeleteDevice, DeviceIdentifier, Empty)
-    ANSWER(GetDevicesForApplication, ApplicationIdentifier, DeviceList)
-    ANSWER(DryDownlink, DryDownlinkMessage, DryDownlinkResult)
-    ANSWER(DryUplink, DryUplinkMessage, DryUplinkResult)
-    ANSWER(SimulateUplink, SimulatedUplinkMessage, Empty)
+    CRV_TEST_NOTED_UNARY(SetDevice, Device, Empty)
+    CRV_TEST_NOTED_UNARY(DeleteDevice, DeviceIdentifier, Empty)
+    CRV_TEST_NOTED_UNARY(GetDevicesForApplication, ApplicationIdentifier, DeviceList)
+    CRV_TEST_NOTED_UNARY(DryDownlink, DryDownlinkMessage, DryDownlinkResult)
+    CRV_TEST_NOTED_UNARY(DryUplink, DryUplinkMessage, DryUplinkResult)
+    CRV_TEST_NOTED_UNARY(SimulateUplink, SimulatedUplinkMessage, Empty)
   } apps;
   struct M final : HandlerManagerServer {
     std::shared_ptr<SeenPaths> seen;
-    ANSWER(GetStatus, StatusRequest, Status)
+    CRV_TEST_NOTED_UNARY(GetStatus, StatusRequest, Status)
   } manager;
 
   Impls() { handler.seen = apps.seen = manager.seen = seen; }
@@ -76,8 +70,6 @@ struct Impls {
     RegisterHandlerManagerServer(b, manager);
   }
 };
-
-#undef ANSWER
 
 struct Clients {
   explicit Clients(const rpc::server::Connection& c) : handler(c), apps(c), manager(c) {}

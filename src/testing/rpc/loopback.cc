@@ -1,5 +1,7 @@
 #include "testing/rpc/loopback.h"
 
+#include <gtest/gtest.h>
+
 namespace crv::test {
 
 Loopback::Loopback(const std::function<void(rpc::server::ServerBuilder&)>& add,
@@ -42,6 +44,21 @@ rpc::server::CallOptions Within(std::chrono::milliseconds d) {
   rpc::server::CallOptions o;
   o.deadline = std::chrono::system_clock::now() + d;
   return o;
+}
+
+void ExpectEachReachesItsMethod(const api::runtime::ServiceInfo& service,
+                                const std::vector<std::function<Error()>>& calls,
+                                const SeenPaths& seen) {
+  ASSERT_EQ(calls.size(), service.methods.size()) << service.name;
+  const std::size_t before = seen.paths().size();
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const std::string_view path = service.methods[i].path;
+    Error err = calls[i]();
+    EXPECT_FALSE(err) << path << ": " << err.message();
+    auto paths = seen.paths();
+    ASSERT_EQ(paths.size(), before + i + 1) << path;
+    EXPECT_EQ(paths.back(), path);
+  }
 }
 
 }  // namespace crv::test

@@ -94,3 +94,22 @@ class SeenPaths {
 };
 
 }  // namespace crv::test
+
+namespace crv::test {
+
+// Runs each call in turn, calls[i] calling method i of the service: each must succeed and reach
+// the implementation with that method's path, so a method registered or called under another's
+// index fails.
+void ExpectEachReachesItsMethod(const api::runtime::ServiceInfo& service,
+                                const std::vector<std::function<Error()>>& calls,
+                                const SeenPaths& seen);
+
+}  // namespace crv::test
+
+// A unary method that notes its call in the member `seen` (a SeenPaths*) and answers Resp{}.
+#define CRV_TEST_NOTED_UNARY(M, Req, Resp)                                                        \
+  void M(::crv::rpc::server::CallContext& ctx, const Req&, ::crv::rpc::server::Responder<Resp> r) \
+      override {                                                                                  \
+    seen->Saw(ctx);                                                                               \
+    r.Finish(Resp{});                                                                             \
+  }
