@@ -67,6 +67,8 @@ TEST(GenErrorTest, RefusedSchemasAndOptionsFailWithTheirText) {
       // Only the service code cannot express these; the records alone are fine.
       {"method_keyword.proto", "", nullptr},
       {"method_keyword.proto", "grpc=true", "errors.Frames.delete: method named like a C++ word"},
+      {"service_name_taken.proto", "grpc=true",
+       "errors.Frames: service code name FramesServer is taken by a message or enumeration"},
       {"method_foreign.proto", "grpc=true",
        "errors.Clock.Now: message of a file without generated code (google.protobuf.Timestamp)"},
   };

@@ -4,6 +4,9 @@
 
 #include <google/protobuf/descriptor.h>
 
+#include <set>
+#include <string>
+
 #include "emit.h"
 #include "names.h"
 
@@ -215,8 +218,28 @@ void EmitServiceSource(Out& o, const Context& ctx, const ServiceDescriptor* s) {
 }  // namespace
 
 bool CheckServiceNames(Context& ctx) {
+  // The service code shares the file's namespace with its messages and enumerations.
+  std::set<std::string> taken;
+  for (const Message& m : ctx.messages) taken.insert(m.code);
+  for (const pb::EnumDescriptor* e : ctx.enums) taken.insert(CodeNameOf(e));
+  auto clash = [&](const ServiceDescriptor* s, const std::string& name) {
+    if (taken.count(name) == 0) return false;
+    ctx.error = ctx.file->name() + ": " + s->full_name() + ": service code name " + name +
+                " is taken by a message or enumeration";
+    return true;
+  };
   for (int i = 0; i < ctx.file->service_count(); ++i) {
     const ServiceDescriptor* s = ctx.file->service(i);
+    for (const char* suffix : {"Server", "Client"}) {
+      if (clash(s, s->name() + suffix)) return false;
+    }
+    for (int j = 0; j < s->method_count(); ++j) {
+      if (s->method(j)->client_streaming() || s->method(j)->server_streaming()) {
+        for (const char* suffix : {"Server", "Client"}) {
+          if (clash(s, s->name() + "_" + s->method(j)->name() + suffix)) return false;
+        }
+      }
+    }
     for (int j = 0; j < s->method_count(); ++j) {
       const MethodDescriptor* m = s->method(j);
       // The client and the interface take the method's name as it is declared.
