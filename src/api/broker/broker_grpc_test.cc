@@ -186,8 +186,8 @@ TEST(BrokerGrpcTest, AssociateKeepsTheOrderAndEndsOKAfterTheClientsSide) {
     ASSERT_TRUE(up->SendAndWait(Tagged<UplinkMessage>(std::to_string(i))).ok());
   }
   up->CloseSend();
-  // The reads start once the client's writes are over: a read that overlaps a write's completion
-  // can lose its message in the runtime's client stream (a fault of its own, fixed there).
+  // The reads start once the client's writes are over: the runtime's client stream still loses
+  // a message when a read completes while a write's completion starts the next read.
   ASSERT_TRUE(rpc::server::testing::Eventually([&] {
     std::lock_guard l(f.broker.mu);
     return f.broker.ended.size() == 1;
