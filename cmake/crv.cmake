@@ -54,12 +54,14 @@ function(crv_folder name)
 endfunction()
 
 # crv_proto(NAME PROTOS a.proto ... [DEPS proto_target ...] [OPTIONS opt=value ...]
-#           [IMPORT_ROOT dir]): runs protoc with tools/protoc-gen-crv on the schema files and builds
-# the library NAME from the generated code. Imports are rooted at src/ (and IMPORT_ROOT); a file
-# src/<dir>/x.proto generates <build>/src/<dir>/x.crv.h and x.crv.cc, again whenever it or a file
-# it imports changes.
+#           [IMPORT_ROOT dir] [GRPC grpc_target]): runs protoc with
+# tools/protoc-gen-crv on the schema files and builds the library NAME from the generated code.
+# Imports are rooted at src/ (and IMPORT_ROOT); a file src/<dir>/x.proto generates
+# <build>/src/<dir>/x.crv.h and x.crv.cc, again whenever it or a file it imports changes. With
+# GRPC, each file that declares a service also generates x.crv.grpc.h and x.crv.grpc.cc, built
+# into grpc_target (which links NAME and the service runtime), so that NAME never links gRPC.
 function(crv_proto name)
-  cmake_parse_arguments(ARG "" "IMPORT_ROOT" "PROTOS;DEPS;OPTIONS" ${ARGN})
+  cmake_parse_arguments(ARG "" "IMPORT_ROOT;GRPC" "PROTOS;DEPS;OPTIONS" ${ARGN})
   set(src_root ${CMAKE_SOURCE_DIR}/src)
   if(NOT ARG_IMPORT_ROOT)
     set(ARG_IMPORT_ROOT ${src_root})
@@ -72,11 +74,15 @@ function(crv_proto name)
     set(out_root ${CMAKE_BINARY_DIR}/gen/${rel_root})
   endif()
   set(opt_args)
+  if(ARG_GRPC)
+    list(APPEND ARG_OPTIONS grpc=true)
+  endif()
   if(ARG_OPTIONS)
     list(JOIN ARG_OPTIONS "," opts)
     set(opt_args --crv_opt=${opts})
   endif()
   set(srcs)
+  set(grpc_srcs)
   set(link_symbols)
   foreach(proto IN LISTS ARG_PROTOS)
     get_filename_component(abs ${proto} ABSOLUTE)
@@ -87,7 +93,19 @@ function(crv_proto name)
     # protoc lists the files it read, imports included, so that changing an import regenerates.
     # Ninja takes the depfile's first target for the command's first output: protoc sorts them.
     set(dep ${out_root}/${base}.crv.d)
-    add_custom_command(OUTPUT ${cc} ${h}
+    set(outputs ${cc})
+    if(ARG_GRPC)
+      # Which files have service code is known before the build: the plugin writes it exactly
+      # for the files that declare a service, and CMake looks again when the file changes.
+      file(STRINGS ${abs} declared REGEX "^[ \t]*service[ \t]")
+      set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${abs})
+      if(declared)
+        list(APPEND outputs ${out_root}/${base}.crv.grpc.cc ${out_root}/${base}.crv.grpc.h)
+        list(APPEND grpc_srcs ${out_root}/${base}.crv.grpc.cc)
+      endif()
+    endif()
+    list(APPEND outputs ${h})
+    add_custom_command(OUTPUT ${outputs}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${out_root}
       COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0
         $<TARGET_FILE:protobuf::protoc> --plugin=protoc-gen-crv=$<TARGET_FILE:protoc-gen-crv>
@@ -107,4 +125,11 @@ function(crv_proto name)
   # object is linked only when something names it: every program linking the library asks the
   # linker for each file's symbol, so every file is linked and registered, used or not.
   target_link_options(${name} INTERFACE ${link_symbols})
+  if(ARG_GRPC)
+    if(NOT grpc_srcs)
+      message(FATAL_ERROR "crv_proto(${name} GRPC ${ARG_GRPC}): no file declares a service")
+    endif()
+    crv_library(${ARG_GRPC} SRCS ${grpc_srcs} DEPS ${name} crv_grpc_server)
+    target_include_directories(${ARG_GRPC} PUBLIC ${out_root})
+  endif()
 endfunction()

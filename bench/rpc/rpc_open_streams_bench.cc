@@ -52,28 +52,28 @@ void WaitForInputToClose() {
 }
 
 int ServeCrv() {
-  struct Broker {
+  // One answer per uplink; the next is asked for when the answer is out.
+  class Broker final : public crv::bench::rpc::AssociateOnly {
+   public:
+    void Associate(bk::Broker_AssociateServer s) override {
+      auto next = std::make_shared<std::function<void(crv::Result<bk::UplinkMessage>)>>();
+      *next = [s, next](crv::Result<bk::UplinkMessage> up) {
+        if (!up.ok()) {
+          s.Finish();
+          *next = nullptr;
+          return;
+        }
+        bk::DownlinkMessage down;
+        down.Payload = up->Payload;
+        (void)s.Send(down, [s, next](crv::Status) { s.Recv(*next); });
+      };
+      s.Recv(*next);
+    }
   } broker;
   rs::ServerBuilder b;
   int port = 0;
   b.AddListeningPort("127.0.0.1:0", ::grpc::InsecureServerCredentials(), &port);
-  b.AddService(crv::bench::rpc::kAssociateOnly, &broker)
-      .AddBidiStream<bk::UplinkMessage, bk::DownlinkMessage>(
-          0, [](rs::ServerReaderWriter<bk::UplinkMessage, bk::DownlinkMessage> s) {
-            // One answer per uplink; the next is asked for when the answer is out.
-            auto next = std::make_shared<std::function<void(crv::Result<bk::UplinkMessage>)>>();
-            *next = [s, next](crv::Result<bk::UplinkMessage> up) {
-              if (!up.ok()) {
-                s.Finish();
-                *next = nullptr;
-                return;
-              }
-              bk::DownlinkMessage down;
-              down.Payload = up->Payload;
-              (void)s.Send(down, [s, next](crv::Status) { s.Recv(*next); });
-            };
-            s.Recv(*next);
-          });
+  bk::RegisterBrokerServer(b, broker);
   auto server = b.BuildAndStart();
   if (!server.ok()) return 1;
   std::printf("port %d\n", port);
@@ -127,22 +127,19 @@ int ServeStock() {
 
 // The same client against either server: the runtime's, from a process of its own.
 int Open(int port) {
-  std::vector<rs::ServiceClient> clients;
+  std::vector<bk::BrokerClient> clients;
   for (int c = 0; c < kConnections; ++c) {
     ::grpc::ChannelArguments args;
     args.SetInt("crv.bench.connection", c);
-    clients.emplace_back(
-        rs::Connection(::grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port),
-                                                   ::grpc::InsecureChannelCredentials(), args)),
-        crv::bench::rpc::kAssociateOnly);
+    clients.emplace_back(rs::Connection(::grpc::CreateCustomChannel(
+        "127.0.0.1:" + std::to_string(port), ::grpc::InsecureChannelCredentials(), args)));
   }
   const bk::UplinkMessage uplink = crv::bench::rpc::MakeUplink();
   std::atomic<int> answered{0};
-  std::vector<rs::ClientReaderWriter<bk::UplinkMessage, bk::DownlinkMessage>> streams;
+  std::vector<bk::Broker_AssociateClient> streams;
   streams.reserve(kStreams);
   for (int i = 0; i < kStreams; ++i) {
-    auto s = clients[i % kConnections].OpenBidiStream<bk::UplinkMessage, bk::DownlinkMessage>(
-        0, rs::Context(), {});
+    auto s = clients[i % kConnections].Associate(rs::Context());
     if (!s.ok()) return 1;
     (void)s->Send(uplink);
     s->Recv([&answered](crv::Result<bk::DownlinkMessage> r) {

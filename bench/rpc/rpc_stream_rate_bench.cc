@@ -71,48 +71,54 @@ void Label(benchmark::State& state, const char* yardstick) {
                  "/real_time goal <= 1.053");
 }
 
-// The runtime: a raw bidirectional method decoded with the schema's own decoder.
+// The generated service code over the runtime: a raw bidirectional method decoded with the
+// schema's own decoder.
 void BM_CrvAssociate(benchmark::State& state) {
   const int streams = static_cast<int>(state.range(0));
   Tally tally;
-  struct Broker {
-  } broker;
+  // Reads every uplink, asking for the next when one has arrived.
+  class Broker final : public crv::bench::rpc::AssociateOnly {
+   public:
+    explicit Broker(Tally& t) : tally_(t) {}
+    void Associate(bk::Broker_AssociateServer s) override {
+      auto next = std::make_shared<std::function<void(crv::Result<bk::UplinkMessage>)>>();
+      *next = [s, next, this](crv::Result<bk::UplinkMessage> up) {
+        if (!up.ok()) {
+          s.Finish();
+          *next = nullptr;
+          return;
+        }
+        benchmark::DoNotOptimize(up->Payload);
+        tally_.One();
+        s.Recv(*next);
+      };
+      s.Recv(*next);
+    }
+
+   private:
+    Tally& tally_;
+  } broker(tally);
   rs::ServerBuilder b;
   int port = 0;
   b.AddListeningPort("127.0.0.1:0", ::grpc::InsecureServerCredentials(), &port);
-  b.AddService(crv::bench::rpc::kAssociateOnly, &broker)
-      .AddBidiStream<bk::UplinkMessage, bk::DownlinkMessage>(
-          0, [&tally](rs::ServerReaderWriter<bk::UplinkMessage, bk::DownlinkMessage> s) {
-            auto next = std::make_shared<std::function<void(crv::Result<bk::UplinkMessage>)>>();
-            *next = [s, next, &tally](crv::Result<bk::UplinkMessage> up) {
-              if (!up.ok()) {
-                s.Finish();
-                *next = nullptr;
-                return;
-              }
-              benchmark::DoNotOptimize(up->Payload);
-              tally.One();
-              s.Recv(*next);
-            };
-            s.Recv(*next);
-          });
+  bk::RegisterBrokerServer(b, broker);
   auto server = b.BuildAndStart();
   if (!server.ok()) {
     state.SkipWithError(server.error().message().c_str());
     return;
   }
-  rs::ServiceClient client(rs::Connection(Connect(port)), crv::bench::rpc::kAssociateOnly);
+  bk::BrokerClient client(rs::Connection(Connect(port)));
   const bk::UplinkMessage uplink = crv::bench::rpc::MakeUplink();
 
   struct Sender {
-    std::optional<rs::ClientReaderWriter<bk::UplinkMessage, bk::DownlinkMessage>> stream;
+    std::optional<bk::Broker_AssociateClient> stream;
     int left = 0;
     std::function<void(crv::Status)> next;
   };
   std::vector<Sender> senders(streams);
   Tally finished;  // senders whose last write of the round completed
   for (auto& s : senders) {
-    auto st = client.OpenBidiStream<bk::UplinkMessage, bk::DownlinkMessage>(0, rs::Context(), {});
+    auto st = client.Associate(rs::Context());
     if (!st.ok()) {
       state.SkipWithError(st.error().message().c_str());
       return;

@@ -1,6 +1,5 @@
 #include "uplink.h"
 
-#include <span>
 #include <vector>
 
 namespace crv::bench::rpc {
@@ -32,8 +31,23 @@ api::broker::UplinkMessage MakeUplink() {
   return m;
 }
 
-const api::runtime::ServiceInfo kAssociateOnly{api::broker::kBrokerService.name,
-                                               api::broker::kBrokerService.file,
-                                               std::span(&api::broker::kBrokerMethods[0], 1)};
+namespace {
+Error Unimplemented() {
+  return utils::errors::NewStatus(utils::errors::Code::kUnimplemented, "not served here");
+}
+}  // namespace
+
+void AssociateOnly::Subscribe(const api::broker::SubscribeRequest&,
+                              api::broker::Broker_SubscribeServer stream) {
+  stream.Finish(Unimplemented());
+}
+void AssociateOnly::Publish(api::broker::Broker_PublishServer stream) {
+  stream.Finish(Unimplemented());
+}
+void AssociateOnly::Activate(
+    ::crv::rpc::server::CallContext&, const api::broker::DeviceActivationRequest&,
+    ::crv::rpc::server::Responder<api::broker::DeviceActivationResponse> r) {
+  r.Finish(Unimplemented());
+}
 
 }  // namespace crv::bench::rpc

@@ -1,16 +1,23 @@
 #pragma once
 
 // What the rpc benchmarks send: a broker uplink of about 150 bytes as a router forwards it, and
-// the description of the one method they serve.
+// the base of the broker they serve, which serves Associate alone.
 
-#include "api/broker/broker.crv.h"
-#include "api/runtime/service_info.h"
+#include "api/broker/broker.crv.grpc.h"
 
 namespace crv::bench::rpc {
 
 api::broker::UplinkMessage MakeUplink();
 
-// broker.Broker with Associate alone: the benchmarks serve nothing else.
-extern const api::runtime::ServiceInfo kAssociateOnly;
+// broker.Broker through its generated service code; the methods but Associate are refused.
+class AssociateOnly : public api::broker::BrokerServer {
+ public:
+  void Subscribe(const api::broker::SubscribeRequest& request,
+                 api::broker::Broker_SubscribeServer stream) override;
+  void Publish(api::broker::Broker_PublishServer stream) override;
+  void Activate(
+      ::crv::rpc::server::CallContext& ctx, const api::broker::DeviceActivationRequest& request,
+      ::crv::rpc::server::Responder<api::broker::DeviceActivationResponse> responder) override;
+};
 
 }  // namespace crv::bench::rpc

@@ -76,5 +76,10 @@ void EmitReset(Out& o, const Message& m);
 void EmitText(Out& o, const Message& m);
 // json.cc: WriteJSON, ReadJSON and their wrappers.
 void EmitJSON(Out& o, const Message& m);
+// service.cc: x.crv.grpc.h and x.crv.grpc.cc, for a file with services; CheckServiceNames is
+// false (with ctx.error) when a method cannot be emitted.
+bool CheckServiceNames(Context& ctx);
+std::string GenerateServiceHeader(Context& ctx);
+std::string GenerateServiceSource(Context& ctx);
 
 }  // namespace crv::gen

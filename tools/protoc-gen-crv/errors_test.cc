@@ -63,6 +63,14 @@ TEST(GenErrorTest, RefusedSchemasAndOptionsFailWithTheirText) {
       {"valid.proto", "illegal_tag=tag", "illegal_tag must be key or wire_type"},
       {"valid.proto", "map_entry_wire_type=some", "map_entry_wire_type must be any or exact"},
       {"valid.proto", "bytes_presence=true,colour=red", "unknown option colour"},
+      {"valid.proto", "grpc=yes", "grpc must be true or false"},
+      // Only the service code cannot express these; the records alone are fine.
+      {"method_keyword.proto", "", nullptr},
+      {"method_keyword.proto", "grpc=true", "errors.Frames.delete: method named like a C++ word"},
+      {"service_name_taken.proto", "grpc=true",
+       "errors.Frames: service code name FramesServer is taken by a message or enumeration"},
+      {"method_foreign.proto", "grpc=true",
+       "errors.Clock.Now: message of a file without generated code (google.protobuf.Timestamp)"},
   };
   int i = 0;
   for (const auto& c : cases) {
@@ -73,8 +81,9 @@ TEST(GenErrorTest, RefusedSchemasAndOptionsFailWithTheirText) {
     Outcome r = Generate(c.file, c.options, out);
     if (c.error == nullptr) {
       EXPECT_EQ(r.status, 0) << r.output;
-      EXPECT_TRUE(fs::exists(out / "errors" / "valid.crv.h"));
-      EXPECT_TRUE(fs::exists(out / "errors" / "valid.crv.cc"));
+      std::string base = fs::path(c.file).stem().string();
+      EXPECT_TRUE(fs::exists(out / "errors" / (base + ".crv.h")));
+      EXPECT_TRUE(fs::exists(out / "errors" / (base + ".crv.cc")));
       continue;
     }
     EXPECT_NE(r.status, 0);

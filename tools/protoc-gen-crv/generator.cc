@@ -47,16 +47,31 @@ bool Generator::Generate(const FileDescriptor* file, const std::string& paramete
     *error = ctx.error;
     return false;
   }
-  std::string base = StripProto(file->name());
-  {
-    std::unique_ptr<pb::io::ZeroCopyOutputStream> out(context->Open(base + ".crv.h"));
-    pb::io::Printer p(out.get(), '$');
-    p.WriteRaw(h.data(), static_cast<int>(h.size()));
+  const bool services = opts.grpc && file->service_count() > 0;
+  std::string grpc_h, grpc_cc;
+  if (services) {
+    if (!CheckServiceNames(ctx)) {
+      *error = ctx.error;
+      return false;
+    }
+    grpc_h = GenerateServiceHeader(ctx);
+    grpc_cc = GenerateServiceSource(ctx);
+    if (!ctx.error.empty()) {
+      *error = ctx.error;
+      return false;
+    }
   }
-  {
-    std::unique_ptr<pb::io::ZeroCopyOutputStream> out(context->Open(base + ".crv.cc"));
+  std::string base = StripProto(file->name());
+  auto write = [context](const std::string& name, const std::string& text) {
+    std::unique_ptr<pb::io::ZeroCopyOutputStream> out(context->Open(name));
     pb::io::Printer p(out.get(), '$');
-    p.WriteRaw(cc.data(), static_cast<int>(cc.size()));
+    p.WriteRaw(text.data(), static_cast<int>(text.size()));
+  };
+  write(base + ".crv.h", h);
+  write(base + ".crv.cc", cc);
+  if (services) {
+    write(base + ".crv.grpc.h", grpc_h);
+    write(base + ".crv.grpc.cc", grpc_cc);
   }
   return true;
 }

@@ -31,6 +31,12 @@ bool ParseOptions(const std::string& parameter, Options& o, std::string* error) 
         return false;
       }
       o.map_entry_any_wire_type = v == "any";
+    } else if (k == "grpc") {
+      if (v != "true" && v != "false") {
+        *error = "grpc must be true or false";
+        return false;
+      }
+      o.grpc = v == "true";
     } else if (k == "types_header") {
       o.types_header = v;
     } else if (k == "validated") {

@@ -18,6 +18,8 @@ struct Options {
   // whatever wire type their keys carry.
   bool map_entry_any_wire_type = false;
   std::string types_header = "core/types/types.h";
+  // Service code (x.crv.grpc.h/.cc) for a file with services; its own library links gRPC.
+  bool grpc = false;
   // Code names of the messages and oneof cases that have hand-written rules.
   std::set<std::string> validated;
 };
