@@ -1,8 +1,14 @@
 #include "api/pool/pool.h"
 
+#include <arpa/inet.h>
 #include <grpc/grpc.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <latch>
 #include <map>
 #include <thread>
@@ -224,6 +230,7 @@ TEST(PoolTest, UnaryCallsWithoutADeadlineGetOneAndStreamsNone) {
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(got->N, 4u);
   server.Finish();
+  EXPECT_TRUE(stream->Recv().error().Is(utils::errors::Type::kEOF));
   std::lock_guard l(mu);
   for (auto& u : unanswered) u.Finish(Item{});
 }
@@ -265,6 +272,118 @@ TEST(PoolTest, DefaultDialOptions) {
   ASSERT_EQ(with.chains.unary.size(), 3u);
   EXPECT_EQ(with.chains.unary[0], a);
   EXPECT_EQ(with.chains.unary[1], b);
+}
+
+// A TCP relay on a loopback port of its own to a loopback port. Freeze makes it a peer that died
+// without a word: nothing passes any more, and every connection stays open.
+class Relay {
+ public:
+  explicit Relay(int upstream_port) : upstream_(upstream_port) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = Loopback(0);
+    EXPECT_EQ(::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    EXPECT_EQ(::listen(listen_, 4), 0);
+    socklen_t len = sizeof(a);
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Relay() {
+    stop_ = true;
+    thread_.join();
+    for (int fd : fds_) ::close(fd);
+    ::close(listen_);
+  }
+  std::string target() const { return "127.0.0.1:" + std::to_string(port_); }
+  void Freeze() { frozen_ = true; }
+
+ private:
+  static sockaddr_in Loopback(int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+  }
+  void Run() {
+    while (!stop_) {
+      if (frozen_) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      std::vector<pollfd> polled{{listen_, POLLIN, 0}};
+      for (int fd : fds_) polled.push_back({fd, POLLIN, 0});
+      if (::poll(polled.data(), polled.size(), 10) <= 0) continue;
+      if (polled[0].revents & POLLIN) {
+        const int in = ::accept(listen_, nullptr, nullptr);
+        const int out = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a = Loopback(upstream_);
+        ASSERT_EQ(::connect(out, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+        fds_.push_back(in);
+        fds_.push_back(out);
+      }
+      for (size_t i = 1; i < polled.size(); ++i) {
+        if (!(polled[i].revents & (POLLIN | POLLHUP))) continue;
+        char buf[16384];
+        const ssize_t n = ::read(polled[i].fd, buf, sizeof(buf));
+        const int peer = fds_[(i - 1) ^ 1];
+        if (n <= 0) {
+          ::shutdown(peer, SHUT_WR);
+          continue;
+        }
+        for (ssize_t sent = 0; sent < n;) {
+          const ssize_t w = ::write(peer, buf + sent, static_cast<size_t>(n - sent));
+          if (w <= 0) break;
+          sent += w;
+        }
+      }
+    }
+  }
+
+  int upstream_, listen_, port_ = 0;
+  std::vector<int> fds_;  // pairs: accepted, then its upstream
+  std::atomic<bool> stop_{false}, frozen_{false};
+  std::thread thread_;
+};
+
+// A receive-only stream on a quiet connection learns that its peer died: pings go on while
+// nothing is sent (the framework's default stops them after two).
+TEST(PoolTest, KeepAliveFindsADeadPeerUnderAReceiveOnlyStream) {
+  Items items;
+  std::promise<::crv::rpctest::Items_WatchServer> watching;
+  items.watch = [&](const Item&, ::crv::rpctest::Items_WatchServer s) {
+    watching.set_value(std::move(s));
+  };
+  int port = 0;
+  rpc::server::ServerBuilder b;
+  b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  // The server lets the pings in, however often they come.
+  b.grpc().AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 10);
+  b.grpc().AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);
+  ::crv::rpctest::RegisterItemsServer(b, items);
+  auto server = b.BuildAndStart();
+  ASSERT_TRUE(server.ok());
+  Relay relay(port);
+
+  constexpr auto kPing = std::chrono::milliseconds(200);
+  Pool pool(Context(), {WithKeepAlive(kPing, kPing)});
+  auto conn = pool.DialInsecure(relay.target());
+  ASSERT_TRUE(conn.ok());
+  auto stream = ::crv::rpctest::ItemsClient(*conn).Watch(Context(), MakeItem("app", 1));
+  ASSERT_TRUE(stream.ok());
+  auto handle = watching.get_future().get();
+  // Long enough for the framework's default to have sent its last ping.
+  std::this_thread::sleep_for(8 * kPing);
+  relay.Freeze();
+
+  auto ended = std::make_shared<std::promise<Error>>();
+  stream->Recv([ended](Result<Item> r) { ended->set_value(r.ok() ? Error() : r.error()); });
+  auto future = ended->get_future();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  const Error err = future.get();
+  EXPECT_EQ(err.status_code(), Code::kUnavailable) << err.message();
+  handle.Finish();
+  (*server)->Shutdown(std::chrono::system_clock::now());
 }
 
 TEST(PoolTest, CloseForgetsEntries) {
