@@ -88,6 +88,12 @@ TEST(PoolTest, PinnedCertificateConnectsAndNoOtherDoes) {
     }
   }
   EXPECT_EQ(lb.tls(), (std::vector<bool>{true, true}));
+
+  // A certificate added to the pool's roots (a key directory's CA) is trusted beside them.
+  Pool with_ca(Context(), DefaultDialOptions());
+  EXPECT_FALSE(with_ca.AddRootCAs("not a certificate").ok());
+  ASSERT_TRUE(with_ca.AddRootCAs(lb.identity.cert).ok());
+  EXPECT_EQ(Get(*with_ca.DialSecure(lb.tls_target()), 8).value_or(0), 8u);
 }
 
 TEST(PoolTest, SecurityIsPartOfTheKey) {
