@@ -1,0 +1,47 @@
+#include "api/pool/dial.h"
+
+#include <atomic>
+#include <chrono>
+
+#include "api/pool/probe.h"
+#include "api/pool/tls.h"
+
+namespace crv::api::pool {
+
+namespace {
+
+std::atomic<bool>& Fallback() {
+  static std::atomic<bool> allowed{false};
+  return allowed;
+}
+
+// Long enough for a server across the world to answer a hello, short enough for start-up.
+constexpr std::chrono::seconds kProbeTimeout(3);
+
+}  // namespace
+
+void AllowInsecureFallback(bool allow) { Fallback().store(allow); }
+bool AllowInsecureFallback() { return Fallback().load(); }
+
+Result<rpc::server::Connection> Dial(const std::string& target) {
+  return DialTLSFirst(Global(), target, AllowInsecureFallback(), log::Get());
+}
+
+Result<rpc::server::Connection> DialTLSFirst(Pool& pool, const std::string& target,
+                                             bool allow_insecure_fallback, log::Interface& log) {
+  if (!allow_insecure_fallback) return pool.DialSecure(target);
+  Result<bool> plaintext = AnswersInPlaintext(target, kProbeTimeout);
+  if (!plaintext.ok() || !*plaintext) return pool.DialSecure(target);
+  pool.Close({target});
+  log.Warn("Could not connect to gRPC server with TLS, will reconnect without TLS");
+  log.Warnf("This is a security risk, you should enable TLS on {}", target);
+  return pool.DialInsecure(target);
+}
+
+Result<rpc::server::Connection> DialWithCert(const std::string& target, std::string_view pem) {
+  Result<std::string> certs = ReadCertificates(pem);
+  if (!certs.ok()) return utils::errors::New("failed to parse root certificate");
+  return Global().DialSecure(target, TLSSettings{std::string(), std::move(*certs)});
+}
+
+}  // namespace crv::api::pool

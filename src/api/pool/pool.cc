@@ -1,0 +1,132 @@
+#include "api/pool/pool.h"
+
+#include <grpcpp/security/credentials.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "api/pool/host_port.h"
+#include "api/pool/interceptor.h"
+#include "grpc/auth/channel.h"
+
+namespace crv::api::pool {
+
+Pool::Pool(rpc::crvctx::Context ctx, std::vector<ClientOption> options)
+    : ctx_(std::move(ctx)), options_(std::move(options)), roots_(RootCAs()) {}
+
+void Pool::SetContext(rpc::crvctx::Context ctx) {
+  std::lock_guard l(mu_);
+  ctx_ = std::move(ctx);
+}
+
+rpc::crvctx::Context Pool::context() const {
+  std::lock_guard l(mu_);
+  return ctx_;
+}
+
+void Pool::AddDialOption(ClientOption option) {
+  std::lock_guard l(mu_);
+  options_.push_back(std::move(option));
+}
+
+Status Pool::AddRootCAs(std::string_view pem) {
+  CRV_ASSIGN_OR_RETURN(std::string certs, ReadCertificates(pem));
+  std::lock_guard l(mu_);
+  if (!roots_.empty() && roots_.back() != '\n') roots_ += '\n';
+  roots_ += certs;
+  return Status();
+}
+
+TLSSettings Pool::TLSConfig(std::string server_name) const {
+  std::lock_guard l(mu_);
+  return TLSSettings{std::move(server_name), roots_};
+}
+
+Result<rpc::server::Connection> Pool::DialSecure(const std::string& target,
+                                                 std::optional<TLSSettings> tls) {
+  if (!tls) {
+    Result<HostPort> hp = SplitHostPort(target);
+    tls = TLSConfig(hp.ok() ? hp->host : std::string());
+  }
+  return Get(target, tls);
+}
+
+Result<rpc::server::Connection> Pool::DialInsecure(const std::string& target) {
+  return Get(target, std::nullopt);
+}
+
+Result<rpc::server::Connection> Pool::Get(const std::string& target,
+                                          const std::optional<TLSSettings>& tls) {
+  std::lock_guard l(mu_);
+  auto it = conns_.find(target);
+  if (it != conns_.end()) {
+    for (const Entry& e : it->second) {
+      if (e.tls == tls) return e.conn;
+    }
+    if (!tls) {
+      for (const Entry& e : it->second) {
+        if (e.tls) return e.conn;
+      }
+    }
+  }
+  // A failed dial is not kept: it fails on the settings alone, which later options may mend.
+  CRV_ASSIGN_OR_RETURN(rpc::server::Connection conn, Make(target, tls));
+  conns_[target].push_back(Entry{tls, conn});
+  return conn;
+}
+
+Result<rpc::server::Connection> Pool::Make(const std::string& target,
+                                           const std::optional<TLSSettings>& tls) const {
+  ClientSettings s;
+  for (const ClientOption& o : options_) o(s);
+  rpc::auth::TransportSecurity security = rpc::auth::TransportSecurity::Insecure();
+  if (tls) {
+    grpc::SslCredentialsOptions ssl;
+    ssl.pem_root_certs = tls->root_certs;
+    security = rpc::auth::TransportSecurity::TLS(std::move(ssl));
+    if (!tls->server_name.empty()) s.args.SetSslTargetNameOverride(tls->server_name);
+  }
+  rpc::auth::InterceptorFactories interceptors;
+  interceptors.push_back(NewInterceptorFactory(ctx_, s.unary_timeout));
+  CRV_ASSIGN_OR_RETURN(
+      rpc::auth::Channel ch,
+      rpc::auth::Channel::Dial(target, security, s.credentials, s.args, std::move(interceptors)));
+  // Connecting starts now rather than at the first call; it runs on the framework's threads.
+  ch.get()->GetState(true);
+  return rpc::server::Connection(ch.get(), std::move(s.chains));
+}
+
+void Pool::Close(const std::vector<std::string>& targets) {
+  // Connections are let go after the lock: the last reference may take a while to drop.
+  std::unordered_map<std::string, std::vector<Entry>> gone;
+  std::lock_guard l(mu_);
+  if (targets.empty()) {
+    gone.swap(conns_);
+    return;
+  }
+  for (const std::string& t : targets) {
+    if (auto node = conns_.extract(t)) gone.insert(std::move(node));
+  }
+}
+
+void Pool::CloseConn(const rpc::server::Connection& conn) {
+  std::optional<Entry> gone;
+  std::lock_guard l(mu_);
+  for (auto it = conns_.begin(); it != conns_.end(); ++it) {
+    auto& entries = it->second;
+    auto e = std::find_if(entries.begin(), entries.end(),
+                          [&](const Entry& x) { return x.conn.channel() == conn.channel(); });
+    if (e == entries.end()) continue;
+    gone.emplace(std::move(*e));
+    entries.erase(e);
+    if (entries.empty()) conns_.erase(it);
+    return;
+  }
+}
+
+Pool& Global() {
+  static Pool* const global = new Pool(rpc::crvctx::Context(), DefaultDialOptions());
+  return *global;
+}
+
+}  // namespace crv::api::pool
