@@ -57,6 +57,8 @@ AccountServer::AccountServer() : srv_(std::make_unique<httplib::Server>()) {
   srv_->Delete(".*", handler);
   port_ = srv_->bind_to_any_port("127.0.0.1");
   thread_ = std::thread([this] { srv_->listen_after_bind(); });
+  // A stop before the server runs would be lost, and the destructor would wait for ever.
+  while (!srv_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 AccountServer::~AccountServer() {

@@ -157,6 +157,11 @@ Result<std::string> Resolve(std::string_view base, std::string_view location) {
 
 Result<Response> Do(const Request& request, const Options& options) {
   InitCurl();
+  // libcurl would guess a scheme, and so a host, for text that is no absolute URL.
+  CRV_ASSIGN_OR_RETURN(Origin origin, OriginOf(request.url));
+  if (origin.scheme != "http" && origin.scheme != "https") {
+    return errors::Errorf("unsupported protocol scheme \"{}\"", origin.scheme);
+  }
   Easy easy(curl_easy_init(), curl_easy_cleanup);
   if (!easy) return errors::New("could not start an HTTP request");
   CURL* c = easy.get();

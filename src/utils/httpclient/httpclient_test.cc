@@ -47,6 +47,9 @@ TEST(HTTPClient, CapsTheAnswer) {
 TEST(HTTPClient, RefusesOtherSchemesAndHeaderInjection) {
   EXPECT_FALSE(Do({.url = "file:///etc/hostname"}, {}).ok());
   EXPECT_FALSE(Do({.url = "gopher://127.0.0.1:1/"}, {}).ok());
+  // No scheme is guessed: this is no request to a host named "users".
+  EXPECT_EQ(Do({.url = "/users/restrict-token"}, {}).error().message(),
+            "parse \"/users/restrict-token\": Bad scheme");
   AccountServer server;
   auto r = Do({.url = server.url() + "/key", .headers = {{"X-A", "v\r\nX-Evil: 1"}}}, {});
   ASSERT_FALSE(r.ok());
