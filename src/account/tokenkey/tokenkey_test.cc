@@ -139,6 +139,16 @@ TEST(HTTPProvider, SilentServerTimesOut) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
+TEST(HTTPProvider, AnswersOverOneMebibyteFail) {
+  AccountServer server;
+  server.Script("/key", {.status = 200, .body = std::string((1 << 20) + 1, ' ')});
+  auto p = HTTPProvider({{"crv", server.url()}}, std::make_shared<cache::MemoryCache>());
+  auto got = p->Get("crv", false);
+  ASSERT_FALSE(got.ok());
+  EXPECT_NE(got.error().message().find("answer larger than 1048576 bytes"), std::string::npos)
+      << got.error().message();
+}
+
 TEST(FuncProvider, PassesRenewAndStopsUpdateAtTheFirstFailure) {
   std::vector<std::pair<std::string, bool>> calls;
   auto ok = [&](std::string id) {

@@ -95,6 +95,9 @@ std::string Part(CURLU* u, CURLUPart part, unsigned flags = 0) {
   return s;
 }
 
+// The URL for error texts: without user information, which may hold a password.
+std::string Shown(std::string_view url);
+
 }  // namespace
 
 std::string_view HeaderValue(const Headers& headers, std::string_view name) {
@@ -211,17 +214,26 @@ Result<Response> Do(const Request& request, const Options& options) {
 
   const CURLcode rc = curl_easy_perform(c);
   if (x.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
-    return errors::Errorf("{} {}: answer larger than {} bytes", request.method, request.url,
+    return errors::Errorf("{} {}: answer larger than {} bytes", request.method, Shown(request.url),
                           options.max_body);
   }
   if (rc != CURLE_OK) {
-    return errors::Errorf("{} {}: {}", request.method, request.url, curl_easy_strerror(rc));
+    return errors::Errorf("{} {}: {}", request.method, Shown(request.url), curl_easy_strerror(rc));
   }
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   x.response.status = static_cast<int>(status);
   return std::move(x.response);
 }
+
+namespace {
+
+std::string Shown(std::string_view url) {
+  auto parts = SplitURL(url);
+  return parts.ok() ? parts->Base() + parts->path : std::string("<url>");
+}
+
+}  // namespace
 
 Result<Response> Follow(Request request, const Options& options, int max_redirects) {
   CRV_ASSIGN_OR_RETURN(Origin first, OriginOf(request.url));

@@ -33,6 +33,14 @@ TEST(HTTPClient, SilentServerTimesOut) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
+TEST(HTTPClient, ErrorsShowNoUserInformation) {
+  auto r = Do({.url = "http://user:pw-5e1f@127.0.0.1:1/key"}, {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message().find("pw-5e1f"), std::string::npos) << r.error().message();
+  EXPECT_NE(r.error().message().find("GET http://127.0.0.1:1/key: "), std::string::npos)
+      << r.error().message();
+}
+
 TEST(HTTPClient, CapsTheAnswer) {
   AccountServer server;
   server.Script("/big", {.status = 200, .body = std::string(2000, 'x')});
