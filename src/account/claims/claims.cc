@@ -158,6 +158,10 @@ struct Writer {
     Key(k);
     utils::encoding::AppendJSONString(out, v);
   }
+  void Seconds(std::string_view k, int64_t v) {
+    Key(k);
+    out += std::to_string(v);
+  }
   void Texts(std::string_view k, const std::vector<std::string>& v) {
     Key(k);
     out += '[';
@@ -187,11 +191,11 @@ struct Writer {
   }
   void Standard(const StandardClaims& c) {
     if (!c.Audience.empty()) Text("aud", c.Audience);
-    if (c.ExpiresAt != 0) Key("exp"), out += std::to_string(c.ExpiresAt);
+    if (c.ExpiresAt != 0) Seconds("exp", c.ExpiresAt);
     if (!c.Id.empty()) Text("jti", c.Id);
-    if (c.IssuedAt != 0) Key("iat"), out += std::to_string(c.IssuedAt);
+    if (c.IssuedAt != 0) Seconds("iat", c.IssuedAt);
     if (!c.Issuer.empty()) Text("iss", c.Issuer);
-    if (c.NotBefore != 0) Key("nbf"), out += std::to_string(c.NotBefore);
+    if (c.NotBefore != 0) Seconds("nbf", c.NotBefore);
     if (!c.Subject.empty()) Text("sub", c.Subject);
   }
   std::string Done() { return out + "}"; }
