@@ -12,6 +12,7 @@
 #include "utils/encoding/base64.h"
 #include "utils/encoding/json_number.h"
 #include "utils/encoding/json_string.h"
+#include "utils/security/jws.h"
 #include "utils/security/keys.h"
 
 namespace crv::utils::security {
@@ -79,40 +80,6 @@ bool ValidUTF8(std::string_view s) {
 }
 
 using MdCtx = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
-using Sig = std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)>;
-
-// DER ECDSA signature to the fixed-size R||S of JWS.
-bool DerToRaw(const unsigned char* der, size_t len, int bytes, std::string& out) {
-  Sig sig(d2i_ECDSA_SIG(nullptr, &der, static_cast<long>(len)), ECDSA_SIG_free);
-  if (!sig) return false;
-  const BIGNUM* r = nullptr;
-  const BIGNUM* s = nullptr;
-  ECDSA_SIG_get0(sig.get(), &r, &s);
-  const size_t at = out.size();
-  out.resize(at + 2 * bytes);
-  auto* p = reinterpret_cast<unsigned char*>(out.data() + at);
-  return BN_bn2binpad(r, p, bytes) == bytes && BN_bn2binpad(s, p + bytes, bytes) == bytes;
-}
-
-// R||S to DER; false when the halves do not fit the curve's size.
-bool RawToDer(std::string_view raw, int bytes, std::string& der) {
-  if (raw.size() != static_cast<size_t>(2 * bytes)) return false;
-  const auto* p = reinterpret_cast<const unsigned char*>(raw.data());
-  Sig sig(ECDSA_SIG_new(), ECDSA_SIG_free);
-  BIGNUM* r = BN_bin2bn(p, bytes, nullptr);
-  BIGNUM* s = BN_bin2bn(p + bytes, bytes, nullptr);
-  if (!sig || !r || !s || ECDSA_SIG_set0(sig.get(), r, s) != 1) {
-    BN_free(r);
-    BN_free(s);
-    return false;
-  }
-  unsigned char* out = nullptr;
-  const int n = i2d_ECDSA_SIG(sig.get(), &out);
-  if (n <= 0) return false;
-  der.assign(reinterpret_cast<char*>(out), static_cast<size_t>(n));
-  OPENSSL_free(out);
-  return true;
-}
 
 // A JSON string member, or an error text when it is there but no string.
 bool StringClaim(const json& claims, const char* name, std::string& out) {
