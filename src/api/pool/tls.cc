@@ -1,5 +1,7 @@
 #include "api/pool/tls.h"
 
+#include "roots/roots.h"
+
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -8,7 +10,6 @@
 #include <cstring>
 #include <memory>
 
-#include "api/pool/system_roots.h"
 
 namespace crv::api::pool {
 
@@ -56,7 +57,7 @@ Result<std::string> ReadCertificates(std::string_view pem) {
 }
 
 const std::string& RootCAs() {
-  static const std::string* const roots = new std::string(SystemRootsPEM());
+  static const std::string* const roots = new std::string(roots::PEM());
   return *roots;
 }
 

@@ -22,7 +22,7 @@ struct TLSSettings {
 // or one that does not parse, are skipped. Fails when none is left.
 Result<std::string> ReadCertificates(std::string_view pem);
 
-// The system's trusted roots (SystemRootsPEM), read once.
+// The trusted roots: the host's bundle, or the copy built in; read once.
 const std::string& RootCAs();
 
 }  // namespace crv::api::pool
