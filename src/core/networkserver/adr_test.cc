@@ -277,7 +277,9 @@ TEST_F(UplinkADRTest, CommandsThatDoNotFitWaitForTheNextDownlink) {
   down.DevEUI = kDevEUI;
   down.AppID = "app";
   down.DevID = "dev";
-  lw::InitDownlink(api::protocol::InitLoRaWAN(down.Message.emplace())).FHDR.DevAddr = kAddr;
+  lw::MACPayload& frame = lw::InitDownlink(api::protocol::InitLoRaWAN(down.Message.emplace()));
+  frame.FHDR.DevAddr = kAddr;
+  frame.FHDR.FCnt = 7;
   auto sent = ns().HandleDownlink(std::move(down));
   ASSERT_TRUE(sent.ok()) << sent.error().message();
   EXPECT_EQ(CIDs(*MutableMACPayload(sent->Message.get())), (std::vector<std::uint32_t>{3, 3}));

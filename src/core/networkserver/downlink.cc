@@ -62,7 +62,13 @@ Result<broker::DownlinkMessage> NetworkServer::HandleDownlink(broker::DownlinkMe
     }
   }
 
-  const std::uint32_t f_cnt = dev.f_cnt_down;
+  // The frame was built from a template under the counter it carries (its low 16 bits when it
+  // came as bytes): each template leaves once, and a stale one not at all.
+  std::uint32_t f_cnt = frame->FHDR.FCnt;
+  if (f_cnt <= 0xFFFF && (dev.f_cnt_down & 0xFFFF) == f_cnt) f_cnt = dev.f_cnt_down;
+  if (f_cnt != dev.f_cnt_down) {
+    return finish(errors::NewErrInvalidArgument("Downlink", "FCnt does not match device"));
+  }
   frame->FHDR.FCnt = f_cnt;
   lorawan_api::Message& lm = *MutableLoRaWAN(msg.Message.get());
   const std::vector<std::uint8_t> old_mic = lm.MIC;
