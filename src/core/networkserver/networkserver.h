@@ -50,7 +50,7 @@ inline constexpr std::string_view kDisableRegistrationsEnv = "DISABLE_DEVICE_REG
 
 struct Options {
   utils::clock::Clock* clock = &utils::clock::SystemClock();
-  log::InterfacePtr log;                // null: the process logger
+  log::InterfacePtr log{};              // null: the process logger
   random::Interface* random = nullptr;  // null: the process-wide pseudo-random source
   config::EnvLookup env = config::ProcessEnv;
 };

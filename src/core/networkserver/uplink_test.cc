@@ -164,6 +164,7 @@ TEST_F(UplinkTest, RefusedBeforeTheStore) {
 
 TEST_F(UplinkTest, ShuffledCountersOnManyThreadsStoreTheHighest) {
   Put(Sample());
+  ns();
   std::vector<std::uint32_t> counters(200);
   std::iota(counters.begin(), counters.end(), 100u);
   std::shuffle(counters.begin(), counters.end(), std::mt19937(7));
