@@ -129,20 +129,28 @@ TEST_F(ActivationTest, PreparesFromTheDeviceOrItsTemplate) {
   EXPECT_EQ(test::ToHex({raw.data() + 25, 3}), "586e84");        // the fifth: 867900000
   EXPECT_EQ(test::ToHex({raw.data() + 33 - 4, 4}), "00000000");  // MIC
 
-  // The device's own constraints, and no prefix that fits them.
+  // The device's own constraints: found with the prefix that offers them, not found without.
   device::Device d = Sample();
-  d.options.activation_constraints = "private,local";
-  Put(d);
-  auto missing = ns().HandlePrepareActivation(Prepare());
-  ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(GetErrType(missing.error()), "not found");
-  EXPECT_NE(missing.error().message().find("DevAddr prefix with constraints [private local otaa]"),
-            std::string::npos);
   d.options.activation_constraints = "private";
   Put(d);
   got = ns().HandlePrepareActivation(Prepare());
-  ASSERT_TRUE(got.ok());
+  ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(got->DevID, "dev");
+  NetworkServer& plain = Server();
+  ASSERT_TRUE(plain.UsePrefix(P("26000000/20"), {"otaa", "abp"}).ok());
+  auto missing = plain.HandlePrepareActivation(Prepare());
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(GetErrType(missing.error()), "not found");
+  EXPECT_NE(missing.error().message().find("DevAddr prefix with constraints [private otaa]"),
+            std::string::npos)
+      << missing.error().message();
+
+  // Without a response template nothing is drawn.
+  broker::DeduplicatedDeviceActivationRequest bare = Prepare();
+  bare.ResponseTemplate.reset();
+  got = plain.HandlePrepareActivation(std::move(bare));
+  ASSERT_TRUE(got.ok());
+  EXPECT_FALSE(got->ActivationMetadata->GetLoRaWAN()->DevAddr.has_value());
 }
 
 TEST_F(ActivationTest, ActivateStartsANewSession) {
