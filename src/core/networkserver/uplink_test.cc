@@ -94,6 +94,22 @@ TEST_F(UplinkTest, LinkADRAnswers) {
   }
 }
 
+TEST_F(UplinkTest, UnansweredRequestIsTakenOnlyAtTheExpectedRate) {
+  device::Device d = Sample();
+  d.adr = {.band = "EU_863_870",
+           .margin = 15,
+           .expect_res = true,
+           .data_rate = "SF7BW125",
+           .tx_power = 14,
+           .nb_trans = 1};
+  Put(d);
+  // No reception metadata: no rate to compare, the answer stays expected.
+  ASSERT_TRUE(ns().HandleUplink(Uplink({.metadata = false})).ok());
+  EXPECT_TRUE(Stored().adr.expect_res);
+  ASSERT_TRUE(ns().HandleUplink(Uplink({.f_cnt = 11})).ok());
+  EXPECT_FALSE(Stored().adr.expect_res);
+}
+
 TEST_F(UplinkTest, UnansweredRequestAtTheRX2FrequencyMovesRX2) {
   device::Device d = Sample();
   d.adr = {.band = "EU_863_870",
