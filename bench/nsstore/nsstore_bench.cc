@@ -1,8 +1,9 @@
-// The network server's store work for one uplink on real Redis: GetDevices (the address's devices)
-// then the uplink's read, frame history and save, beside a bare hiredis HGETALL and HSET of the
-// same hash on one connection. The round trips each step took, as the client counts them, are
-// reported per iteration: the goals are GetDevices <= 2 and Uplink <= 3. The server's address
-// comes from CRV_REDIS_ADDRESS (bench/run starts one).
+// The network server's work for one uplink on real Redis: GetDevices (the address's devices) then
+// the uplink's read, frame history and save, once on the store alone and once through the network
+// server's handle operations, beside a bare hiredis HGETALL and HSET of the same hash on one
+// connection. The round trips each step took, as the client counts them, are reported per
+// iteration: the goals are GetDevices <= 2 and Uplink <= 3. The server's address comes from
+// CRV_REDIS_ADDRESS (bench/run starts one).
 
 #include <benchmark/benchmark.h>
 #include <hiredis/hiredis.h>
@@ -13,9 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "api/protocol/lorawan/conversion.h"
+#include "api/protocol/message.h"
 #include "common/alloc_counter.h"
+#include "config/memory_reader.h"
 #include "core/networkserver/device/candidates.h"
 #include "core/networkserver/device/redis_device_store.h"
+#include "core/networkserver/networkserver.h"
 #include "encoding/string_map.h"
 
 namespace {
@@ -99,6 +104,90 @@ void BM_NSStoreGetDevicesUplink(benchmark::State& state) {
       "rt_uplink <= 3)");
 }
 BENCHMARK(BM_NSStoreGetDevicesUplink)->UseRealTime();
+
+// The same work through the network server's handle operations: GetDevices, then the Uplink of
+// an ADR device (counter, MAC handling, ADR decision, the answer's template), as the broker calls
+// them. Goals: GetDevices <= 2 and Uplink <= 3 round trips, the pair within 4x the bare yardstick.
+void BM_NetworkServerGetDevicesUplink(benchmark::State& state) {
+  namespace ns = crv::core::networkserver;
+  namespace lw = crv::api::protocol::lorawan;
+  if (Address() == nullptr) {
+    state.SkipWithError("CRV_REDIS_ADDRESS is not set: bench/run starts redis-server");
+    return;
+  }
+  crv::core::storage::redis::Options o;
+  o.address = Address();
+  auto client = std::make_shared<crv::core::storage::redis::Client>(o);
+  auto store = std::make_shared<device::RedisDeviceStore>(client, BenchPrefix());
+  device::Device d = SampleDevice();
+  d.adr.expect_res = false;
+  if (!store->Set(d).ok() || !store->Get(d.app_eui, d.dev_eui).ok()) {
+    state.SkipWithError("no redis-server answers at CRV_REDIS_ADDRESS");
+    return;
+  }
+  crv::config::MemoryReader settings{{"networkserver.net-id", std::int64_t{19}},
+                                     {"eu-rx2-dr", std::int64_t{3}}};
+  ns::NetworkServer server(store, settings, {.log = crv::log::Noop()});
+
+  crv::api::broker::DeduplicatedUplinkMessage up;
+  up.AppEUI = d.app_eui;
+  up.DevEUI = d.dev_eui;
+  up.AppID = d.app_id;
+  up.DevID = d.dev_id;
+  lw::MACPayload& mac = lw::InitUplink(crv::api::protocol::InitLoRaWAN(up.Message.emplace()));
+  mac.FHDR.DevAddr = d.dev_addr;
+  mac.FHDR.FCtrl.ADR = true;
+  mac.FPort = 1;
+  mac.FRMPayload = {1, 2, 3, 4};
+  lw::Metadata md;
+  md.DataRate = "SF9BW125";
+  md.FrequencyPlan = lw::FrequencyPlan::EU_863_870;
+  up.ProtocolMetadata.Protocol =
+      crv::api::protocol::RxMetadata_LoRaWAN{crv::api::runtime::Ptr<lw::Metadata>(std::move(md))};
+  up.GatewayMetadata.resize(2);
+  up.GatewayMetadata[0].SNR = 7.2f;
+  up.GatewayMetadata[1].SNR = 3.1f;
+  crv::api::broker::DownlinkOption& opt = up.ResponseTemplate.emplace().DownlinkOption.emplace();
+  opt.GatewayConfiguration.Frequency = 868'100'000;
+
+  crv::api::networkserver::DevicesRequest req;
+  req.DevAddr = d.dev_addr;
+  std::uint64_t get_devices_trips = 0, uplink_trips = 0;
+  std::uint32_t f_cnt = d.f_cnt_up;
+  // The first uplink loads the save script.
+  (void)server.HandleUplink(up);
+  const std::uint64_t allocs = crv::bench::Allocations();
+  for (auto _ : state) {
+    req.FCnt = (++f_cnt) & 0xFFFF;
+    std::get<lw::Message_MACPayload>(
+        std::get<crv::api::protocol::Message_LoRaWAN>(up.Message->Protocol).LoRaWAN->Payload)
+        .MACPayload->FHDR.FCnt = f_cnt;
+    const std::uint64_t t0 = client->RoundTrips();
+    auto candidates = server.HandleGetDevices(req);
+    const std::uint64_t t1 = client->RoundTrips();
+    auto answer = server.HandleUplink(up);
+    const std::uint64_t t2 = client->RoundTrips();
+    if (!candidates.ok() || candidates->Results.empty() || !answer.ok()) {
+      state.SkipWithError("handle operations failed");
+      break;
+    }
+    get_devices_trips += t1 - t0;
+    uplink_trips += t2 - t1;
+    benchmark::DoNotOptimize(answer);
+  }
+  crv::bench::ReportAllocations(state, allocs);
+  const double n = static_cast<double>(state.iterations());
+  if (n > 0) {
+    state.counters["rt_getdevices"] = static_cast<double>(get_devices_trips) / n;
+    state.counters["rt_uplink"] = static_cast<double>(uplink_trips) / n;
+  }
+  (void)store->Delete(d.app_eui, d.dev_eui);
+  (void)store->Frames(d.app_eui, d.dev_eui)->Clear();
+  state.SetLabel(
+      "vs BM_NSStoreBareHGetAllHSet/real_time goal <= 4 (rt_getdevices <= 2, "
+      "rt_uplink <= 3)");
+}
+BENCHMARK(BM_NetworkServerGetDevicesUplink)->UseRealTime();
 
 void BM_NSStoreBareHGetAllHSet(benchmark::State& state) {
   if (Address() == nullptr) {

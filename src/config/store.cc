@@ -196,9 +196,11 @@ StringMap Store::GetStringMap(std::string_view key) const {
   return v ? ToStringMap(*v) : StringMap{};
 }
 
-bool Store::EnvBool(const std::string& name) const {
-  auto v = env_(name);
+bool EnvBool(const std::string& name, const EnvLookup& env) {
+  auto v = env(name);
   return v && ParseBool(*v).value_or(false);
 }
+
+bool Store::EnvBool(const std::string& name) const { return config::EnvBool(name, env_); }
 
 }  // namespace crv::config

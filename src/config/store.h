@@ -46,6 +46,10 @@ Result<std::string> DefaultKeyDir(const EnvLookup& env = ProcessEnv);
 // The configuration file read when no "config" flag names one: "$HOME/.crv.yml".
 std::string DefaultConfigPath(const EnvLookup& env = ProcessEnv);
 
+// One variable by its exact name as a boolean ("1", "t", "true" ...); false when unset, empty or
+// not a boolean form. For switches read once when a component is made.
+bool EnvBool(const std::string& name, const EnvLookup& env = ProcessEnv);
+
 class Store final : public Reader {
  public:
   // With every default of the key table.

@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <thread>
+
+#include "api/protocol/frame.h"
+#include "core/networkserver/server_test_util.h"
+#include "utils/errors/errors.h"
+
+namespace crv::core::networkserver {
+namespace {
+
+class DownlinkTest : public ServerTest {
+ protected:
+  // A frame built from the template of an uplink, under the counter f_cnt.
+  static broker::DownlinkMessage Downlink(const types::DevAddr& addr = kAddr,
+                                          std::uint32_t f_cnt = 7) {
+    broker::DownlinkMessage m;
+    m.AppEUI = kAppEUI;
+    m.DevEUI = kDevEUI;
+    m.AppID = "app";
+    m.DevID = "dev";
+    lw::MACPayload& p = lw::InitDownlink(api::protocol::InitLoRaWAN(m.Message.emplace()));
+    p.FHDR.DevAddr = addr;
+    p.FHDR.FCtrl.Ack = true;
+    p.FHDR.FCnt = f_cnt;
+    return m;
+  }
+};
+
+TEST_F(DownlinkTest, CompletesTheFrameAsOutsideCodecsDo) {
+  device::Device d = Sample();
+  d.dev_addr = types::DevAddr{{0x01, 0x02, 0x03, 0x04}};
+  d.nwk_s_key = test::FromHex<types::NwkSKey>("44024241ED4CE9A68C6A8BC055233FD3");
+  d.f_cnt_down = 5;
+  d.adr = {.band = "EU_863_870",
+           .margin = 15,
+           .send_req = true,
+           .data_rate = "SF7BW125",
+           .tx_power = 20,
+           .nb_trans = 1};
+  Put(d);
+  auto got = ns().HandleDownlink(Downlink(d.dev_addr, 5));
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  ASSERT_TRUE(got->Payload.has_value());
+  EXPECT_EQ(test::ToHex(*got->Payload), "6004030201a505000350ff0001f896d2dc");
+  const device::Device s = Stored();
+  EXPECT_EQ(s.f_cnt_down, 6u);
+  EXPECT_TRUE(s.adr.expect_res);
+  EXPECT_TRUE(s.adr.sent_initial);
+}
+
+TEST_F(DownlinkTest, RefusesFramesOfAnotherDeviceOrSession) {
+  Put(Sample());
+  broker::DownlinkMessage other = Downlink();
+  other.DevID = "another";
+  auto got = ns().HandleDownlink(std::move(other));
+  ASSERT_FALSE(got.ok());
+  EXPECT_NE(got.error().message().find("AppID and DevID do not match AppEUI and DevEUI"),
+            std::string::npos);
+  got = ns().HandleDownlink(Downlink(types::DevAddr{{9, 9, 9, 9}}));
+  ASSERT_FALSE(got.ok());
+  EXPECT_NE(got.error().message().find("DevAddr does not match device"), std::string::npos);
+  EXPECT_EQ(Stored().f_cnt_down, 7u);
+}
+
+TEST_F(DownlinkTest, ParallelCopiesOfOneTemplateLetOneThrough) {
+  Put(Sample());
+  ns();
+  constexpr int kThreads = 32;
+  std::barrier start(kThreads);
+  std::atomic<int> sent{0}, refused{0};
+  std::vector<std::thread> threads;
+  const broker::DownlinkMessage tmpl = Downlink();
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      broker::DownlinkMessage m = tmpl;
+      start.arrive_and_wait();
+      auto got = ns().HandleDownlink(std::move(m));
+      if (got.ok()) {
+        sent++;
+      } else if (got.error().message().find("FCnt does not match device") != std::string::npos) {
+        refused++;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(sent, 1);
+  EXPECT_EQ(refused, kThreads - 1);
+  EXPECT_EQ(Stored().f_cnt_down, 8u);
+}
+
+}  // namespace
+}  // namespace crv::core::networkserver

@@ -1,0 +1,168 @@
+#pragma once
+
+// A network server on the test's own keys of the real redis-server, and the messages the broker
+// sends it.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/protocol/lorawan/conversion.h"
+#include "api/protocol/message.h"
+#include "config/memory_reader.h"
+#include "core/networkserver/device/redis_device_store.h"
+#include "core/networkserver/frame_access.h"
+#include "core/networkserver/networkserver.h"
+#include "core/storage/redis/client.h"
+#include "testing/hex.h"
+#include "testing/manual_clock.h"
+#include "testing/redis_fixture.h"
+
+namespace crv::core::networkserver {
+
+namespace lw = ::crv::api::protocol::lorawan;
+
+inline const types::AppEUI kAppEUI = test::FromHex<types::AppEUI>("70B3D57ED0000001");
+inline const types::DevEUI kDevEUI = test::FromHex<types::DevEUI>("0102030405060708");
+inline const types::DevAddr kAddr = test::FromHex<types::DevAddr>("26011B2C");
+
+class ServerTest : public test::RedisTest {
+ protected:
+  void SetUp() override {
+    RedisTest::SetUp();
+    storage::redis::Options o;
+    o.address = address();
+    client_ = std::make_shared<storage::redis::Client>(o);
+    store_ = std::make_shared<device::RedisDeviceStore>(client_, Prefix("ns"), clock_);
+  }
+
+  NetworkServer& Server(Options o = {}) {
+    if (o.clock == &utils::clock::SystemClock()) o.clock = &clock_;
+    o.env = env_;
+    server_ = std::make_unique<NetworkServer>(store_, settings_, std::move(o));
+    return *server_;
+  }
+  NetworkServer& ns() {
+    if (!server_) Server();
+    return *server_;
+  }
+
+  device::Device Sample() const {
+    device::Device d;
+    d.app_eui = kAppEUI;
+    d.dev_eui = kDevEUI;
+    d.app_id = "app";
+    d.dev_id = "dev";
+    d.dev_addr = kAddr;
+    d.nwk_s_key = test::FromHex<types::NwkSKey>("000102030405060708090A0B0C0D0E0F");
+    d.f_cnt_up = 3;
+    d.f_cnt_down = 7;
+    return d;
+  }
+  void Put(device::Device d) { ASSERT_TRUE(store_->Set(d).ok()); }
+  device::Device Stored() {
+    auto d = store_->Get(kAppEUI, kDevEUI);
+    EXPECT_TRUE(d.ok()) << d.error().message();
+    return d.ok() ? *d : device::Device{};
+  }
+  std::string HashKey() const {
+    return Prefix("ns") + ":device:" + device::StoreKey(kAppEUI, kDevEUI);
+  }
+
+  struct Up {
+    std::uint32_t f_cnt = 10;
+    bool adr = true;
+    bool adr_ack_req = false;
+    bool confirmed = false;
+    std::int32_t f_port = 1;
+    std::vector<lw::MACCommand> fopts{};
+    std::string data_rate = "SF7BW125";
+    lw::Modulation modulation = lw::Modulation::LORA;
+    lw::FrequencyPlan plan = lw::FrequencyPlan::EU_863_870;
+    bool metadata = true;
+    std::vector<float> snrs = {5};
+    bool option = true;  // the broker chose a downlink option
+    std::uint64_t option_frequency = 868'100'000;
+    types::DevAddr dev_addr = kAddr;
+  };
+  static broker::DeduplicatedUplinkMessage Uplink(const Up& u) {
+    broker::DeduplicatedUplinkMessage m;
+    m.AppEUI = kAppEUI;
+    m.DevEUI = kDevEUI;
+    m.AppID = "app";
+    m.DevID = "dev";
+    lw::Message& lm = api::protocol::InitLoRaWAN(m.Message.emplace());
+    lw::MACPayload& mac = lw::InitUplink(lm);
+    if (u.confirmed) lm.MHDR.MType = lw::MType::CONFIRMED_UP;
+    mac.FHDR.DevAddr = u.dev_addr;
+    mac.FHDR.FCnt = u.f_cnt;
+    mac.FHDR.FCtrl.ADR = u.adr;
+    mac.FHDR.FCtrl.ADRAckReq = u.adr_ack_req;
+    mac.FHDR.FOpts = u.fopts;
+    mac.FPort = u.f_port;
+    if (u.metadata) {
+      lw::Metadata md;
+      md.Modulation = u.modulation;
+      md.DataRate = u.modulation == lw::Modulation::LORA ? u.data_rate : "";
+      md.BitRate = u.modulation == lw::Modulation::FSK ? 50000 : 0;
+      md.FrequencyPlan = u.plan;
+      md.FCnt = u.f_cnt;
+      m.ProtocolMetadata.Protocol =
+          api::protocol::RxMetadata_LoRaWAN{api::runtime::Ptr<lw::Metadata>(std::move(md))};
+    }
+    for (float snr : u.snrs) m.GatewayMetadata.emplace_back().SNR = snr;
+    if (u.option) {
+      broker::DownlinkOption& o = m.ResponseTemplate.emplace().DownlinkOption.emplace();
+      o.GatewayConfiguration.Frequency = u.option_frequency;
+      lw::TxConfiguration tx;
+      tx.DataRate = u.data_rate;
+      o.ProtocolConfiguration.Protocol =
+          api::protocol::TxConfiguration_LoRaWAN{api::runtime::Ptr<lw::TxConfiguration>(tx)};
+    }
+    return m;
+  }
+
+  // The template's frame; fails the test when the answer carries none.
+  static const lw::MACPayload& Answer(const broker::DeduplicatedUplinkMessage& m) {
+    static const lw::MACPayload kNone;
+    EXPECT_TRUE(m.ResponseTemplate);
+    if (!m.ResponseTemplate) return kNone;
+    const lw::MACPayload* p =
+        MutableMACPayload(const_cast<api::protocol::Message*>(m.ResponseTemplate->Message.get()));
+    EXPECT_NE(p, nullptr);
+    return p != nullptr ? *p : kNone;
+  }
+
+  static std::vector<std::uint32_t> CIDs(const lw::MACPayload& p) {
+    std::vector<std::uint32_t> out;
+    for (const lw::MACCommand& c : p.FHDR.FOpts) out.push_back(c.CID);
+    return out;
+  }
+
+  // "event" or "event[key=value]" of every node, earliest first.
+  static std::vector<std::string> Events(const api::runtime::Ptr<api::trace::Trace>& t,
+                                         const std::string& key = "reason") {
+    std::vector<std::string> out;
+    for (const api::trace::Trace* n = t.get(); n != nullptr;
+         n = n->Parents.empty() ? nullptr : &n->Parents[0]) {
+      std::string e = n->Event;
+      if (auto it = n->Metadata.find(key); it != n->Metadata.end()) e += "[" + it->second + "]";
+      out.insert(out.begin(), e);
+    }
+    return out;
+  }
+
+  test::ManualClock clock_;
+  config::MemoryReader settings_{{"networkserver.net-id", std::int64_t{19}},
+                                 {"eu-rx2-dr", std::int64_t{3}},
+                                 {"us-fsb", std::int64_t{1}},
+                                 {"au-fsb", std::int64_t{1}}};
+  config::EnvLookup env_ = [](const std::string&) { return std::optional<std::string>(); };
+  std::shared_ptr<storage::redis::Client> client_;
+  std::shared_ptr<device::RedisDeviceStore> store_;
+  std::unique_ptr<NetworkServer> server_;
+};
+
+}  // namespace crv::core::networkserver

@@ -1,0 +1,256 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <numeric>
+#include <random>
+#include <thread>
+
+#include "api/protocol/frame.h"
+#include "core/networkserver/server_test_util.h"
+#include "utils/errors/errors.h"
+
+namespace crv::core::networkserver {
+namespace {
+
+using utils::errors::GetErrType;
+
+class UplinkTest : public ServerTest {};
+
+TEST_F(UplinkTest, GetDevicesNamesTheSessionFields) {
+  device::Device d = Sample();
+  d.f_cnt_up = 70000;
+  d.options.uses_32_bit_fcnt = true;
+  Put(d);
+  for (std::uint32_t f_cnt : {4465u, 4463u}) {
+    auto got = ns().HandleGetDevices({.DevAddr = kAddr, .FCnt = f_cnt});
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    ASSERT_EQ(got->Results.size(), 1u);
+    const lw::Device& e = got->Results[0];
+    EXPECT_EQ(e.AppID, "app");
+    EXPECT_EQ(e.NwkSKey, d.nwk_s_key);
+    EXPECT_EQ(e.FCntUp, 70000u);
+    EXPECT_TRUE(e.Uses32BitFCnt);
+    EXPECT_FALSE(e.DevAddr.has_value());
+  }
+  auto other = ns().HandleGetDevices({.DevAddr = types::DevAddr{{1, 2, 3, 4}}, .FCnt = 1});
+  ASSERT_TRUE(other.ok());
+  EXPECT_TRUE(other->Results.empty());
+}
+
+TEST_F(UplinkTest, LinkCheckMargins) {
+  struct Case {
+    std::string data_rate;
+    std::vector<float> snrs;
+    bool metadata;
+    std::uint8_t margin, gateways;
+  };
+  const Case cases[] = {
+      {"SF12BW125", {5, -3, 1}, true, 25, 3}, {"SF8BW500", {5}, true, 0, 1},
+      {"SF12BW125", {-21}, true, 0, 1},       {"SF7BW125", {2.9f}, true, 10, 1},
+      {"SF12BW125", {5}, false, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.data_rate + (c.metadata ? "" : " without metadata"));
+    Put(Sample());
+    auto got = ns().HandleUplink(Uplink({.adr = false,
+                                         .f_port = 0,
+                                         .fopts = {{.CID = 2, .Payload = {}}},
+                                         .data_rate = c.data_rate,
+                                         .metadata = c.metadata,
+                                         .snrs = c.snrs}));
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    const lw::MACPayload& a = Answer(*got);
+    ASSERT_EQ(CIDs(a), (std::vector<std::uint32_t>{2}));
+    EXPECT_EQ(a.FHDR.FOpts[0].Payload, (std::vector<std::uint8_t>{c.margin, c.gateways}));
+    EXPECT_EQ(a.FPort, 1);  // commands on a frame without port
+  }
+}
+
+TEST_F(UplinkTest, LinkADRAnswers) {
+  for (std::uint8_t ans : {0x07, 0x03, 0x06}) {
+    SCOPED_TRACE(int(ans));
+    device::Device d = Sample();
+    d.adr = {.band = "EU_863_870",
+             .margin = 15,
+             .send_req = true,
+             .expect_res = true,
+             .failed = 3,
+             .data_rate = "SF9BW125",
+             .tx_power = 14,
+             .nb_trans = 1};
+    Put(d);
+    auto got = ns().HandleUplink(Uplink({.fopts = {{.CID = 3, .Payload = {ans}}}}));
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    const device::Device s = Stored();
+    EXPECT_FALSE(s.adr.expect_res);
+    if (ans == 0x07) {
+      EXPECT_EQ(s.adr.failed, 0);
+      EXPECT_TRUE(s.adr.confirmed_initial);
+    } else {
+      EXPECT_EQ(s.adr.failed, 4);
+      EXPECT_FALSE(s.adr.confirmed_initial);
+    }
+  }
+}
+
+TEST_F(UplinkTest, UnansweredRequestIsTakenOnlyAtTheExpectedRate) {
+  device::Device d = Sample();
+  d.adr = {.band = "EU_863_870",
+           .margin = 15,
+           .expect_res = true,
+           .data_rate = "SF7BW125",
+           .tx_power = 14,
+           .nb_trans = 1};
+  Put(d);
+  // No reception metadata: no rate to compare, the answer stays expected.
+  ASSERT_TRUE(ns().HandleUplink(Uplink({.metadata = false})).ok());
+  EXPECT_TRUE(Stored().adr.expect_res);
+  ASSERT_TRUE(ns().HandleUplink(Uplink({.f_cnt = 11})).ok());
+  EXPECT_FALSE(Stored().adr.expect_res);
+}
+
+TEST_F(UplinkTest, UnansweredRequestAtTheRX2FrequencyMovesRX2) {
+  device::Device d = Sample();
+  d.adr = {.band = "EU_863_870",
+           .margin = 15,
+           .expect_res = true,
+           .data_rate = "SF9BW125",
+           .tx_power = 14,
+           .nb_trans = 1};
+  Put(d);
+  auto got = ns().HandleUplink(Uplink({.adr = false, .option_frequency = 869'525'000}));
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  const lw::MACPayload& a = Answer(*got);
+  ASSERT_EQ(CIDs(a), (std::vector<std::uint32_t>{5}));
+  // 869525000 Hz (in 100 Hz units, little-endian) and data rate 3.
+  EXPECT_EQ(a.FHDR.FOpts[0].Payload, (std::vector<std::uint8_t>{0x03, 0xD2, 0xAD, 0x84}));
+  EXPECT_EQ(got->ResponseTemplate->DownlinkOption->ProtocolConfiguration.GetLoRaWAN()->DataRate,
+            "SF12BW125");
+
+  // Not for a device that joined, nor at another frequency.
+  d.activated_at = SysNanos{std::chrono::seconds{1}};
+  Put(d);
+  got = ns().HandleUplink(Uplink({.adr = false, .option_frequency = 869'525'000}));
+  ASSERT_TRUE(got.ok());
+  EXPECT_TRUE(CIDs(Answer(*got)).empty());
+}
+
+TEST_F(UplinkTest, TemplateCarriesTheDownlinkCounterAndEncodes) {
+  Put(Sample());
+  auto got = ns().HandleUplink(Uplink({.f_cnt = 42, .adr = false, .confirmed = true}));
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  const broker::DownlinkMessage& t = *got->ResponseTemplate;
+  ASSERT_TRUE(t.Payload.has_value());
+  auto decoded = api::protocol::MessageFromPayload(*t.Payload);
+  ASSERT_TRUE(decoded.ok());
+  const lw::MACPayload* p = decoded->GetLoRaWAN()->GetMACPayload();
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->FHDR.FCnt, 7u);
+  EXPECT_TRUE(p->FHDR.FCtrl.Ack);
+  EXPECT_EQ(t.DownlinkOption->ProtocolConfiguration.GetLoRaWAN()->FCnt, 7u);
+  const device::Device s = Stored();
+  EXPECT_EQ(s.f_cnt_up, 42u);
+  EXPECT_EQ(s.f_cnt_down, 7u);
+
+  // Without a downlink option the template goes, the counter is still saved.
+  got = ns().HandleUplink(Uplink({.f_cnt = 43, .option = false}));
+  ASSERT_TRUE(got.ok());
+  EXPECT_FALSE(got->ResponseTemplate);
+  EXPECT_EQ(Stored().f_cnt_up, 43u);
+}
+
+TEST_F(UplinkTest, RefusedBeforeTheStore) {
+  Put(Sample());
+  broker::DeduplicatedUplinkMessage join = Uplink({});
+  lw::Message& lm = api::protocol::InitLoRaWAN(*join.Message);
+  lm.MHDR.MType = lw::MType::JOIN_REQUEST;
+  lm.Payload = lw::Message_JoinRequestPayload{
+      api::runtime::Ptr<lw::JoinRequestPayload>(lw::JoinRequestPayload{})};
+  auto got = ns().HandleUplink(std::move(join));
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message(), "Uplink not valid: does not contain a MAC payload");
+
+  // A frame of an earlier session of the device.
+  got = ns().HandleUplink(Uplink({.f_cnt = 99, .dev_addr = types::DevAddr{{1, 2, 3, 4}}}));
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(GetErrType(got.error()), "invalid argument");
+  EXPECT_EQ(Stored().f_cnt_up, 3u);
+}
+
+TEST_F(UplinkTest, ShuffledCountersOnManyThreadsStoreTheHighest) {
+  Put(Sample());
+  ns();
+  std::vector<std::uint32_t> counters(200);
+  std::iota(counters.begin(), counters.end(), 100u);
+  std::shuffle(counters.begin(), counters.end(), std::mt19937(7));
+  std::atomic<std::size_t> next{0};
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 16; ++t) {
+    threads.emplace_back([&] {
+      for (std::size_t i; (i = next++) < counters.size();) {
+        if (!ns().HandleUplink(Uplink({.f_cnt = counters[i], .adr = false})).ok()) failed++;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(Stored().f_cnt_up, 299u);
+}
+
+TEST_F(UplinkTest, LateUplinksLeaveNoHashAfterDelete) {
+  Put(Sample());
+  ns();
+  std::atomic<bool> stop{false};
+  std::atomic<int> handled{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (std::uint32_t f = 10 + t; !stop; f += 8) {
+        if (ns().HandleUplink(Uplink({.f_cnt = f})).ok()) handled++;
+      }
+    });
+  }
+  while (handled < 20) std::this_thread::yield();
+  ASSERT_TRUE(ns().DeleteDevice({.AppEUI = kAppEUI, .DevEUI = kDevEUI}).ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  stop = true;
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(Exists(HashKey()));
+}
+
+TEST_F(UplinkTest, LateUplinksLeaveTheNewSessionsCountersAfterActivate) {
+  Put(Sample());
+  ns();
+  std::atomic<bool> stop{false};
+  std::atomic<int> handled{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (std::uint32_t f = 10 + t; !stop; f += 8) {
+        if (ns().HandleUplink(Uplink({.f_cnt = f})).ok()) handled++;
+      }
+    });
+  }
+  while (handled < 20) std::this_thread::yield();
+  api::handler::DeviceActivationResponse res;
+  lw::ActivationMetadata md;
+  md.AppEUI = kAppEUI;
+  md.DevEUI = kDevEUI;
+  md.DevAddr = types::DevAddr{{0x26, 0x00, 0x00, 0x99}};
+  md.NwkSKey = test::FromHex<types::NwkSKey>("FF0102030405060708090A0B0C0D0E0F");
+  res.ActivationMetadata.Protocol =
+      api::protocol::ActivationMetadata_LoRaWAN{api::runtime::Ptr<lw::ActivationMetadata>(md)};
+  ASSERT_TRUE(ns().HandleActivate(res).ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  stop = true;
+  for (auto& t : threads) t.join();
+  const device::Device s = Stored();
+  EXPECT_EQ(s.dev_addr, *md.DevAddr);
+  EXPECT_EQ(s.f_cnt_up, 0u);
+  EXPECT_EQ(s.f_cnt_down, 0u);
+}
+
+}  // namespace
+}  // namespace crv::core::networkserver
