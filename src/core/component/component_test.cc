@@ -386,5 +386,37 @@ TEST_F(ComponentTest, NetworkTokensAndContext) {
   EXPECT_FALSE((*c)->Announce().ok());  // no discovery client
 }
 
+TEST_F(ComponentTest, FullWorkerQueueAnswersUnavailableAtOnce) {
+  test::TempDir dir;
+  MakeKeys(dir);
+  Options o;
+  o.worker_threads = 1;
+  o.worker_queue = 1;
+  auto c = Component::New(Settings(dir, "broker-1"), log::Noop(), "broker", "b:1902", o);
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  ASSERT_TRUE((*c)->Workers()
+                  .TrySubmit([&] {
+                    std::unique_lock l(mu);
+                    cv.wait(l, [&] { return release; });
+                  })
+                  .ok());
+  // The routers were never fetched: the check needs a worker, and none is free.
+  std::optional<Result<Component::AnnouncementPtr>> got;
+  (*c)->ValidateNetworkContext(rpc::crvctx::Context().WithIncomingMetadata(
+                                   rpc::crvctx::Metadata{{"id", "r"}, {"service-name", "router"}}),
+                               [&](Result<Component::AnnouncementPtr> r) { got = std::move(r); });
+  {
+    std::lock_guard l(mu);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(got.has_value());
+  ASSERT_FALSE(got->ok());
+  EXPECT_TRUE(got->error().root().Is(utils::errors::Type::kUnavailable)) << got->error().message();
+}
+
 }  // namespace
 }  // namespace crv::core::component
