@@ -100,10 +100,7 @@ struct Setup {
       callee->ValidateNetworkContext(incoming, [&](auto r) { ok = r.ok(); });
     }
     if (!ok) std::abort();
-  }
-  ~Setup() {
-    callee.reset();
-    server->Shutdown(std::chrono::system_clock::now());
+    // The keys were read at start-up; the setup lives to the end of the process.
     std::filesystem::remove_all(caller_dir);
     std::filesystem::remove_all(callee_dir);
   }

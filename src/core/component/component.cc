@@ -214,7 +214,8 @@ Status Component::InitAuth() {
   // 3. Extra roots.
   const std::string ca_path = security::KeyDirPath(config_.KeyDir, "ca.cert");
   if (Result<std::string> ca = security::ReadFile(ca_path); ca.ok()) {
-    if (!pool_->AddRootCAs(*ca).ok()) {
+    // Trusted by the component's calls and by those outside it (discovery, among others).
+    if (!pool_->AddRootCAs(*ca).ok() || !api::pool::Global().AddRootCAs(*ca).ok()) {
       return errors::Errorf("Could not add root certificates from {}", ca_path);
     }
   }
@@ -283,6 +284,10 @@ void Component::InitStatus(const config::Reader& settings) {
   status_thread_ = std::thread([this] {
     if (!status_server_->listen_after_bind()) logger_->Error("Status server exited");
   });
+  // A stop before the server runs would be lost, and the destructor would wait for ever.
+  for (int i = 0; i < 2000 && !status_server_->is_running(); ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
 }
 
 void Component::SetStatus(int status) {

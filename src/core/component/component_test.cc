@@ -364,6 +364,18 @@ TEST_F(ComponentTest, StartUpWarningsAndKeyIssuers) {
   }
 }
 
+TEST_F(ComponentTest, UnreadableRootsAndMissingKeysEndStartUp) {
+  test::TempDir dir;
+  auto none = Component::New(Settings(dir, "broker-1"), log::Noop(), "networkserver", "b:1902");
+  EXPECT_FALSE(none.ok());
+  MakeKeys(dir);
+  ASSERT_TRUE(utils::security::WriteFileAtomic(dir.Path("ca.cert"), "no certificate", 0644).ok());
+  auto c = Component::New(Settings(dir, "broker-1"), log::Noop(), "networkserver", "b:1902");
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().message(), "Could not add root certificates from " +
+                                     utils::security::CleanPath(dir.Path("ca.cert")));
+}
+
 TEST_F(ComponentTest, NetworkTokensAndContext) {
   test::TempDir dir;
   MakeKeys(dir);
@@ -384,6 +396,12 @@ TEST_F(ComponentTest, NetworkTokensAndContext) {
   EXPECT_EQ(*ctx.outgoing().First("net-address"), "b:1902");
   EXPECT_EQ(*(*c)->GetContext("given").outgoing().First("token"), "given");
   EXPECT_FALSE((*c)->Announce().ok());  // no discovery client
+
+  config::MemoryReader plain = Settings(dir, "broker-2");
+  plain.Set("tls", false);
+  auto p = Component::New(plain, log::Noop(), "networkserver", "b:1902");
+  ASSERT_TRUE(p.ok());
+  EXPECT_TRUE((*p)->Identity().Certificate.empty());
 }
 
 TEST_F(ComponentTest, FullWorkerQueueAnswersUnavailableAtOnce) {
