@@ -1,0 +1,259 @@
+#include "api/discovery/discoveryclient/discoveryclient.h"
+
+#include <algorithm>
+#include <thread>
+#include <utility>
+
+#include "api/discovery/metadata.h"
+#include "api/pool/dial.h"
+#include "grpc/crvctx/crvctx.h"
+#include "utils/errors/errors.h"
+
+namespace crv::api::discovery::discoveryclient {
+namespace {
+
+constexpr std::string_view kKindNames[] = {"router", "broker", "handler"};
+
+Error NotFound() {
+  return utils::errors::NewStatus(utils::errors::Code::kNotFound, "announcement not found");
+}
+
+}  // namespace
+
+// What a background refresh needs after the client may be gone.
+struct Client::Shared {
+  explicit Shared(rpc::server::Connection c, Options o)
+      : conn(std::move(c)),
+        discovery(conn),
+        clock(o.clock ? o.clock : &utils::clock::SystemClock()),
+        runner(std::move(o.runner)) {}
+
+  rpc::server::Connection conn;
+  DiscoveryClient discovery;
+  utils::clock::Clock* clock;
+  Runner runner;
+
+  std::mutex mu;
+  std::shared_ptr<const Cache> caches[kKinds];
+  bool fetching[kKinds] = {};
+
+  Result<std::shared_ptr<const Cache>> Fetch(Kind kind, const rpc::server::Context& ctx) const {
+    GetServiceRequest req;
+    req.ServiceName = std::string(kKindNames[kind]);
+    CRV_ASSIGN_OR_RETURN(AnnouncementsResponse res, discovery.GetAll(ctx, req));
+    auto c = std::make_shared<Cache>();
+    c->all.reserve(res.Services.size());
+    for (Announcement& a : res.Services) {
+      auto p = std::make_shared<const Announcement>(std::move(a));
+      c->all.push_back(p);
+      c->by_id[p->ID] = p;  // the last of an ID wins
+    }
+    for (const auto& [id, a] : c->by_id) {
+      switch (kind) {
+        case kRouter:
+          for (std::string& g : GatewayIDs(*a)) c->index[std::move(g)].push_back(a);
+          break;
+        case kHandler:
+          for (std::string& app : AppIDs(*a)) c->index[std::move(app)].push_back(a);
+          break;
+        case kBroker:
+          for (const core::types::DevAddrPrefix& p : DevAddrPrefixes(*a)) {
+            auto it = std::find_if(c->prefixes.begin(), c->prefixes.end(),
+                                   [&](const auto& e) { return e.first == p; });
+            if (it == c->prefixes.end()) {
+              c->prefixes.emplace_back(p, AnnouncementList{});
+              it = c->prefixes.end() - 1;
+            }
+            it->second.push_back(a);
+          }
+          break;
+        default:
+          break;
+      }
+    }
+    c->updated_at = clock->Now();
+    return std::shared_ptr<const Cache>(std::move(c));
+  }
+};
+
+Result<std::shared_ptr<Client>> Client::New(const std::string& address, const Announcement& self,
+                                            TokenFunc token_func, Options options) {
+  CRV_ASSIGN_OR_RETURN(rpc::server::Connection conn, api::pool::Dial(address));
+  return std::make_shared<Client>(std::move(conn), self, std::move(token_func), std::move(options));
+}
+
+Client::Client(rpc::server::Connection conn, const Announcement& self, TokenFunc token_func,
+               Options options)
+    : self_(self),
+      token_func_(std::move(token_func)),
+      shared_(std::make_shared<Shared>(std::move(conn), std::move(options))) {}
+
+Client::~Client() = default;
+
+rpc::server::Context Client::CallContext(std::string_view token) const {
+  std::string own;
+  if (token.empty() && token_func_) {
+    own = token_func_();
+    token = own;
+  }
+  rpc::server::Context ctx =
+      rpc::crvctx::OutgoingContextWithMergedMetadata(rpc::server::Context(), {{"id", self_.ID}});
+  ctx = rpc::crvctx::OutgoingContextWithMergedMetadata(ctx,
+                                                       {{"service-name", self_.ServiceName},
+                                                        {"service-version", self_.ServiceVersion},
+                                                        {"net-address", self_.NetAddress}});
+  return rpc::crvctx::OutgoingContextWithMergedMetadata(ctx, {{"token", token}});
+}
+
+Result<std::shared_ptr<const Client::Cache>> Client::GetCache(Kind kind, bool wait) {
+  Shared& s = *shared_;
+  std::unique_lock l(s.mu, std::defer_lock);
+  if (wait) {
+    l.lock();
+  } else if (!l.try_lock() || !s.caches[kind]) {
+    return std::shared_ptr<const Cache>();
+  }
+  if (!s.caches[kind]) {
+    // Every lookup waits for a first fetch: there is nothing else to answer with.
+    CRV_ASSIGN_OR_RETURN(s.caches[kind], s.Fetch(kind, CallContext("")));
+  }
+  std::shared_ptr<const Cache> current = s.caches[kind];
+  if (!s.fetching[kind] && s.clock->Now() - current->updated_at > CacheExpiration) {
+    s.fetching[kind] = true;
+    rpc::server::Context ctx = CallContext("");
+    std::weak_ptr<Shared> weak = shared_;
+    auto refresh = [weak, kind, ctx] {
+      std::shared_ptr<Shared> sh = weak.lock();
+      if (!sh) return;
+      Result<std::shared_ptr<const Cache>> fresh = sh->Fetch(kind, ctx);
+      std::lock_guard l2(sh->mu);
+      if (fresh.ok()) sh->caches[kind] = std::move(*fresh);
+      sh->fetching[kind] = false;
+    };
+    bool started = true;
+    if (s.runner) {
+      started = s.runner(refresh);
+    } else {
+      std::thread(refresh).detach();
+    }
+    if (!started) s.fetching[kind] = false;
+  }
+  return current;
+}
+
+Result<AnnouncementPtr> Client::Get(std::string_view service_name, std::string_view id) {
+  for (int k = 0; k < kKinds; ++k) {
+    if (service_name != kKindNames[k]) continue;
+    CRV_ASSIGN_OR_RETURN(std::shared_ptr<const Cache> c, GetCache(static_cast<Kind>(k)));
+    auto it = c->by_id.find(id);
+    if (it == c->by_id.end()) return NotFound();
+    return it->second;
+  }
+  return NotFound();
+}
+
+std::optional<Result<AnnouncementPtr>> Client::TryGet(std::string_view service_name,
+                                                      std::string_view id) {
+  for (int k = 0; k < kKinds; ++k) {
+    if (service_name != kKindNames[k]) continue;
+    Result<std::shared_ptr<const Cache>> c = GetCache(static_cast<Kind>(k), false);
+    if (!c.ok()) return Result<AnnouncementPtr>(c.error());
+    if (*c == nullptr) return std::nullopt;
+    auto it = (*c)->by_id.find(id);
+    if (it == (*c)->by_id.end()) return Result<AnnouncementPtr>(NotFound());
+    return Result<AnnouncementPtr>(it->second);
+  }
+  return Result<AnnouncementPtr>(NotFound());
+}
+
+Result<AnnouncementList> Client::GetAll(std::string_view service_name) {
+  for (int k = 0; k < kKinds; ++k) {
+    if (service_name != kKindNames[k]) continue;
+    CRV_ASSIGN_OR_RETURN(std::shared_ptr<const Cache> c, GetCache(static_cast<Kind>(k)));
+    return c->all;
+  }
+  return NotFound();
+}
+
+Result<AnnouncementList> Client::GetAllBrokersForDevAddr(const core::types::DevAddr& addr) {
+  CRV_ASSIGN_OR_RETURN(std::shared_ptr<const Cache> c, GetCache(kBroker));
+  AnnouncementList out;
+  for (const auto& [prefix, list] : c->prefixes) {
+    if (!addr.HasPrefix(prefix)) continue;
+    for (const AnnouncementPtr& a : list) {
+      if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+    }
+  }
+  return out;
+}
+
+Result<AnnouncementList> Client::GetAllHandlersForAppID(std::string_view app_id) {
+  CRV_ASSIGN_OR_RETURN(std::shared_ptr<const Cache> c, GetCache(kHandler));
+  auto it = c->index.find(app_id);
+  if (it == c->index.end()) return AnnouncementList{};
+  return it->second;
+}
+
+Result<AnnouncementList> Client::GetAllRoutersForGatewayID(std::string_view gateway_id) {
+  CRV_ASSIGN_OR_RETURN(std::shared_ptr<const Cache> c, GetCache(kRouter));
+  auto it = c->index.find(gateway_id);
+  if (it == c->index.end()) return AnnouncementList{};
+  return it->second;
+}
+
+Status Client::Announce(std::string_view token) {
+  CRV_RETURN_IF_ERROR(shared_->discovery.Announce(CallContext(token), self_));
+  return {};
+}
+
+Status Client::SendMetadata(bool add, Metadata md, std::string_view token) {
+  MetadataRequest req;
+  req.ID = self_.ID;
+  req.ServiceName = self_.ServiceName;
+  req.Metadata = std::move(md);
+  Result<runtime::Empty> r = add ? shared_->discovery.AddMetadata(CallContext(token), req)
+                                 : shared_->discovery.DeleteMetadata(CallContext(token), req);
+  CRV_RETURN_IF_ERROR(r);
+  return {};
+}
+
+namespace {
+Metadata AppIDMetadata(std::string_view id) {
+  Metadata md;
+  md.MetadataChoice = Metadata_AppID{std::string(id)};
+  return md;
+}
+Metadata GatewayIDMetadata(std::string_view id) {
+  Metadata md;
+  md.MetadataChoice = Metadata_GatewayID{std::string(id)};
+  return md;
+}
+Metadata PrefixMetadata(const core::types::DevAddrPrefix& prefix) {
+  Metadata md;
+  md.MetadataChoice = Metadata_DevAddrPrefix{prefix.Bytes()};
+  return md;
+}
+}  // namespace
+
+Status Client::AddAppID(std::string_view app_id, std::string_view token) {
+  return SendMetadata(true, AppIDMetadata(app_id), token);
+}
+Status Client::RemoveAppID(std::string_view app_id, std::string_view token) {
+  return SendMetadata(false, AppIDMetadata(app_id), token);
+}
+Status Client::AddGatewayID(std::string_view gateway_id, std::string_view token) {
+  return SendMetadata(true, GatewayIDMetadata(gateway_id), token);
+}
+Status Client::RemoveGatewayID(std::string_view gateway_id, std::string_view token) {
+  return SendMetadata(false, GatewayIDMetadata(gateway_id), token);
+}
+Status Client::AddDevAddrPrefix(const core::types::DevAddrPrefix& prefix) {
+  return SendMetadata(true, PrefixMetadata(prefix), "");
+}
+Status Client::RemoveDevAddrPrefix(const core::types::DevAddrPrefix& prefix) {
+  return SendMetadata(false, PrefixMetadata(prefix), "");
+}
+
+void Client::Close() { api::pool::Global().CloseConn(shared_->conn); }
+
+}  // namespace crv::api::discovery::discoveryclient
