@@ -48,10 +48,14 @@ int HTTPStatusFromCode(errors::Code code) {
 }
 
 void WriteError(const Error& err, Response& response) {
-  // The kinds our servers return map to codes by the same rules as on the wire.
-  const ::grpc::Status st = utils::errors::rpcstatus::ToStatus(err);
-  const errors::Code code = static_cast<errors::Code>(st.error_code());
-  const std::string& message = st.error_message();
+  // A call's status as it came; the kinds of local errors by the rules of the wire.
+  errors::Code code = err.status_code();
+  std::string message = err.status_message();
+  if (!err.Is(errors::Type::kStatus)) {
+    const ::grpc::Status st = utils::errors::rpcstatus::ToStatus(err);
+    code = static_cast<errors::Code>(st.error_code());
+    message = st.error_message();
+  }
   std::string body = "{\"error\":";
   utils::encoding::AppendJSONString(body, message);
   body += ",\"code\":";
