@@ -114,9 +114,11 @@ TEST(ProxyTest, TheTwoStacksLogBeforeOrAfterPaging) {
     q.target = "/applications?offset=abc";
     q.remote_address = "127.0.0.1:4321";
     q.query = {{"offset", "abc"}};
+    q.headers = {{"Authorization", "Bearer s3cret-token"}};
     Response r;
     h(q, r);
     EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(logs.All().find("s3cret"), std::string::npos);
     auto entries = logs.Entries();
     ASSERT_EQ(entries.size(), handler_stack ? 1u : 0u);
     if (handler_stack) {
