@@ -211,6 +211,11 @@ Result<std::vector<Reply>> Client::Pipelined(const Pipeline& p) {
   return l.Pipelined(p);
 }
 
+Result<std::vector<Reply>> Client::PipelinedRaw(const Pipeline& p) {
+  CRV_ASSIGN_OR_RETURN(Lease l, Acquire());
+  return l.PipelinedRaw(p);
+}
+
 Status Client::Watch(std::initializer_list<std::string_view> keys,
                      const std::function<Status(Lease&)>& fn) {
   CRV_ASSIGN_OR_RETURN(Lease l, Acquire());
@@ -242,6 +247,11 @@ Result<std::vector<Reply>> Lease::Pipelined(const Pipeline& p) {
     if (Error err = ReplyError(r)) return err;
   }
   return replies;
+}
+
+Result<std::vector<Reply>> Lease::PipelinedRaw(const Pipeline& p) {
+  if (p.empty()) return std::vector<Reply>{};
+  return RoundTrip(p.wire(), p.size());
 }
 
 Status Lease::Watch(std::initializer_list<std::string_view> keys) {

@@ -69,6 +69,9 @@ class Lease {
   // Every command's reply; the error of the first command that failed (an error reply or nil)
   // instead when there is one.
   Result<std::vector<Reply>> Pipelined(const Pipeline& p);
+  // Every command's reply as the server gave it, error replies and nil included, for callers that
+  // judge each step by a rule of its own; only a failed exchange is an error.
+  Result<std::vector<Reply>> PipelinedRaw(const Pipeline& p);
   // WATCH. A lease that watches sends UNWATCH when it goes back, unless an EXEC ended the watch: a
   // watch left on a pooled connection would fail a later, unrelated EXEC on it.
   Status Watch(std::initializer_list<std::string_view> keys);
@@ -99,6 +102,7 @@ class Client {
 
   Result<Reply> Do(const Command& c);
   Result<std::vector<Reply>> Pipelined(const Pipeline& p);
+  Result<std::vector<Reply>> PipelinedRaw(const Pipeline& p);
   // An optimistic transaction: WATCH the keys on one connection, then fn with that lease (which
   // reads, and writes with Exec). The watch ends with the lease, whatever fn did.
   Status Watch(std::initializer_list<std::string_view> keys,

@@ -81,6 +81,21 @@ TEST_F(ClientTest, PipelineReportsItsFirstFailure) {
   EXPECT_TRUE(IsNil(nil.error()));
 }
 
+TEST_F(ClientTest, RawPipelineHandsBackEveryReply) {
+  Client client(Opts());
+  ASSERT_TRUE(client.Do({"SET", Prefix("text"), "abc"}).ok());
+  auto r = client.PipelinedRaw(Pipeline()
+                                   .Add({"INCR", Prefix("text")})
+                                   .Add({"GET", Prefix("none")})
+                                   .Add({"GET", Prefix("text")}));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_EQ(r->size(), 3u);
+  EXPECT_EQ((*r)[0].type(), ReplyType::kError);
+  EXPECT_EQ((*r)[0].str(), "ERR value is not an integer or out of range");
+  EXPECT_TRUE((*r)[1].IsNil());
+  EXPECT_EQ((*r)[2].str(), "abc");
+}
+
 TEST_F(ClientTest, TransactionWritesOrFailsWhenAWatchedKeyChanged) {
   Client client(Opts());
   const std::string key = Prefix("k");

@@ -1,0 +1,66 @@
+#pragma once
+
+// Where the network server keeps its devices: the session records, each device's frame history and
+// the index from device address to the devices that hold it.
+//
+// Saves write only the fields that changed since StartUpdate. The uplink and downlink roads save
+// with SetUplink and SetDownlink, which check on the server what their read saw, so that racing
+// roads, deletes and joins never leave a lowered counter, a reused downlink counter, a half record
+// or an old session's counters behind. Management calls and joins save with Set.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "core/networkserver/device/device.h"
+#include "core/networkserver/device/frame.h"
+#include "core/storage/list_options.h"
+#include "encoding/string_map.h"
+#include "utils/errors/result.h"
+
+namespace crv::core::networkserver::device {
+
+class Store {
+ public:
+  virtual ~Store() = default;
+
+  // The stored devices (a scan of the keys: for the gauge's refresh, never per request).
+  virtual Result<std::uint64_t> Count() = 0;
+  // The devices that hold the address.
+  virtual Result<std::int64_t> CountForAddress(const DevAddr& addr) = 0;
+  // Removes the device from its address's index, then its record; the frame history stays.
+  virtual Status Delete(const AppEUI& app_eui, const DevEUI& dev_eui) = 0;
+  virtual std::unique_ptr<FrameHistory> Frames(const AppEUI& app_eui, const DevEUI& dev_eui) = 0;
+  // The record, migrated to the current layout; kind not found (on the full key) when it is not
+  // stored.
+  virtual Result<Device> Get(const AppEUI& app_eui, const DevEUI& dev_eui) = 0;
+  // The record an uplink or downlink belongs to: Get, refusing an all-zero AppEUI or DevEUI
+  // (invalid argument), which names no session (the template device).
+  virtual Result<Device> GetSession(const AppEUI& app_eui, const DevEUI& dev_eui) = 0;
+  // Every device, paged; an empty slot for a record that cannot be read.
+  virtual Result<std::vector<std::optional<Device>>> List(storage::ListOptions* options) = 0;
+  // The devices of the address in the order of their store keys, in two round trips; no devices
+  // for an address nobody holds, an empty slot (to skip) for a record that cannot be read.
+  virtual Result<std::vector<std::optional<Device>>> ListForAddress(const DevAddr& addr) = 0;
+
+  // Stamps UpdatedAt (and CreatedAt for a device without an old copy) and writes, in one
+  // transaction, the named fields (else the changed ones) with the address index: the old address
+  // loses the device when its address or EUIs changed, the new one gains it.
+  virtual Status Set(Device& device, encoding::FieldNames fields = {}) = 0;
+  // The uplink road's save of a device read with GetSession: stamps UpdatedAt and writes the
+  // changed fields in one script, only while the stored record still holds the DevAddr that was
+  // read (not found when the record is gone, invalid argument when a join gave it a new address).
+  // FCntUp only goes up, so an older uplink saved last never lowers it; for a device whose counter
+  // check is off (its counters restart) it is set as it is. The address and EUIs must not change.
+  virtual Status SetUplink(Device& device) = 0;
+  // The downlink road's save of a device read with GetSession, for a frame sent under the counter
+  // f_cnt: f_cnt must be the FCntDown that was read and still be the stored one; then FCntDown
+  // becomes f_cnt + 1 and the changed fields are written, in one script. Otherwise nothing is
+  // written and the error is invalid argument ("Downlink", "FCnt does not match device"); a record
+  // that is gone is not found; the copy's FCntDown is then f_cnt again. The address and EUIs must
+  // not change.
+  virtual Status SetDownlink(Device& device, std::uint32_t f_cnt) = 0;
+};
+
+}  // namespace crv::core::networkserver::device
