@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "api/gateway/gateway.crv.h"
-#include "bench/common/alloc_counter.h"
+#include "common/alloc_counter.h"
 #include "grpc/streambuffer/stream.h"
 
 namespace {
