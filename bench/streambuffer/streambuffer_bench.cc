@@ -37,7 +37,8 @@ void BM_SendMsgFull(benchmark::State& state) {
   crv::bench::ReportAllocations(state, before);
   state.SetLabel("vs BM_MutexLock goal <= 3");
 }
-BENCHMARK(BM_SendMsgFull)->Threads(8);
+BENCHMARK(BM_SendMsgFull);
+BENCHMARK(BM_SendMsgFull)->Threads(8)->UseRealTime();
 
 }  // namespace
 

@@ -23,12 +23,18 @@ class MonitorStandIn final : public api::monitor::MonitorServer {
  public:
   struct Behaviour {
     Error refuse;               // ends each new stream at once with this error
+    std::string only;           // refuses only the streams of this method ("" is every method)
     std::size_t end_after = 0;  // answers and ends a stream after this many messages (0: never)
     bool read = true;           // false: never asks for a message (flow control slows the client)
 
     static Behaviour Refuse(Error err) {
       Behaviour b;
       b.refuse = std::move(err);
+      return b;
+    }
+    static Behaviour RefuseOnly(std::string method, Error err) {
+      Behaviour b = Refuse(std::move(err));
+      b.only = std::move(method);
       return b;
     }
     static Behaviour EndAfter(std::size_t n) {
@@ -115,7 +121,7 @@ void MonitorStandIn::Serve(std::string method,
     b = behaviour_;
   }
   Note([&] { ++opened_[method]; });
-  if (b.refuse) {
+  if (b.refuse && (b.only.empty() || b.only == method)) {
     s.Finish(b.refuse);
     return;
   }
