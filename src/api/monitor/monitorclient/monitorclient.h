@@ -63,7 +63,7 @@ class Stream;
 
 class MonitorClient {
  public:
-  // The timer service must outlive the client and every Stream it made.
+  // The timer service must outlive the client, and the client every Stream it made.
   MonitorClient(utils::timer::Service& timers, const std::vector<MonitorOption>& options = {});
 
   std::shared_ptr<Stream> RouterClient(const rpc::server::Context& ctx,
