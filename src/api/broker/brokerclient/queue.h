@@ -1,0 +1,152 @@
+#pragma once
+
+// A bounded queue between the broker's tasks and its stream server, whose waits are callbacks: a
+// put that finds the queue full completes when a take makes room, and a take that finds it empty
+// completes when a put brings a value. Closing ends the waits: waiting puts fail and their values
+// are not put, waiting takes get nothing once the values still queued are taken. A put and the
+// close are ordered under the queue's lock, so nothing is ever put after the close.
+//
+//   auto q = std::make_shared<Queue<UplinkMessage>>(16);
+//   q->Put(std::move(up), [](bool ok) { if (ok) ReadNext(); });
+//   q->Take([](std::optional<UplinkMessage> m) { if (m) Route(*m); });
+//
+// Callbacks run on the thread whose call completes them, outside the lock, and must not block.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace crv::api::broker::brokerclient {
+
+template <class T>
+class Queue {
+ public:
+  using PutDone = std::function<void(bool ok)>;
+  using Taken = std::function<void(std::optional<T>)>;
+  // Names a waiting take, for Cancel; 0 is a take that completed at once.
+  using Ticket = std::uint64_t;
+
+  explicit Queue(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+  Queue(const Queue&) = delete;
+  Queue& operator=(const Queue&) = delete;
+
+  // done(true) once v is in the queue (at once when there is room); done(false) when the queue
+  // is closed first, and v is dropped.
+  void Put(T v, PutDone done) {
+    std::unique_lock l(mu_);
+    if (closed_) {
+      l.unlock();
+      if (done) done(false);
+      return;
+    }
+    if (!takers_.empty()) {
+      Taken fn = std::move(takers_.front().fn);
+      takers_.pop_front();
+      l.unlock();
+      fn(std::move(v));
+      if (done) done(true);
+      return;
+    }
+    if (items_.size() < capacity_) {
+      items_.push_back(std::move(v));
+      l.unlock();
+      if (done) done(true);
+      return;
+    }
+    putters_.push_back({std::move(v), std::move(done)});
+  }
+
+  // fn gets the oldest value, now or when one comes; nothing once the queue is closed and empty.
+  Ticket Take(Taken fn) {
+    std::unique_lock l(mu_);
+    if (!items_.empty()) {
+      T v = std::move(items_.front());
+      items_.pop_front();
+      PutDone admitted;
+      if (!putters_.empty()) {
+        items_.push_back(std::move(putters_.front().value));
+        admitted = std::move(putters_.front().done);
+        putters_.pop_front();
+      }
+      l.unlock();
+      fn(std::move(v));
+      if (admitted) admitted(true);
+      return 0;
+    }
+    if (closed_) {
+      l.unlock();
+      fn(std::nullopt);
+      return 0;
+    }
+    Ticket t = ++next_ticket_;
+    takers_.push_back({t, std::move(fn)});
+    return t;
+  }
+
+  // Withdraws a waiting take; true when it had not completed.
+  bool Cancel(Ticket t) {
+    if (t == 0) return false;
+    std::lock_guard l(mu_);
+    for (auto it = takers_.begin(); it != takers_.end(); ++it) {
+      if (it->ticket == t) {
+        takers_.erase(it);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Once; later calls do nothing.
+  void Close() {
+    std::vector<PutDone> refused;
+    std::vector<Taken> ended;
+    {
+      std::lock_guard l(mu_);
+      if (closed_) return;
+      closed_ = true;
+      for (auto& p : putters_) refused.push_back(std::move(p.done));
+      putters_.clear();
+      for (auto& t : takers_) ended.push_back(std::move(t.fn));
+      takers_.clear();
+    }
+    for (auto& d : refused) {
+      if (d) d(false);
+    }
+    for (auto& fn : ended) fn(std::nullopt);
+  }
+
+  bool closed() const {
+    std::lock_guard l(mu_);
+    return closed_;
+  }
+  // Values queued (waiting puts not counted).
+  std::size_t size() const {
+    std::lock_guard l(mu_);
+    return items_.size();
+  }
+
+ private:
+  struct Putter {
+    T value;
+    PutDone done;
+  };
+  struct Taker {
+    Ticket ticket;
+    Taken fn;
+  };
+
+  const std::size_t capacity_;
+  mutable std::mutex mu_;
+  bool closed_ = false;
+  std::deque<T> items_;
+  std::deque<Putter> putters_;
+  std::deque<Taker> takers_;
+  Ticket next_ticket_ = 0;
+};
+
+}  // namespace crv::api::broker::brokerclient

@@ -1,0 +1,78 @@
+#include "api/broker/brokerclient/queue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace crv::api::broker::brokerclient {
+namespace {
+
+// A put waits while the queue is full and completes when a take makes room; a close refuses the
+// waiting put and every later one, and a take then gets what is left, then nothing.
+TEST(QueueTest, WaitsAreCallbacksAndCloseEndsThem) {
+  Queue<int> q(1);
+  std::vector<std::string> seen;
+  q.Put(1, [&](bool ok) { seen.push_back(ok ? "put 1" : "refused 1"); });
+  q.Put(2, [&](bool ok) { seen.push_back(ok ? "put 2" : "refused 2"); });
+  EXPECT_EQ(seen, (std::vector<std::string>{"put 1"}));
+  q.Take([&](std::optional<int> v) { seen.push_back("took " + std::to_string(v.value_or(-1))); });
+  EXPECT_EQ(seen, (std::vector<std::string>{"put 1", "took 1", "put 2"}));
+
+  q.Put(3, [&](bool ok) { seen.push_back(ok ? "put 3" : "refused 3"); });
+  q.Close();
+  q.Put(4, [&](bool ok) { seen.push_back(ok ? "put 4" : "refused 4"); });
+  for (int i = 0; i < 2; ++i) {
+    q.Take([&](std::optional<int> v) { seen.push_back(v ? "took " + std::to_string(*v) : "end"); });
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"put 1", "took 1", "put 2", "refused 3", "refused 4",
+                                            "took 2", "end"}));
+
+  // A waiting take hears of the close; a withdrawn one does not.
+  Queue<int> empty(2);
+  int ended = 0;
+  auto t = empty.Take([&](std::optional<int>) { ++ended; });
+  empty.Take([&](std::optional<int> v) { ended += v ? 0 : 10; });
+  EXPECT_TRUE(empty.Cancel(t));
+  EXPECT_FALSE(empty.Cancel(t));
+  empty.Close();
+  EXPECT_EQ(ended, 10);
+}
+
+// Puts race a close on real threads: every put that reported success is taken afterwards, and
+// none that was refused is.
+TEST(QueueTest, NothingIsPutAfterTheClose) {
+  for (int round = 0; round < 20; ++round) {
+    Queue<int> q(64);
+    std::atomic<int> admitted{0};
+    std::vector<std::thread> producers;
+    for (int p = 0; p < 4; ++p) {
+      producers.emplace_back([&] {
+        for (int i = 0; i < 200; ++i) {
+          q.Put(i, [&](bool ok) {
+            if (ok) admitted.fetch_add(1);
+          });
+        }
+      });
+    }
+    std::thread closer([&] { q.Close(); });
+    for (auto& t : producers) t.join();
+    closer.join();
+    int taken = 0;
+    bool end = false;
+    while (!end) {
+      q.Take([&](std::optional<int> v) {
+        if (v) {
+          ++taken;
+        } else {
+          end = true;
+        }
+      });
+    }
+    EXPECT_EQ(taken, admitted.load()) << "round " << round;
+  }
+}
+
+}  // namespace
+}  // namespace crv::api::broker::brokerclient

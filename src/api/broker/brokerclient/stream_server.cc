@@ -1,0 +1,265 @@
+#include "api/broker/brokerclient/stream_server.h"
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "api/broker/payload.h"
+#include "api/broker/validation.h"
+
+namespace crv::api::broker::brokerclient {
+namespace {
+
+namespace errors = utils::errors;
+
+// The metadata a factory gets: null when the call carries none. md must outlive the call.
+const rpc::crvctx::Metadata* Present(const rpc::crvctx::Metadata& md) {
+  return md.empty() ? nullptr : &md;
+}
+
+// One Associate stream. Its end runs once: the release, then the close of the up queue, which
+// fails a put still waiting, so no uplink goes on the queue after it; the reading task may still
+// hold a received uplink, and that put then fails too.
+class Association : public std::enable_shared_from_this<Association> {
+ public:
+  Association(Broker_AssociateServer stream, BrokerStreamServer::AssociateQueues q,
+              log::InterfacePtr log)
+      : stream_(std::move(stream)), q_(std::move(q)), log_(std::move(log)) {}
+
+  void Start() {
+    auto self = shared_from_this();
+    stream_.OnEnded([self](const Error& err) { self->End(err ? err : errors::Canceled()); });
+    Read();
+    Take();
+  }
+
+ private:
+  void Read() {
+    auto self = shared_from_this();
+    stream_.Recv([self](Result<UplinkMessage> r) {
+      if (!r.ok()) {
+        self->End(r.error().Is(errors::Type::kEOF) ? Error() : r.error());
+        return;
+      }
+      UplinkMessage up = std::move(*r);
+      if (crv::Status v = Validate(up); !v.ok()) {
+        self->log_->WithError(v.error())->Warn("Invalid Uplink");
+        self->Read();
+        return;
+      }
+      if (crv::Status p = UnmarshalPayload(up); !p.ok()) {
+        self->log_->WithError(p.error())->Warn("Could not unmarshal uplink payload");
+      }
+      self->q_.up->Put(std::move(up), [self](bool ok) {
+        if (ok) self->Read();
+      });
+    });
+  }
+
+  // The take may complete at once, on this thread: no lock is held across it.
+  void Take() {
+    auto self = shared_from_this();
+    {
+      std::lock_guard l(mu_);
+      if (ended_) return;
+    }
+    auto t = q_.down->Take([self](std::optional<DownlinkMessage> down) {
+      if (!down) {
+        self->End(Error());
+        return;
+      }
+      crv::Status st = self->stream_.Send(*down, [self](crv::Status sent) {
+        if (!sent.ok()) {
+          self->End(sent.error());
+        } else {
+          self->Take();
+        }
+      });
+      if (!st.ok()) self->End(st.error());
+    });
+    Keep(t);
+  }
+
+  // Keeps the ticket of a waiting take, or withdraws it when the stream ended meanwhile.
+  void Keep(Queue<DownlinkMessage>::Ticket t) {
+    std::lock_guard l(mu_);
+    if (ended_) {
+      q_.down->Cancel(t);
+    } else {
+      ticket_ = t;
+    }
+  }
+
+  void End(const Error& err) {
+    {
+      std::lock_guard l(mu_);
+      if (ended_) return;
+      ended_ = true;
+      q_.down->Cancel(ticket_);  // a downlink that comes later stays for the next stream
+    }
+    log::InterfacePtr log = err ? log_->WithError(err) : log_;
+    if (q_.release) q_.release();
+    q_.up->Close();
+    log->Debug("Closed Associate stream");
+    stream_.Finish(err);
+  }
+
+  Broker_AssociateServer stream_;
+  BrokerStreamServer::AssociateQueues q_;
+  log::InterfacePtr log_;
+  std::mutex mu_;
+  bool ended_ = false;
+  Queue<DownlinkMessage>::Ticket ticket_ = 0;
+};
+
+class Subscription : public std::enable_shared_from_this<Subscription> {
+ public:
+  Subscription(Broker_SubscribeServer stream, BrokerStreamServer::SubscribeQueue q)
+      : stream_(std::move(stream)), q_(std::move(q)) {}
+
+  void Start() {
+    auto self = shared_from_this();
+    // The watcher: the end of the stream's context is its result, and releases the queue.
+    stream_.OnEnded([self](const Error& err) {
+      {
+        std::lock_guard l(self->mu_);
+        self->result_ = err ? err : errors::Canceled();
+        self->ended_ = true;
+        self->q_.queue->Cancel(self->ticket_);
+      }
+      if (self->q_.release) self->q_.release();
+    });
+    Take();
+  }
+
+ private:
+  void Take() {
+    auto self = shared_from_this();
+    {
+      std::lock_guard l(mu_);
+      if (ended_) return;
+    }
+    auto t = q_.queue->Take([self](std::optional<DeduplicatedUplinkMessage> up) {
+      if (!up) {
+        Error result;
+        {
+          std::lock_guard l(self->mu_);
+          result = self->result_;
+        }
+        self->stream_.Finish(result);
+        return;
+      }
+      crv::Status st = self->stream_.Send(*up, [self](crv::Status sent) {
+        if (!sent.ok()) {
+          self->stream_.Finish(sent.error());
+        } else {
+          self->Take();
+        }
+      });
+      if (!st.ok()) self->stream_.Finish(st.error());
+    });
+    std::lock_guard l(mu_);
+    if (ended_) {
+      q_.queue->Cancel(t);
+    } else {
+      ticket_ = t;
+    }
+  }
+
+  Broker_SubscribeServer stream_;
+  BrokerStreamServer::SubscribeQueue q_;
+  std::mutex mu_;
+  Error result_;
+  bool ended_ = false;
+  Queue<DeduplicatedUplinkMessage>::Ticket ticket_ = 0;
+};
+
+class Publication : public std::enable_shared_from_this<Publication> {
+ public:
+  Publication(Broker_PublishServer stream, std::shared_ptr<Queue<DownlinkMessage>> q,
+              log::InterfacePtr log)
+      : stream_(std::move(stream)), q_(std::move(q)), log_(std::move(log)) {}
+
+  void Start() {
+    auto self = shared_from_this();
+    stream_.OnEnded([self](const Error&) { self->q_->Close(); });
+    Read();
+  }
+
+ private:
+  void Read() {
+    auto self = shared_from_this();
+    stream_.Recv([self](Result<DownlinkMessage> r) {
+      if (!r.ok()) {
+        if (r.error().Is(errors::Type::kEOF)) {
+          self->stream_.SendAndClose(runtime::Empty{});
+        } else {
+          self->stream_.Finish(r.error());
+        }
+        self->q_->Close();
+        return;
+      }
+      DownlinkMessage down = std::move(*r);
+      if (crv::Status v = Validate(down); !v.ok()) {
+        self->log_->WithError(v.error())->Warn("Invalid Downlink");
+        self->Read();
+        return;
+      }
+      if (crv::Status p = UnmarshalPayload(down); !p.ok()) {
+        self->log_->WithError(p.error())->Warn("Could not unmarshal downlink payload");
+      }
+      self->q_->Put(std::move(down), [self](bool ok) {
+        if (ok) self->Read();
+      });
+    });
+  }
+
+  Broker_PublishServer stream_;
+  std::shared_ptr<Queue<DownlinkMessage>> q_;
+  log::InterfacePtr log_;
+};
+
+}  // namespace
+
+void BrokerStreamServer::Associate(Broker_AssociateServer stream) const {
+  const rpc::crvctx::Context in = stream.context().Incoming();
+  Result<AssociateQueues> q = router_associate_chan
+                                  ? router_associate_chan(Present(in.incoming()))
+                                  : Result<AssociateQueues>(errors::NewErrInternal("no queues"));
+  if (!q.ok()) {
+    stream.Finish(q.error());
+    return;
+  }
+  stream.SendHeader();
+  std::make_shared<Association>(std::move(stream), std::move(*q), log_)->Start();
+}
+
+void BrokerStreamServer::Subscribe(const SubscribeRequest&, Broker_SubscribeServer stream) const {
+  const rpc::crvctx::Context in = stream.context().Incoming();
+  Result<SubscribeQueue> q = handler_subscribe_chan
+                                 ? handler_subscribe_chan(Present(in.incoming()))
+                                 : Result<SubscribeQueue>(errors::NewErrInternal("no queue"));
+  if (!q.ok()) {
+    stream.Finish(q.error());
+    return;
+  }
+  stream.SendHeader();
+  std::make_shared<Subscription>(std::move(stream), std::move(*q))->Start();
+}
+
+void BrokerStreamServer::Publish(Broker_PublishServer stream) const {
+  const rpc::crvctx::Context in = stream.context().Incoming();
+  Result<std::shared_ptr<Queue<DownlinkMessage>>> q =
+      handler_publish_chan
+          ? handler_publish_chan(Present(in.incoming()))
+          : Result<std::shared_ptr<Queue<DownlinkMessage>>>(errors::NewErrInternal("no queue"));
+  if (!q.ok()) {
+    stream.Finish(q.error());
+    return;
+  }
+  stream.SendHeader();
+  std::make_shared<Publication>(std::move(stream), std::move(*q), log_)->Start();
+}
+
+}  // namespace crv::api::broker::brokerclient

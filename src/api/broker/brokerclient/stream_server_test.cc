@@ -1,0 +1,284 @@
+// The broker's stream server on real streams: generated Broker servers and clients on loopback,
+// with queues the test plays the broker's side of.
+
+#include "api/broker/brokerclient/stream_server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "grpc/server/rpc_test_util.h"
+#include "testing/log/recorder.h"
+#include "testing/rpc/loopback.h"
+
+namespace crv::api::broker::brokerclient {
+namespace {
+
+using namespace std::chrono_literals;
+namespace errors = utils::errors;
+namespace server = rpc::server;
+
+[[maybe_unused]] ::testing::Environment* const kKeepQueue =
+    ::testing::AddGlobalTestEnvironment(new ::crv::rpc::server::testing::KeepCallbackQueue);
+
+// The broker's service object: the three streams go to the stream server.
+struct Broker final : BrokerServer {
+  BrokerStreamServer* streams;
+  void Associate(Broker_AssociateServer s) override { streams->Associate(std::move(s)); }
+  void Subscribe(const SubscribeRequest& r, Broker_SubscribeServer s) override {
+    streams->Subscribe(r, std::move(s));
+  }
+  void Publish(Broker_PublishServer s) override { streams->Publish(std::move(s)); }
+  void Activate(server::CallContext&, const DeviceActivationRequest&,
+                server::Responder<DeviceActivationResponse> r) override {
+    r.Finish(errors::NewErrInternal("not here"));
+  }
+};
+
+// Takes from q, waiting up to d.
+template <class T>
+std::optional<T> TakeWithin(Queue<T>& q, std::chrono::milliseconds d = 5s) {
+  auto p = std::make_shared<std::promise<std::optional<T>>>();
+  auto t = q.Take([p](std::optional<T> v) { p->set_value(std::move(v)); });
+  auto f = p->get_future();
+  if (f.wait_for(d) == std::future_status::timeout) {
+    q.Cancel(t);
+    ADD_FAILURE() << "nothing came";
+    return std::nullopt;
+  }
+  return f.get();
+}
+
+bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds d = 5s) {
+  auto until = std::chrono::steady_clock::now() + d;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+UplinkMessage Uplink(uint8_t n) {
+  UplinkMessage m;
+  m.AppID = "app";
+  m.DevID = "dev" + std::to_string(n);
+  return m;
+}
+
+DownlinkMessage Downlink(const std::string& dev) {
+  DownlinkMessage m;
+  m.AppID = "app";
+  m.DevID = dev;
+  DownlinkOption o;
+  o.Identifier = "opt";
+  o.GatewayID = "gw";
+  m.DownlinkOption = o;
+  return m;
+}
+
+class StreamServerTest : public ::testing::Test {
+ protected:
+  StreamServerTest() {
+    broker_.streams = &streams_;
+    streams_.SetLogger(log_.logger());
+    streams_.router_associate_chan =
+        [this](const rpc::crvctx::Metadata* md) -> Result<BrokerStreamServer::AssociateQueues> {
+      if (!md || !md->First("id") || *md->First("id") != "router-1") {
+        return errors::NewErrPermissionDenied("unknown router");
+      }
+      return BrokerStreamServer::AssociateQueues{up_, down_, [this] { ++released_; }};
+    };
+    streams_.handler_subscribe_chan =
+        [this](const rpc::crvctx::Metadata* md) -> Result<BrokerStreamServer::SubscribeQueue> {
+      if (!md || !md->First("id")) return errors::NewErrPermissionDenied("who are you");
+      return BrokerStreamServer::SubscribeQueue{subscribed_, [this] { ++released_; }};
+    };
+    streams_.handler_publish_chan =
+        [this](const rpc::crvctx::Metadata* md) -> Result<std::shared_ptr<Queue<DownlinkMessage>>> {
+      if (!md || !md->First("id")) return errors::NewErrPermissionDenied("who are you");
+      return published_;
+    };
+  }
+  void SetUp() override { ASSERT_EQ(server_.error(), ""); }
+
+  static server::Context As(const std::string& id) {
+    return server::Context().WithOutgoingMetadata(rpc::crvctx::Metadata{{"id", id}});
+  }
+
+  test::LogRecorder log_;
+  BrokerStreamServer streams_;
+  Broker broker_;
+  std::shared_ptr<Queue<UplinkMessage>> up_ = std::make_shared<Queue<UplinkMessage>>(1);
+  std::shared_ptr<Queue<DownlinkMessage>> down_ = std::make_shared<Queue<DownlinkMessage>>(4);
+  std::shared_ptr<Queue<DeduplicatedUplinkMessage>> subscribed_ =
+      std::make_shared<Queue<DeduplicatedUplinkMessage>>(4);
+  std::shared_ptr<Queue<DownlinkMessage>> published_ = std::make_shared<Queue<DownlinkMessage>>(4);
+  std::atomic<int> released_{0};
+  test::Loopback server_{[this](server::ServerBuilder& b) { RegisterBrokerServer(b, broker_); }};
+  BrokerClient client_{server_.Connect()};
+};
+
+// A caller the factory refuses gets its error, before any header, and nothing is released.
+TEST_F(StreamServerTest, RefusedCallerEndsAtOnce) {
+  struct Case {
+    std::string name;
+    std::function<Error()> open;
+  };
+  const std::vector<Case> cases = {
+      {"associate from an unknown router",
+       [&] {
+         auto s = client_.Associate(As("router-2"));
+         return s.ok() ? s->Recv().error() : s.error();
+       }},
+      {"associate without metadata",
+       [&] {
+         auto s = client_.Associate(server::Context());
+         return s.ok() ? s->Recv().error() : s.error();
+       }},
+      {"subscribe without metadata",
+       [&] {
+         auto s = client_.Subscribe(server::Context(), SubscribeRequest{});
+         return s.ok() ? s->Recv().error() : s.error();
+       }},
+      {"publish without metadata",
+       [&] {
+         auto s = client_.Publish(server::Context());
+         return s.ok() ? s->CloseAndRecv().error() : s.error();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error err = c.open();
+    // Without the component's error links the kind travels in the text alone.
+    EXPECT_NE(err.message().find("permission denied"), std::string::npos) << err.message();
+  }
+  EXPECT_EQ(released_.load(), 0);
+  EXPECT_FALSE(up_->closed());
+}
+
+// An invalid uplink is dropped with a warning; one whose payload does not parse goes on without
+// a parsed message; downlinks reach the router; the router's half-close ends the stream cleanly.
+TEST_F(StreamServerTest, AssociatePumpsBothWaysAndEndsOnHalfClose) {
+  auto s = client_.Associate(As("router-1"));
+  ASSERT_TRUE(s.ok());
+  UplinkMessage invalid = Uplink(1);
+  invalid.Message = protocol::Message{};
+  UplinkMessage garbled = Uplink(2);
+  garbled.Payload = std::vector<uint8_t>{0x01};
+  garbled.ProtocolMetadata.MutableLoRaWAN().FCnt = 1;
+  ASSERT_TRUE(s->SendAndWait(invalid).ok());
+  ASSERT_TRUE(s->SendAndWait(garbled).ok());
+  ASSERT_TRUE(s->SendAndWait(Uplink(3)).ok());
+
+  auto first = TakeWithin(*up_);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->DevID, "dev2");
+  EXPECT_FALSE(first->Message);
+  auto second = TakeWithin(*up_);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->DevID, "dev3");
+  EXPECT_EQ(log_.Count("Invalid Uplink"), 1u);
+  EXPECT_EQ(log_.Count("Could not unmarshal uplink payload"), 1u);
+
+  down_->Put(Downlink("d1"), {});
+  auto got = s->Recv();
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(got->DevID, "d1");
+
+  s->CloseSend();
+  ASSERT_TRUE(Eventually([&] { return up_->closed(); }));
+  EXPECT_TRUE(s->Recv().error().Is(errors::Type::kEOF));
+  EXPECT_EQ(released_.load(), 1);
+  auto closed = log_.With("Closed Associate stream");
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0].level, log::Level::kDebug);
+  EXPECT_FALSE(closed[0].Has("error"));
+  // A downlink put after the end stays for the next stream.
+  down_->Put(Downlink("d2"), {});
+  EXPECT_EQ(down_->size(), 1u);
+}
+
+// The broker closing the down queue ends the router's stream without error.
+TEST_F(StreamServerTest, ClosedDownQueueEndsAssociate) {
+  auto s = client_.Associate(As("router-1"));
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(s->SendAndWait(Uplink(1)).ok());
+  ASSERT_TRUE(TakeWithin(*up_).has_value());  // the stream is set up
+  down_->Close();
+  EXPECT_TRUE(s->Recv().error().Is(errors::Type::kEOF));
+  ASSERT_TRUE(Eventually([&] { return released_.load() == 1; }));
+  EXPECT_TRUE(up_->closed());
+}
+
+// A full up queue makes the server stop reading, so the router is slowed down, and every uplink
+// arrives in order once the broker takes them.
+TEST_F(StreamServerTest, FullUpQueueSlowsTheRouterAndLosesNothing) {
+  constexpr int kUplinks = 40;
+  auto s = client_.Associate(As("router-1"));
+  ASSERT_TRUE(s.ok());
+  std::thread router([&] {
+    for (int i = 0; i < kUplinks; ++i) ASSERT_TRUE(s->SendAndWait(Uplink(i)).ok());
+  });
+  // Nobody takes: one uplink fills the queue of one, and the server holds off the rest.
+  ASSERT_TRUE(Eventually([&] { return up_->size() == 1; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(up_->size(), 1u);
+  for (int i = 0; i < kUplinks; ++i) {
+    auto m = TakeWithin(*up_);
+    ASSERT_TRUE(m.has_value()) << i;
+    EXPECT_EQ(m->DevID, "dev" + std::to_string(i));
+    if (i % 8 == 0) std::this_thread::sleep_for(5ms);  // a slow broker
+  }
+  router.join();
+  s->CloseSend();
+  EXPECT_TRUE(s->Recv().error().Is(errors::Type::kEOF));
+}
+
+// A handler's half-close of Publish gets the empty reply; the broker sees the downlinks, then the
+// queue closed.
+TEST_F(StreamServerTest, PublishHalfCloseAnswersAndClosesTheQueue) {
+  auto s = client_.Publish(As("handler-1"));
+  ASSERT_TRUE(s.ok());
+  DownlinkMessage invalid = Downlink("bad");
+  invalid.DevID.clear();
+  ASSERT_TRUE(s->SendAndWait(invalid).ok());
+  ASSERT_TRUE(s->SendAndWait(Downlink("d1")).ok());
+  auto reply = s->CloseAndRecv();
+  EXPECT_TRUE(reply.ok()) << reply.error().message();
+  auto d = TakeWithin(*published_);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->DevID, "d1");
+  EXPECT_FALSE(TakeWithin(*published_).has_value());
+  EXPECT_EQ(log_.Count("Invalid Downlink"), 1u);
+}
+
+// Subscribe sends what the broker queues; a handler that goes away releases the queue once.
+TEST_F(StreamServerTest, SubscribeDeliversAndReleasesOnDisconnect) {
+  auto s = client_.Subscribe(As("handler-1"), SubscribeRequest{});
+  ASSERT_TRUE(s.ok());
+  DeduplicatedUplinkMessage up;
+  up.AppID = "app";
+  up.DevID = "dev";
+  subscribed_->Put(up, {});
+  auto got = s->Recv();
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(got->DevID, "dev");
+
+  s->Cancel();
+  ASSERT_TRUE(Eventually([&] { return released_.load() == 1; }));
+  // What the broker queues after the end is not taken by the ended stream.
+  subscribed_->Put(up, {});
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(subscribed_->size(), 1u);
+  subscribed_->Close();
+  EXPECT_EQ(released_.load(), 1);
+}
+
+}  // namespace
+}  // namespace crv::api::broker::brokerclient
