@@ -16,7 +16,7 @@
 
 #include "api/monitor/monitor.crv.grpc.h"
 #include "grpc/server/rpc_test_util.h"
-#include "testing/log/recorder.h"
+#include "testing/logcapture/log_capture.h"
 #include "testing/monitor/stand_in.h"
 
 namespace crv::rpc::streambuffer {
@@ -65,7 +65,7 @@ class StreamTest : public ::testing::Test {
 
   MonitorStandIn server_;
   api::monitor::MonitorClient client_{server_.loopback().Connect()};
-  test::LogRecorder log_;
+  test::LogCapture log_;
   std::mutex mu_;
   std::optional<Stream<Status>::Handle> handle_;
 };
@@ -142,7 +142,7 @@ TEST_F(StreamTest, RunEndsAsTheCallEnds) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    test::LogRecorder rec;
+    test::LogCapture rec;
     server_.Set({});
     auto s = c.make();
     s->SetLogger(rec.logger());
@@ -168,7 +168,7 @@ TEST_F(StreamTest, SetLoggerDuringRunWaitsForItsEnd) {
   auto s = Make(1);
   std::promise<Error> p;
   s->Run([&p](Error e) { p.set_value(std::move(e)); });
-  test::LogRecorder later;
+  test::LogCapture later;
   s->SetLogger(later.logger());
   // The server reads nothing: once flow control stops the writes, the queue of one overflows.
   for (int64_t t = 1; t <= 6; ++t) {

@@ -38,6 +38,28 @@ std::vector<LogCapture::Entry> LogCapture::Entries() const {
   return recorder_->entries;
 }
 
+bool LogCapture::Entry::Has(std::string_view name) const {
+  for (const auto& [k, v] : fields) {
+    if (k == name) return true;
+  }
+  return false;
+}
+
+std::string LogCapture::Entry::Field(std::string_view name) const {
+  for (const auto& [k, v] : fields) {
+    if (k == name) return v;
+  }
+  return {};
+}
+
+std::vector<LogCapture::Entry> LogCapture::With(std::string_view m) const {
+  std::vector<Entry> out;
+  for (auto& e : Entries()) {
+    if (e.message == m) out.push_back(std::move(e));
+  }
+  return out;
+}
+
 std::string LogCapture::All() const {
   std::string all;
   for (const auto& e : Entries()) all += e.json + "\n" + e.console;

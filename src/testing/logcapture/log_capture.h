@@ -10,6 +10,7 @@
 
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "log/log.h"
@@ -23,12 +24,19 @@ class LogCapture {
     std::string message;
     std::vector<std::pair<std::string, std::string>> fields;  // as the JSON line shows them
     std::string json, console;
+
+    bool Has(std::string_view name) const;
+    // The field's value as the JSON line shows it (strings without quotes); "" when absent.
+    std::string Field(std::string_view name) const;
   };
 
   LogCapture();
 
   const log::InterfacePtr& logger() const { return logger_; }
   std::vector<Entry> Entries() const;
+  // The entries whose message is m.
+  std::vector<Entry> With(std::string_view m) const;
+  std::size_t Count(std::string_view m) const { return With(m).size(); }
   // Every line of every output form, one after the other.
   std::string All() const;
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "grpc/server/rpc_test_util.h"
-#include "testing/log/recorder.h"
+#include "testing/logcapture/log_capture.h"
 #include "testing/rpc/loopback.h"
 
 namespace crv::api::broker::brokerclient {
@@ -111,7 +111,7 @@ class StreamServerTest : public ::testing::Test {
     return server::Context().WithOutgoingMetadata(rpc::crvctx::Metadata{{"id", id}});
   }
 
-  test::LogRecorder log_;
+  test::LogCapture log_;
   BrokerStreamServer streams_;
   Broker broker_;
   std::shared_ptr<Queue<UplinkMessage>> up_ = std::make_shared<Queue<UplinkMessage>>(1);

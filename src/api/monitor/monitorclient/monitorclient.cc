@@ -232,10 +232,14 @@ Stream::~Stream() {
 }
 
 void Stream::Open() {
-  std::unique_lock l(mu_);
-  if (scope_) return;
-  log_->Debug("monitor: Starting stream");
-  SetupLocked();
+  std::vector<std::shared_ptr<Runner>> started;
+  {
+    std::unique_lock l(mu_);
+    if (scope_) return;
+    log_->Debug("monitor: Starting stream");
+    SetupLocked(started);
+  }
+  for (const auto& r : started) r->Start();
 }
 
 void Stream::Close() {
@@ -251,15 +255,17 @@ void Stream::Close() {
 
 void Stream::Reset() {
   std::shared_ptr<Scope> old;
+  std::vector<std::shared_ptr<Runner>> started;
   {
     std::unique_lock l(mu_);
     if (!scope_) return;
     log_->Debug("monitor: Resetting stream");
     old = scope_;
     std::apply([](auto&... list) { (list.clear(), ...); }, lists_);
-    SetupLocked();
+    SetupLocked(started);
   }
   old->Cancel();
+  for (const auto& r : started) r->Start();
 }
 
 Stream::Counts Stream::counts() const {
@@ -290,7 +296,8 @@ void Stream::Disable(const rpc::streambuffer::Stream<M>* s) {
 }
 
 template <class M, class OpenFn>
-void Stream::AddLocked(const std::string& server_name, std::string_view kind_name, OpenFn open) {
+void Stream::AddLocked(const std::string& server_name, std::string_view kind_name, OpenFn open,
+                       std::vector<std::shared_ptr<Runner>>& started) {
   using Buffer = rpc::streambuffer::Stream<M>;
   std::shared_ptr<Scope> scope = scope_;
   std::size_t slot = scope->NewSlot();
@@ -316,10 +323,10 @@ void Stream::AddLocked(const std::string& server_name, std::string_view kind_nam
       [weak, raw = buffer.get()] {
         if (auto self = weak.lock()) self->Disable<M>(raw);
       });
-  runner->Start();
+  started.push_back(std::move(runner));
 }
 
-void Stream::SetupLocked() {
+void Stream::SetupLocked(std::vector<std::shared_ptr<Runner>>& started) {
   scope_ = std::make_shared<Scope>();
   for (const auto& [name, client] : owner_.clients_) {
     const api::monitor::MonitorClient* c = &client;
@@ -327,36 +334,36 @@ void Stream::SetupLocked() {
     const server::CallOptions opts = options_;
     switch (kind_) {
       case Kind::kRouter:
-        AddLocked<router::Status>(name, "Status",
-                                  [c, ctx, opts] { return c->RouterStatus(ctx, opts); });
+        AddLocked<router::Status>(
+            name, "Status", [c, ctx, opts] { return c->RouterStatus(ctx, opts); }, started);
         break;
       case Kind::kGateway:
-        AddLocked<router::UplinkMessage>(name, "Uplink",
-                                         [c, ctx, opts] { return c->GatewayUplink(ctx, opts); });
+        AddLocked<router::UplinkMessage>(
+            name, "Uplink", [c, ctx, opts] { return c->GatewayUplink(ctx, opts); }, started);
         AddLocked<router::DownlinkMessage>(
-            name, "Downlink", [c, ctx, opts] { return c->GatewayDownlink(ctx, opts); });
-        AddLocked<gateway::Status>(name, "Status",
-                                   [c, ctx, opts] { return c->GatewayStatus(ctx, opts); });
+            name, "Downlink", [c, ctx, opts] { return c->GatewayDownlink(ctx, opts); }, started);
+        AddLocked<gateway::Status>(
+            name, "Status", [c, ctx, opts] { return c->GatewayStatus(ctx, opts); }, started);
         break;
       case Kind::kBroker:
         AddLocked<broker::DeduplicatedUplinkMessage>(
-            name, "Uplink", [c, ctx, opts] { return c->BrokerUplink(ctx, opts); });
-        AddLocked<broker::DownlinkMessage>(name, "Downlink",
-                                           [c, ctx, opts] { return c->BrokerDownlink(ctx, opts); });
-        AddLocked<broker::Status>(name, "Status",
-                                  [c, ctx, opts] { return c->BrokerStatus(ctx, opts); });
+            name, "Uplink", [c, ctx, opts] { return c->BrokerUplink(ctx, opts); }, started);
+        AddLocked<broker::DownlinkMessage>(
+            name, "Downlink", [c, ctx, opts] { return c->BrokerDownlink(ctx, opts); }, started);
+        AddLocked<broker::Status>(
+            name, "Status", [c, ctx, opts] { return c->BrokerStatus(ctx, opts); }, started);
         break;
       case Kind::kHandler:
         AddLocked<broker::DeduplicatedUplinkMessage>(
-            name, "Uplink", [c, ctx, opts] { return c->HandlerUplink(ctx, opts); });
+            name, "Uplink", [c, ctx, opts] { return c->HandlerUplink(ctx, opts); }, started);
         AddLocked<broker::DownlinkMessage>(
-            name, "Downlink", [c, ctx, opts] { return c->HandlerDownlink(ctx, opts); });
-        AddLocked<handler::Status>(name, "Status",
-                                   [c, ctx, opts] { return c->HandlerStatus(ctx, opts); });
+            name, "Downlink", [c, ctx, opts] { return c->HandlerDownlink(ctx, opts); }, started);
+        AddLocked<handler::Status>(
+            name, "Status", [c, ctx, opts] { return c->HandlerStatus(ctx, opts); }, started);
         break;
       case Kind::kNetworkServer:
         AddLocked<networkserver::Status>(
-            name, "Status", [c, ctx, opts] { return c->NetworkServerStatus(ctx, opts); });
+            name, "Status", [c, ctx, opts] { return c->NetworkServerStatus(ctx, opts); }, started);
         break;
     }
   }

@@ -136,9 +136,12 @@ class Stream : public std::enable_shared_from_this<Stream> {
                            List<router::UplinkMessage>, List<broker::DeduplicatedUplinkMessage>,
                            List<router::DownlinkMessage>, List<broker::DownlinkMessage>>;
 
-  void SetupLocked();
+  // The runners it makes are started by the caller once mu_ is released: a stream refused at
+  // once disables itself from Start, which takes mu_.
+  void SetupLocked(std::vector<std::shared_ptr<Runner>>& started);
   template <class M, class OpenFn>
-  void AddLocked(const std::string& server, std::string_view kind_name, OpenFn open);
+  void AddLocked(const std::string& server, std::string_view kind_name, OpenFn open,
+                 std::vector<std::shared_ptr<Runner>>& started);
   template <class M>
   void Disable(const rpc::streambuffer::Stream<M>* s);
   template <class M>

@@ -13,7 +13,7 @@
 #include "api/discovery/discovery.crv.h"
 #include "grpc/auth/credentials.h"
 #include "grpc/server/rpc_test_util.h"
-#include "testing/log/recorder.h"
+#include "testing/logcapture/log_capture.h"
 #include "testing/manual_clock.h"
 #include "testing/monitor/stand_in.h"
 
@@ -51,7 +51,7 @@ class MonitorClientTest : public ::testing::Test {
 
   utils::timer::Service timers_{utils::clock::SystemClock()};
   MonitorStandIn noc_;
-  test::LogRecorder log_;
+  test::LogCapture log_;
 };
 
 // Without servers a client has no streams: traffic it knows goes nowhere without a word, while
@@ -172,7 +172,7 @@ TEST_F(MonitorClientTest, InsecureNameRefusesTheToken) {
       rpc::auth::TokenCredentials::WithStaticToken("gateway-secret").AsCallOption();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    test::LogRecorder rec;
+    test::LogCapture rec;
     MonitorClient monitor(timers_, {WithLogger(rec.logger()), WithServer(c.name, noc_.target())});
     ASSERT_EQ(monitor.servers().size(), 1u);
     auto gw = monitor.GatewayClient(GatewayContext("gw-1"), with_token);
@@ -229,7 +229,7 @@ TEST_F(MonitorClientTest, TemporaryFailuresBackOff) {
   utils::timer::Service timers(clock);
   noc_.Set(
       MonitorStandIn::Behaviour::Refuse(errors::NewStatus(errors::Code::kUnavailable, "busy")));
-  test::LogRecorder rec;
+  test::LogCapture rec;
   MonitorClient monitor(timers,
                         {WithLogger(rec.logger()), WithServer("a", noc_.target(), DialOptions{})});
   auto router = monitor.RouterClient(GatewayContext(""));
