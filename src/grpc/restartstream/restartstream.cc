@@ -78,9 +78,13 @@ class Restart final : public std::enable_shared_from_this<Restart> {
       retries_ = 0;
       if (call_.messages_received() > messages_) broken_ = 0;
     }
-    // A stream the server ended OK, or the caller cancelled, is over.
-    if (!err || call_.cancelled()) {
-      Finish(std::move(err));
+    // A cancelled stream ends as cancelled, also when the opening failed otherwise first.
+    if (call_.cancelled()) {
+      Finish(errors::Canceled());
+      return;
+    }
+    if (!err) {  // the server ended it
+      Finish(Error());
       return;
     }
     const bool retryable = std::ranges::find(settings_->RetryableCodes, CodeOf(err)) !=
@@ -122,11 +126,6 @@ class Restart final : public std::enable_shared_from_this<Restart> {
       std::lock_guard l(mu_);
       if (finished_) return;
       if (!cancel_heard_) {
-        if (cause) {
-          log_->Debug(what, {{"error", cause.status_message()}, {"duration", d}});
-        } else {
-          log_->Debug(what, {{"duration", d}});
-        }
         timer_ = timers_.After(d, [self = shared_from_this(), then = std::move(then)] {
           {
             std::lock_guard fired(self->mu_);
@@ -135,6 +134,11 @@ class Restart final : public std::enable_shared_from_this<Restart> {
           }
           then();
         });
+        if (cause) {
+          log_->Debug(what, {{"error", cause.status_message()}, {"duration", d}});
+        } else {
+          log_->Debug(what, {{"duration", d}});
+        }
         return;
       }
     }

@@ -6,7 +6,6 @@
 // queued sends go on the new stream). It sits between the error link and the log link, so it
 // sees the framework's status codes and every opening is logged.
 //
-//   restartstream::Link restart(timers);
 //   chains.stream = {metrics, errors, std::make_shared<restartstream::Link>(timers), calls};
 //
 // gRPC opens a stream without a round trip, so an opening that ends before the server's initial

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "api/broker/broker.crv.grpc.h"
@@ -107,13 +108,19 @@ class Recorder final : public log::Interface {
   std::shared_ptr<Shared> s_;
 };
 
-// Each stream gets a header and one message (unless told not to), then the given end or none.
+// Each stream gets a header and one message "name/n" (unless told not to: the message makes sure
+// the header went before an end), then the given end or none. Associate echoes uplinks after it.
 class Broker final : public api::broker::BrokerServer {
  public:
   explicit Broker(std::string name) : name_(std::move(name)) {}
 
-  bool header = true;
-  std::optional<Error> finish;  // how each stream ends at once; none: it stays open
+  // How the streams opened from now on are answered: finish is how each ends at once (none: it
+  // stays open).
+  void Answer(bool header, std::optional<Error> finish) {
+    std::lock_guard l(mu_);
+    header_ = header;
+    finish_ = std::move(finish);
+  }
   std::atomic<int> subscribes{0}, associates{0};
 
   std::vector<std::string> Uplinks() {
@@ -123,11 +130,12 @@ class Broker final : public api::broker::BrokerServer {
 
   void Activate(server::CallContext&, const api::broker::DeviceActivationRequest&,
                 server::Responder<api::broker::DeviceActivationResponse> r) override {
-    r.Finish(errors::NewErrInternal("unused"));
+    r.Finish(api::broker::DeviceActivationResponse{});
   }
   void Publish(api::broker::Broker_PublishServer s) override { s.Finish(); }
   void Subscribe(const SubscribeRequest&, api::broker::Broker_SubscribeServer s) override {
     const int n = ++subscribes;
+    const auto [header, finish] = Answers();
     if (header) {
       s.SendHeader();
       DeduplicatedUplinkMessage m;
@@ -142,8 +150,14 @@ class Broker final : public api::broker::BrokerServer {
     subscribed_.push_back(s);
   }
   void Associate(api::broker::Broker_AssociateServer s) override {
-    ++associates;
-    if (header) s.SendHeader();
+    const int n = ++associates;
+    const auto [header, finish] = Answers();
+    if (header) {
+      s.SendHeader();
+      DownlinkMessage m;
+      m.AppID = name_ + "/" + std::to_string(n);
+      EXPECT_TRUE(s.Send(m).ok());
+    }
     if (finish) {
       s.Finish(*finish);
       return;
@@ -163,11 +177,23 @@ class Broker final : public api::broker::BrokerServer {
   }
 
  private:
+  std::pair<bool, std::optional<Error>> Answers() {
+    std::lock_guard l(mu_);
+    return {header_, finish_};
+  }
+
   std::string name_;
   std::mutex mu_;
+  bool header_ = true;
+  std::optional<Error> finish_;
   std::vector<std::string> uplinks_;
   std::vector<api::broker::Broker_SubscribeServer> subscribed_;
 };
+
+// A cancel ends a stream as the cancellation error, or as the status the framework gives it.
+errors::Code CodeOfTest(const Error& err) {
+  return err.root().Is(errors::Type::kCanceled) ? errors::Code::kCanceled : err.status_code();
+}
 
 UplinkMessage Up(std::string app) {
   UplinkMessage m;
@@ -187,6 +213,8 @@ class RestartTest : public ::testing::Test {
     server::ServerBuilder builder;
     builder.AddListeningPort("127.0.0.1:" + std::to_string(port_),
                              ::grpc::InsecureServerCredentials(), &port_);
+    // Alone on the port: a server of another test must not share it while this one is stopped.
+    builder.grpc().AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
     api::broker::RegisterBrokerServer(builder, b);
     auto built = builder.BuildAndStart();
     ASSERT_TRUE(built.ok()) << built.error().message();
@@ -206,8 +234,14 @@ class RestartTest : public ::testing::Test {
     server_->Shutdown(std::chrono::system_clock::now());
     server_.reset();
   }
+  // Whether a call reaches the server: after a restart the channel may take a while to notice that
+  // its old connection is gone.
   bool Connected() {
-    return channel_->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    server::CallOptions options = ::crv::test::Within();
+    options.wait_for_ready = true;
+    return BrokerClient(server::Connection(channel_))
+        .Activate(Context(), api::broker::DeviceActivationRequest{}, options)
+        .ok();
   }
   BrokerClient Client() {
     server::ClientChains chains;
@@ -243,16 +277,19 @@ TEST_F(RestartTest, StreamsComeBackAfterTheServerRestarts) {
   auto got = sub->Recv();
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(got->AppID, "first/1");
-  auto down = assoc->Recv();
-  ASSERT_TRUE(down.ok()) << down.error().message();
-  EXPECT_EQ(down->AppID, "a");
+  for (const char* want : {"first/1", "a"}) {
+    auto down = assoc->Recv();
+    ASSERT_TRUE(down.ok()) << down.error().message();
+    EXPECT_EQ(down->AppID, want);
+  }
 
   auto sub_next = Pending(*sub);
   auto assoc_next = Pending(*assoc);
   Stop();
   ASSERT_TRUE(log_.WaitFor("restartstream: backing off", 2));
   // Sent while no stream is open: it waits for the new one.
-  ASSERT_TRUE(assoc->Send(Up("b")).ok());
+  std::promise<Status> b_sent;
+  ASSERT_TRUE(assoc->Send(Up("b"), [&](Status st) { b_sent.set_value(st); }).ok());
   Start(second);
   ASSERT_TRUE(Connected());
 
@@ -272,9 +309,14 @@ TEST_F(RestartTest, StreamsComeBackAfterTheServerRestarts) {
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(got->AppID, "second/1");  // the request went again, or the server had not answered
   ASSERT_EQ(assoc_next.wait_for(10s), std::future_status::ready);
-  down = assoc_next.get();
+  auto down = assoc_next.get();
   ASSERT_TRUE(down.ok()) << down.error().message();
-  EXPECT_EQ(down->AppID, "b");
+  EXPECT_EQ(down->AppID, "second/1");
+  auto b_future = b_sent.get_future();
+  ASSERT_EQ(b_future.wait_for(10s), std::future_status::ready);
+  const Status b_status = b_future.get();
+  ASSERT_TRUE(b_status.ok()) << b_status.error().message();
+  for (int i = 0; i < 1000 && second.Uplinks().empty(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(second.Uplinks(), std::vector<std::string>{"b"});  // nothing sent again
   EXPECT_EQ(first.Uplinks(), std::vector<std::string>{"a"});
   EXPECT_EQ(second.subscribes, 1);
@@ -293,8 +335,7 @@ std::pair<std::chrono::nanoseconds, std::chrono::nanoseconds> Bounds(int n) {
 
 TEST_F(RestartTest, RefusedOpeningsWaitTwiceUpToTheCap) {
   Broker refusing("refusing");
-  refusing.header = false;
-  refusing.finish = errors::NewStatus(errors::Code::kUnavailable, "not now");
+  refusing.Answer(false, errors::NewStatus(errors::Code::kUnavailable, "not now"));
   Start(refusing);
   BrokerClient client = Client();
   auto sub = client.Subscribe(Context(), SubscribeRequest{});
@@ -344,12 +385,12 @@ TEST_F(RestartTest, EndsThatAreFinal) {
       {"refused for good", false, denied, denied, true},
       {"broke for good", true, denied, denied, false},
   };
+  Broker b("b");
+  Start(b);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Broker b(c.name);
-    b.header = c.header;
-    b.finish = c.finish;
-    Start(b);
+    b.Answer(c.header, c.finish);
+    const int subscribes = b.subscribes, associates = b.associates;
     BrokerClient client = Client();
     auto sub = client.Subscribe(Context(), SubscribeRequest{});
     auto assoc = client.Associate(Context());
@@ -358,8 +399,10 @@ TEST_F(RestartTest, EndsThatAreFinal) {
     sub->OnEnded([&](const Error& e) { sub_end.set_value(e); });
     assoc->OnEnded([&](const Error& e) { assoc_end.set_value(e); });
     // The streams learn of their end by reading.
-    RecvAll<DeduplicatedUplinkMessage>(*sub, [](DeduplicatedUplinkMessage) {}, [](const Error&) {});
-    RecvAll<DownlinkMessage>(*assoc, [](DownlinkMessage) {}, [](const Error&) {});
+    RecvAll<DeduplicatedUplinkMessage>(
+        *sub, [](DeduplicatedUplinkMessage) {}, [](const Error&) {});
+    RecvAll<DownlinkMessage>(
+        *assoc, [](DownlinkMessage) {}, [](const Error&) {});
     for (auto* end : {&sub_end, &assoc_end}) {
       auto f = end->get_future();
       ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
@@ -368,8 +411,8 @@ TEST_F(RestartTest, EndsThatAreFinal) {
       EXPECT_EQ(e.ok(), c.first.ok()) << e.message();
     }
     clock_.Advance(10min);
-    EXPECT_EQ(b.subscribes, 1);
-    EXPECT_EQ(b.associates, 1);
+    EXPECT_EQ(b.subscribes, subscribes + 1);
+    EXPECT_EQ(b.associates, associates + 1);
 
     Result<DeduplicatedUplinkMessage> later = sub->Recv();
     while (later.ok()) later = sub->Recv();  // the message that came before the end
@@ -384,7 +427,6 @@ TEST_F(RestartTest, EndsThatAreFinal) {
       EXPECT_EQ(later.error().status_code(), c.first.status_code());
       EXPECT_NE(sent.error().message(), ErrStreamClosed().message());
     }
-    Stop();
   }
 }
 
@@ -405,9 +447,50 @@ TEST_F(RestartTest, CancelDuringARestartEndsIt) {
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().root().Is(errors::Type::kCanceled)) << r.error().message();
   Start(b);
+  ASSERT_TRUE(Connected());
   clock_.Advance(10min);
   EXPECT_EQ(log_.Count("restartstream: starting"), 1u);
   EXPECT_EQ(b.subscribes, 1);
+}
+
+TEST_F(RestartTest, CancelsRaceTheWaitsAndOpenings) {
+  Broker refusing("refusing");
+  refusing.Answer(false, errors::NewStatus(errors::Code::kUnavailable, "not now"));
+  Start(refusing);
+  BrokerClient client = Client();
+  constexpr int kStreams = 8;
+  std::vector<server::ClientReader<DeduplicatedUplinkMessage>> subs;
+  std::vector<std::future<Result<DeduplicatedUplinkMessage>>> ends;
+  for (int i = 0; i < kStreams; ++i) {
+    auto sub = client.Subscribe(Context(), SubscribeRequest{});
+    ASSERT_TRUE(sub.ok());
+    ends.push_back(Pending(*sub));
+    subs.push_back(*sub);
+  }
+  std::atomic<bool> stop{false};
+  std::thread mover([&] {
+    while (!stop) {
+      clock_.Advance(100ms);
+      std::this_thread::sleep_for(100us);
+    }
+  });
+  // Each cancel lands somewhere in a wait or an opening.
+  for (int i = 0; i < kStreams; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1 + 3 * i));
+    subs[i].Cancel();
+  }
+  for (auto& end : ends) {
+    ASSERT_EQ(end.wait_for(10s), std::future_status::ready);
+    const auto r = end.get();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(CodeOfTest(r.error()), errors::Code::kCanceled) << r.error().message();
+  }
+  const std::size_t opened = log_.Count("restartstream: starting");
+  const auto until = clock_.Now() + 10min;
+  while (clock_.Now() < until) std::this_thread::sleep_for(1ms);
+  stop = true;
+  mover.join();
+  EXPECT_EQ(log_.Count("restartstream: starting"), opened);
 }
 
 }  // namespace
