@@ -6,6 +6,7 @@
 #include <grpcpp/security/credentials.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -47,6 +48,18 @@ class ClientCall {
   const CallOptions& options() const { return options_; }
   // Whether the caller cancelled the call; a link does not open a cancelled stream again.
   virtual bool cancelled() const = 0;
+
+  // What a link that opens a stream again asks of it. Counts since the call began: openings that
+  // had the server's initial metadata (one that ends without it was refused, one that ends after
+  // it broke), and messages received.
+  virtual std::uint64_t headers_received() const { return 0; }
+  virtual std::uint64_t messages_received() const { return 0; }
+  // fn runs once when the caller cancels (at once when it has), so that a link waiting to open
+  // the stream again stops waiting. It runs on the caller's thread and must not block.
+  virtual void OnCancel(std::function<void()> fn) const { (void)fn; }
+  // Operations the caller starts once the stream is over fail with err instead of its final
+  // error: a link that gave the stream up says so.
+  virtual void SetClosedError(Error err) const { (void)err; }
 
  protected:
   // Puts the caller's metadata and options on a framework context about to start.

@@ -17,6 +17,7 @@
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/client_callback.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -26,6 +27,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "grpc/server/chain.h"
 #include "grpc/server/client_call.h"
@@ -45,6 +47,7 @@ class ClientAttempt final
  public:
   explicit ClientAttempt(std::shared_ptr<ClientStreamBase> owner) : owner_(std::move(owner)) {}
 
+  void OnReadInitialMetadataDone(bool ok) override;
   void OnReadDone(bool ok) override;
   void OnWriteDone(bool ok) override;
   void OnDone(const ::grpc::Status& status) override;
@@ -92,6 +95,41 @@ class ClientStreamBase : public ClientCall,
   void OnEnded(StreamEnded fn);
   bool cancelled() const override;
 
+  std::uint64_t headers_received() const override { return headers_.load(); }
+  std::uint64_t messages_received() const override { return messages_.load(); }
+  void OnCancel(std::function<void()> fn) const override {
+    {
+      std::lock_guard l(mu_);
+      if (!cancel_heard_) {
+        on_cancel_.push_back(std::move(fn));
+        return;
+      }
+    }
+    fn();
+  }
+  void SetClosedError(Error err) const override {
+    std::lock_guard l(mu_);
+    closed_ = std::move(err);
+    has_closed_ = true;
+  }
+  // What the handle runs after Cancel: the links that asked hear of it.
+  void HeardCancel() {
+    std::vector<std::function<void()>> fns;
+    {
+      std::lock_guard l(mu_);
+      cancel_heard_ = true;
+      fns.swap(on_cancel_);
+    }
+    for (auto& fn : fns) fn();
+  }
+  // The error a link set for operations on the given-up stream; none mostly.
+  Error closed_error() const {
+    if (!has_closed_.load()) return Error();
+    std::lock_guard l(mu_);
+    return closed_;
+  }
+  void HeardHeader() { ++headers_; }
+
   void Continue(std::size_t index, Done done) override;
 
   void AttemptRead(ClientAttempt* a, bool ok);
@@ -113,6 +151,13 @@ class ClientStreamBase : public ClientCall,
   bool want_read_ = false;
   bool ended_ = false;
   Error final_;
+  std::atomic<std::uint64_t> headers_{0};
+  std::atomic<std::uint64_t> messages_{0};
+  // Guarded by mu_; mutable so that links, which see a const call, can register and set them.
+  mutable std::vector<std::function<void()>> on_cancel_;
+  mutable bool cancel_heard_ = false;
+  mutable Error closed_;
+  mutable std::atomic<bool> has_closed_{false};
 
  private:
   struct Write {
@@ -164,7 +209,7 @@ class ClientStream final : public ClientStreamBase {
       return;
     }
     if (ended_) {
-      Error end = final_ ? final_ : utils::errors::EndOfStream();
+      Error end = closed_ ? closed_ : final_ ? final_ : utils::errors::EndOfStream();
       l.unlock();
       fn(end);
       return;
@@ -184,7 +229,7 @@ class ClientStream final : public ClientStreamBase {
         return;
       }
       if (ended_) {
-        Error err = final_;
+        Error err = closed_ ? closed_ : final_;
         l.unlock();
         Deliver(std::move(fn), err);
         return;
@@ -203,6 +248,7 @@ class ClientStream final : public ClientStreamBase {
       FailAttempt(a, st.error());
       return;
     }
+    ++messages_;
     NotifyReceived(MessageRef(m));
     RecvDone fn;
     {
@@ -255,7 +301,10 @@ class ClientHandle {
   explicit ClientHandle(std::shared_ptr<ClientStream<Resp>> s) : s_(std::move(s)) {}
 
   // Ends the stream now; a pending Recv gets the cancellation status.
-  void Cancel() const { s_->Cancel(); }
+  void Cancel() const {
+    s_->Cancel();
+    s_->HeardCancel();
+  }
   // fn runs once when the stream is over (at once when it already is), with its final error.
   void OnEnded(StreamEnded fn) const { s_->OnEnded(std::move(fn)); }
   const ClientCall& call() const { return *s_; }
@@ -284,6 +333,7 @@ class ClientWriter : public ClientHandle<Resp> {
   // Queues m; fails at once when the queue is full or the stream is over (done is then not
   // called). A failed write gets EndOfStream(): the stream's error comes with CloseAndRecv.
   Status Send(const Req& m, SendDone done = {}) const {
+    if (Error closed = this->s_->closed_error()) return closed;
     return this->s_->Send(Encode(m), MessageRef(m), std::move(done));
   }
   // Waits until m is written.
@@ -308,6 +358,7 @@ class ClientReaderWriter : public ClientReader<Resp> {
  public:
   using ClientReader<Resp>::ClientReader;
   Status Send(const Req& m, SendDone done = {}) const {
+    if (Error closed = this->s_->closed_error()) return closed;
     return this->s_->Send(Encode(m), MessageRef(m), std::move(done));
   }
   Status SendAndWait(const Req& m) const {
@@ -318,6 +369,10 @@ class ClientReaderWriter : public ClientReader<Resp> {
   void SetSendQueueLimit(std::size_t n) const { this->s_->SetSendQueueLimit(n); }
   void CloseSend() const { this->s_->CloseSend(); }
 };
+
+inline void ClientAttempt::OnReadInitialMetadataDone(bool ok) {
+  if (ok) owner_->HeardHeader();
+}
 
 // Opens a stream of method index; request is a server stream's one message.
 template <class Resp, class Handle>

@@ -1,0 +1,52 @@
+#pragma once
+
+// The stream client link that keeps a long-lived stream going: when a stream breaks with a
+// retryable status, or an opening of it is refused with one, it waits a back-off on the timer
+// service and opens it again under the caller's handle (a server stream's request goes again,
+// queued sends go on the new stream). It sits between the error link and the log link, so it
+// sees the framework's status codes and every opening is logged.
+//
+//   chains.stream = {metrics, errors, std::make_shared<restartstream::Link>(timers), calls};
+//
+// gRPC opens a stream without a round trip, so an opening that ends before the server's initial
+// metadata counts as refused, and one that ends after it as a stream that broke.
+
+#include <memory>
+#include <vector>
+
+#include "backoff/backoff.h"
+#include "grpc/server/chain.h"
+#include "log/log.h"
+#include "utils/errors/errors.h"
+#include "utils/timer/timer.h"
+
+namespace crv::rpc::restartstream {
+
+struct Settings {
+  // The status codes after which the stream is opened again.
+  std::vector<utils::errors::Code> RetryableCodes;
+  backoff::Config Backoff;
+};
+
+// Canceled, Unknown, DeadlineExceeded, Aborted and Unavailable, with the default back-off.
+Settings DefaultSettings();
+
+// What sends and receives give once an opening was refused for good: "grpc: stream closed".
+const Error& ErrStreamClosed();
+
+class Link final : public server::StreamClientLink {
+ public:
+  // The timer service runs every wait and must outlive the streams. Without a logger, each
+  // stream logs to the process logger current when it is opened.
+  explicit Link(utils::timer::Service& timers, Settings settings = DefaultSettings(),
+                log::InterfacePtr logger = nullptr);
+
+  void Open(const server::ClientCall& call, server::Next next, server::Done done) override;
+
+ private:
+  utils::timer::Service& timers_;
+  std::shared_ptr<const Settings> settings_;
+  log::InterfacePtr logger_;
+};
+
+}  // namespace crv::rpc::restartstream
