@@ -1,0 +1,228 @@
+// Uplinks per second through the network server's RPC service: 64 broker callers on loopback,
+// each with a device of its own, the caller check, the worker pool and the Redis work of each
+// uplink (the session's read, the frame history, the save), logs discarded. Beside it, 64 threads
+// send the same three round trips to the same redis-server with bare hiredis and no RPC. Goal:
+// at least 0.6x the bare rate, so the time per uplink at most 1/0.6 of the bare one. The server's
+// address comes from CRV_REDIS_ADDRESS (bench/run starts one).
+
+#include <benchmark/benchmark.h>
+#include <grpcpp/grpcpp.h>
+#include <hiredis/hiredis.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "api/protocol/lorawan/conversion.h"
+#include "api/protocol/message.h"
+#include "config/memory_reader.h"
+#include "core/networkserver/device/redis_device_store.h"
+#include "core/networkserver/networkserver.h"
+#include "core/networkserver/rpc.h"
+#include "utils/security/jwt.h"
+#include "utils/security/keys.h"
+
+namespace {
+
+namespace ns = crv::core::networkserver;
+namespace device = ns::device;
+namespace lw = crv::api::protocol::lorawan;
+
+constexpr int kCallers = 64;
+
+const char* Address() { return std::getenv("CRV_REDIS_ADDRESS"); }
+
+std::string BenchPrefix() {
+  return "crvbench:" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+}
+
+device::Device SampleDevice(int i) {
+  device::Device d;
+  d.dev_eui.bytes = {0x00, 0x04, 0xA3, 0x0B, 0x00, 0x1A, 0x2B, static_cast<std::uint8_t>(i)};
+  d.app_eui.bytes = {0x70, 0xB3, 0xD5, 0x7E, 0xD0, 0x00, 0x12, 0x34};
+  d.app_id = "smart-meters";
+  d.dev_id = "meter-" + std::to_string(i);
+  d.dev_addr.bytes = {0x26, 0x01, 0x1B, static_cast<std::uint8_t>(i)};
+  d.nwk_s_key.bytes = {0x2B, 0x7E, 0x15, 0x16, 0x28, 0xAE, 0xD2, 0xA6,
+                       0xAB, 0xF7, 0x15, 0x88, 0x09, 0xCF, 0x4F, 0x3C};
+  d.f_cnt_up = 100;
+  d.adr = {"EU_863_870", 15, true, true, false, false, 1, "SF9BW125", 14, 1};
+  return d;
+}
+
+crv::api::broker::DeduplicatedUplinkMessage UplinkOf(const device::Device& d) {
+  crv::api::broker::DeduplicatedUplinkMessage up;
+  up.AppEUI = d.app_eui;
+  up.DevEUI = d.dev_eui;
+  up.AppID = d.app_id;
+  up.DevID = d.dev_id;
+  lw::MACPayload& mac = lw::InitUplink(crv::api::protocol::InitLoRaWAN(up.Message.emplace()));
+  mac.FHDR.DevAddr = d.dev_addr;
+  mac.FHDR.FCtrl.ADR = true;
+  mac.FPort = 1;
+  mac.FRMPayload = {1, 2, 3, 4};
+  lw::Metadata md;
+  md.DataRate = "SF9BW125";
+  md.FrequencyPlan = lw::FrequencyPlan::EU_863_870;
+  up.ProtocolMetadata.Protocol =
+      crv::api::protocol::RxMetadata_LoRaWAN{crv::api::runtime::Ptr<lw::Metadata>(std::move(md))};
+  up.GatewayMetadata.resize(2);
+  up.GatewayMetadata[0].SNR = 7.2f;
+  up.GatewayMetadata[1].SNR = 3.1f;
+  crv::api::broker::DownlinkMessage& tmpl = up.ResponseTemplate.emplace();
+  tmpl.AppEUI = d.app_eui;
+  tmpl.DevEUI = d.dev_eui;
+  tmpl.AppID = d.app_id;
+  tmpl.DevID = d.dev_id;
+  crv::api::broker::DownlinkOption& opt = tmpl.DownlinkOption.emplace();
+  opt.Identifier = "router:1";
+  opt.GatewayID = "gateway";
+  opt.GatewayConfiguration.Frequency = 868'100'000;
+  return up;
+}
+
+void SetFCnt(crv::api::broker::DeduplicatedUplinkMessage& up, std::uint32_t f_cnt) {
+  std::get<lw::Message_MACPayload>(
+      std::get<crv::api::protocol::Message_LoRaWAN>(up.Message->Protocol).LoRaWAN->Payload)
+      .MACPayload->FHDR.FCnt = f_cnt;
+}
+
+// One server for every run and thread of the benchmark; the process ends with it.
+struct Served {
+  std::shared_ptr<device::RedisDeviceStore> store;
+  crv::config::MemoryReader settings{{"networkserver.net-id", std::int64_t{19}},
+                                     {"eu-rx2-dr", std::int64_t{3}}};
+  std::unique_ptr<ns::NetworkServer> server;
+  std::unique_ptr<crv::utils::workers::Pool> pool;
+  std::unique_ptr<ns::RPC> rpc;
+  std::unique_ptr<crv::rpc::server::Server> grpc;
+  std::unique_ptr<crv::rpc::server::Connection> conn;
+  std::string token;
+  std::string error;
+};
+
+Served* Serve() {
+  static Served* served = [] {
+    auto* s = new Served;
+    crv::core::storage::redis::Options o;
+    o.address = Address();
+    o.pool_size = kCallers;
+    auto client = std::make_shared<crv::core::storage::redis::Client>(o);
+    s->store = std::make_shared<device::RedisDeviceStore>(client, BenchPrefix());
+    for (int i = 0; i < kCallers; ++i) {
+      device::Device d = SampleDevice(i);
+      if (!s->store->Set(d).ok()) {
+        s->error = "no redis-server answers at CRV_REDIS_ADDRESS";
+        return s;
+      }
+    }
+    s->server = std::make_unique<ns::NetworkServer>(s->store, s->settings,
+                                                    ns::Options{.log = crv::log::Noop()});
+    s->pool = std::make_unique<crv::utils::workers::Pool>();
+    crv::utils::security::PrivateKey key(EVP_EC_gen("P-256"));
+    s->rpc = std::make_unique<ns::RPC>(*s->server, *s->pool, *crv::utils::security::PublicPEM(key));
+    s->token = *crv::utils::security::BuildJWT("broker", std::chrono::hours(1), key);
+    int port = 0;
+    crv::rpc::server::ServerBuilder b;
+    b.AddListeningPort("127.0.0.1:0", ::grpc::InsecureServerCredentials(), &port);
+    s->rpc->RegisterRPC(b);
+    auto started = b.BuildAndStart();
+    if (!started.ok()) {
+      s->error = started.error().message();
+      return s;
+    }
+    s->grpc = std::move(*started);
+    s->conn = std::make_unique<crv::rpc::server::Connection>(::grpc::CreateChannel(
+        "127.0.0.1:" + std::to_string(port), ::grpc::InsecureChannelCredentials()));
+    return s;
+  }();
+  return served;
+}
+
+void BM_NetworkServerRPCUplink(benchmark::State& state) {
+  if (Address() == nullptr) {
+    state.SkipWithError("CRV_REDIS_ADDRESS is not set: bench/run starts redis-server");
+    return;
+  }
+  Served* s = Serve();
+  if (!s->error.empty()) {
+    state.SkipWithError(s->error.c_str());
+    return;
+  }
+  crv::api::networkserver::NetworkServerClient client(*s->conn);
+  const crv::rpc::server::Context ctx =
+      crv::rpc::server::Context().WithOutgoingMetadata({{"id", "broker"}, {"token", s->token}});
+  const device::Device d = SampleDevice(state.thread_index());
+  auto up = UplinkOf(d);
+  // Each run goes on from the counter the device has.
+  std::uint32_t f_cnt = s->store->Get(d.app_eui, d.dev_eui)->f_cnt_up;
+  for (auto _ : state) {
+    SetFCnt(up, ++f_cnt);
+    auto answer = client.Uplink(ctx, up);
+    if (!answer.ok()) {
+      state.SkipWithError(answer.error().message().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(answer);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetLabel("vs BM_BareHiredisUplink/real_time/threads:64 goal <= 1.67");
+}
+BENCHMARK(BM_NetworkServerRPCUplink)->Threads(kCallers)->UseRealTime();
+
+// The uplink's round trips on a connection of the thread's own: the session's read, the frame
+// history's pipeline and a save of the changed fields.
+void BM_BareHiredisUplink(benchmark::State& state) {
+  if (Address() == nullptr) {
+    state.SkipWithError("CRV_REDIS_ADDRESS is not set: bench/run starts redis-server");
+    return;
+  }
+  const std::string addr = Address();
+  const auto colon = addr.rfind(':');
+  redisContext* c =
+      redisConnect(addr.substr(0, colon).c_str(), std::atoi(addr.c_str() + colon + 1));
+  if (c == nullptr || c->err != 0) {
+    state.SkipWithError("no redis-server answers at CRV_REDIS_ADDRESS");
+    if (c != nullptr) redisFree(c);
+    return;
+  }
+  const std::string key = BenchPrefix() + ":bare:" + std::to_string(state.thread_index());
+  const std::string frames = key + ":frames";
+  const std::string frame = R"({"f_cnt":101,"snr":7.2,"gw_cnt":2})";
+  std::uint64_t f_cnt = 100;
+  auto reply = [&](redisReply* r) {
+    if (r == nullptr) return false;
+    freeReplyObject(r);
+    return true;
+  };
+  for (auto _ : state) {
+    const std::string fc = std::to_string(++f_cnt);
+    bool ok = reply(static_cast<redisReply*>(redisCommand(c, "HGETALL %s", key.c_str())));
+    redisAppendCommand(c, "LPUSH %s %s", frames.c_str(), frame.c_str());
+    redisAppendCommand(c, "LTRIM %s 0 19", frames.c_str());
+    redisAppendCommand(c, "LRANGE %s 0 19", frames.c_str());
+    for (int i = 0; i < 3; ++i) {
+      void* r = nullptr;
+      ok = ok && redisGetReply(c, &r) == REDIS_OK && reply(static_cast<redisReply*>(r));
+    }
+    ok = ok && reply(static_cast<redisReply*>(redisCommand(c, "HSET %s f_cnt_up %s last_seen %s",
+                                                           key.c_str(), fc.c_str(), fc.c_str())));
+    if (!ok) {
+      state.SkipWithError("redis command failed");
+      break;
+    }
+  }
+  reply(static_cast<redisReply*>(redisCommand(c, "DEL %s %s", key.c_str(), frames.c_str())));
+  redisFree(c);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BareHiredisUplink)->Threads(kCallers)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

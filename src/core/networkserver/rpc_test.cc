@@ -1,0 +1,338 @@
+#include "core/networkserver/rpc.h"
+
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+
+#include <cstdlib>
+#include <future>
+#include <latch>
+
+#include "account/claims/claims.h"
+#include "core/networkserver/manager_rpc.h"
+#include "core/networkserver/server_test_util.h"
+#include "grpc/rpcerror/rpcerror.h"
+#include "testing/rpc/loopback.h"
+#include "utils/security/jwt.h"
+#include "utils/security/keys.h"
+
+namespace crv::core::networkserver {
+namespace {
+
+using account::claims::Claims;
+using account::claims::Right;
+using rpc::crvctx::Metadata;
+using rpc::server::Context;
+using utils::errors::Code;
+using utils::security::PrivateKey;
+
+constexpr std::string_view kBroker = "broker-1";
+
+class RPCTest : public ServerTest {
+ protected:
+  static void SetUpTestSuite() {
+    ns_key_ = new PrivateKey(EVP_EC_gen("P-256"));
+    other_key_ = new PrivateKey(EVP_EC_gen("P-256"));
+    account_key_ = new PrivateKey(EVP_EC_gen("P-256"));
+  }
+  static void TearDownTestSuite() {
+    delete ns_key_;
+    delete other_key_;
+    delete account_key_;
+  }
+
+  // The services on loopback, with the error link a component installs.
+  void Start(utils::workers::Options pool = {.threads = 4}, ManagerOptions mo = {}) {
+    pool_ = std::make_unique<utils::workers::Pool>(pool);
+    rpc_ = std::make_unique<RPC>(ns(), *pool_, *utils::security::PublicPEM(*ns_key_), clock_);
+    std::string account_pem = *utils::security::PublicPEM(*account_key_);
+    auto provider = account::tokenkey::FuncProvider(
+        {{"account", [account_pem](bool) -> Result<account::tokenkey::TokenKey> {
+            return account::tokenkey::TokenKey{"ES256", account_pem};
+          }}});
+    manager_ = std::make_unique<ManagerRPC>(ns(), *pool_, provider, timers_, mo);
+    rpc::server::ServerChains links;
+    links.unary.push_back(rpc::rpcerror::UnaryServerLink());
+    loopback_ = std::make_unique<test::Loopback>(
+        [&](rpc::server::ServerBuilder& b) {
+          rpc_->RegisterRPC(b);
+          manager_->RegisterRPC(b);
+        },
+        links);
+    ASSERT_EQ(loopback_->error(), "");
+    conn_.emplace(loopback_->Connect());
+  }
+  void TearDown() override {
+    if (loopback_) loopback_->server().Shutdown(std::chrono::system_clock::now());
+    loopback_.reset();
+    manager_.reset();
+    if (pool_) pool_->Stop();
+    ServerTest::TearDown();
+  }
+
+  std::string BrokerToken(std::string_view id, const PrivateKey& key) const {
+    return *utils::security::BuildJWT(id, std::chrono::hours(1), key, clock_.Wall());
+  }
+  std::string AccountToken(std::string subject, std::vector<std::string> apps) const {
+    Claims c;
+    c.Issuer = "account";
+    c.Subject = std::move(subject);
+    c.ExpiresAt = std::chrono::duration_cast<std::chrono::seconds>(
+                      (clock_.Wall() + std::chrono::hours(1)).time_since_epoch())
+                      .count();
+    for (const std::string& app : apps) {
+      c.Scope.push_back("apps:" + app);
+      c.Apps[app] = {Right{"devices"}};
+    }
+    return *account::claims::Sign(utils::security::JWSAlgorithm::kES256, account::claims::ToJSON(c),
+                                  *account_key_);
+  }
+  static Context With(Metadata md) { return Context().WithOutgoingMetadata(std::move(md)); }
+  Context User(std::vector<std::string> apps = {"app"}, std::string subject = "user") const {
+    return With({{"token", AccountToken(std::move(subject), std::move(apps))}});
+  }
+  static lw::DeviceIdentifier ID() { return {.AppEUI = kAppEUI, .DevEUI = kDevEUI}; }
+  static lw::Device NewDevice(std::string app_id) {
+    lw::Device d;
+    d.AppEUI = kAppEUI;
+    d.DevEUI = kDevEUI;
+    d.AppID = std::move(app_id);
+    d.DevID = "dev";
+    return d;
+  }
+
+  // The code and the text the caller sees; OK and empty on success.
+  template <class T>
+  static std::pair<Code, std::string> Outcome(const Result<T>& r) {
+    if (r.ok()) return {Code::kOK, ""};
+    return {r.error().status_code(), r.error().status_message()};
+  }
+
+  static inline PrivateKey* ns_key_ = nullptr;
+  static inline PrivateKey* other_key_ = nullptr;
+  static inline PrivateKey* account_key_ = nullptr;
+  utils::timer::Service timers_{clock_};
+  std::unique_ptr<utils::workers::Pool> pool_;
+  std::unique_ptr<RPC> rpc_;
+  std::unique_ptr<ManagerRPC> manager_;
+  std::unique_ptr<test::Loopback> loopback_;
+  std::optional<rpc::server::Connection> conn_;
+};
+
+TEST_F(RPCTest, EveryServiceChecksItsCallers) {
+  Put(Sample());
+  Start();
+  const std::string broker = BrokerToken(kBroker, *ns_key_);
+  struct Caller {
+    std::string name;
+    Metadata md;
+  };
+  const std::vector<Caller> callers = {
+      {"broker", {{"id", kBroker}, {"token", broker}}},
+      {"foreign key", {{"id", kBroker}, {"token", BrokerToken(kBroker, *other_key_)}}},
+      {"sub not id", {{"id", "broker-2"}, {"token", broker}}},
+      {"two ids", {{"id", kBroker}, {"id", kBroker}, {"token", broker}}},
+      {"account", {{"id", kBroker}, {"token", AccountToken("user", {"app"})}}},
+      {"none", {}},
+  };
+  // Per service, per caller: the code and a part of the text the caller gets.
+  struct Want {
+    Code code;
+    std::string text;
+  };
+  const Want ok{Code::kOK, ""};
+  const Want unverified{Code::kPermissionDenied, "unable to parse token"};
+  const std::vector<std::pair<std::string, std::vector<Want>>> table = {
+      {"NetworkServer",
+       {ok,
+        {Code::kUnknown, "Unable to verify JWT"},
+        {Code::kInvalidArgument, "token was issued for a different component id"},
+        {Code::kInvalidArgument, "id missing"},
+        {Code::kUnknown, "Unable to verify JWT"},
+        {Code::kInvalidArgument, "id missing"}}},
+      {"DeviceManager",
+       {unverified,
+        unverified,
+        unverified,
+        unverified,
+        ok,
+        {Code::kUnknown, "Metadata does not contain token"}}},
+      {"NetworkServerManager",
+       {unverified,
+        unverified,
+        unverified,
+        unverified,
+        ok,
+        {Code::kUnknown, "No access: context: Metadata does not contain token"}}},
+      {"DevAddrManager", {ok, ok, ok, ok, ok, ok}},
+  };
+  api::networkserver::NetworkServerClient ns(*conn_);
+  lw::DeviceManagerClient devices(*conn_);
+  api::networkserver::NetworkServerManagerClient manager(*conn_);
+  lw::DevAddrManagerClient addrs(*conn_);
+  for (const auto& [service, wants] : table) {
+    for (std::size_t i = 0; i < callers.size(); ++i) {
+      SCOPED_TRACE(service + " / " + callers[i].name);
+      const Context ctx = With(callers[i].md);
+      std::pair<Code, std::string> got;
+      if (service == "NetworkServer") {
+        api::networkserver::DevicesRequest req;
+        req.DevAddr = kAddr;
+        got = Outcome(ns.GetDevices(ctx, req, test::Within()));
+      } else if (service == "DeviceManager") {
+        got = Outcome(devices.GetDevice(ctx, ID(), test::Within()));
+      } else if (service == "NetworkServerManager") {
+        got = Outcome(manager.GetStatus(ctx, {}, test::Within()));
+      } else {
+        got = Outcome(addrs.GetPrefixes(ctx, {}, test::Within()));
+      }
+      EXPECT_EQ(got.first, wants[i].code) << got.second;
+      EXPECT_NE(got.second.find(wants[i].text), std::string::npos) << got.second;
+    }
+  }
+}
+
+TEST_F(RPCTest, CachedBrokerTokenTimesHoldOnEveryCall) {
+  Start();
+  api::networkserver::NetworkServerClient ns(*conn_);
+  const Context ctx = With({{"id", kBroker}, {"token", BrokerToken(kBroker, *ns_key_)}});
+  api::networkserver::DevicesRequest req;
+  req.DevAddr = kAddr;
+  ASSERT_TRUE(ns.GetDevices(ctx, req, test::Within()).ok());
+  EXPECT_EQ(Outcome(ns.GetDevices(ctx, req, test::Within())).first, Code::kOK);
+  clock_.SetWall(clock_.Wall() + std::chrono::hours(2));
+  auto late = Outcome(ns.GetDevices(ctx, req, test::Within()));
+  EXPECT_NE(late.second.find("Token is expired"), std::string::npos) << late.second;
+}
+
+TEST_F(RPCTest, MessageCheckComesBeforeTheStore) {
+  Start();
+  api::networkserver::NetworkServerClient ns(*conn_);
+  const Context ctx = With({{"id", kBroker}, {"token", BrokerToken(kBroker, *ns_key_)}});
+  broker::DeduplicatedUplinkMessage up = Uplink({});
+  up.AppID = "Not An ID!";
+  auto got = Outcome(ns.Uplink(ctx, up, test::Within()));
+  EXPECT_EQ(got.second.rfind("Invalid Uplink: ", 0), 0u) << got.second;
+}
+
+TEST_F(RPCTest, AFullPoolAnswersUnavailable) {
+  Start({.threads = 1, .max_pending = 1});
+  std::latch release(1);
+  ASSERT_TRUE(pool_->TrySubmit([&] { release.wait(); }).ok());
+  api::networkserver::NetworkServerClient ns(*conn_);
+  const Context broker = With({{"id", kBroker}, {"token", BrokerToken(kBroker, *ns_key_)}});
+  EXPECT_EQ(Outcome(ns.GetDevices(broker, {}, test::Within())).first, Code::kUnavailable);
+  lw::DeviceManagerClient devices(*conn_);
+  EXPECT_EQ(Outcome(devices.GetDevice(User(), ID(), test::Within())).first, Code::kUnavailable);
+  release.count_down();
+}
+
+TEST_F(RPCTest, RightsHoldOnTheMessageAndOnTheStoredApplication) {
+  device::Device b = Sample();
+  b.app_id = "app-b";
+  Put(b);
+  Start();
+  lw::DeviceManagerClient devices(*conn_);
+  const std::string denied_b = "No \"devices\" rights to Application \"app-b\"";
+  // A token for app-a cannot take over app-b's device by naming app-a.
+  auto set = Outcome(devices.SetDevice(User({"app-a"}), NewDevice("app-a"), test::Within()));
+  EXPECT_EQ(set.first, Code::kPermissionDenied);
+  EXPECT_NE(set.second.find(denied_b), std::string::npos) << set.second;
+  // Nor name app-b without its rights.
+  set = Outcome(devices.SetDevice(User({"app-a"}), NewDevice("app-b"), test::Within()));
+  EXPECT_NE(set.second.find(denied_b), std::string::npos) << set.second;
+  for (auto got : {Outcome(devices.GetDevice(User({"app-a"}), ID(), test::Within())),
+                   Outcome(devices.DeleteDevice(User({"app-a"}), ID(), test::Within()))}) {
+    EXPECT_EQ(got.first, Code::kPermissionDenied);
+    EXPECT_NE(got.second.find(denied_b), std::string::npos) << got.second;
+  }
+  EXPECT_EQ(Stored().app_id, "app-b");
+  // The owner's token reaches it.
+  auto got = devices.GetDevice(User({"app-b"}, "owner"), ID(), test::Within());
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(got->AppID, "app-b");
+  EXPECT_TRUE(devices.DeleteDevice(User({"app-b"}, "owner"), ID(), test::Within()).ok());
+  EXPECT_EQ(Outcome(devices.GetDevice(User({"app-b"}, "owner"), ID(), test::Within())).first,
+            Code::kNotFound);
+}
+
+TEST_F(RPCTest, SixthCallInASecondWaitsOnTheTimerOrIsRefused) {
+  Put(Sample());
+  Start();
+  lw::DeviceManagerClient devices(*conn_);
+  const Context user = User();
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(Outcome(devices.GetDevice(user, ID(), test::Within())).first, Code::kOK) << i;
+  }
+  // The next token comes in 1 s: beyond the 500 ms a caller may wait.
+  auto sixth = Outcome(devices.GetDevice(user, ID(), test::Within()));
+  EXPECT_EQ(sixth.first, Code::kResourceExhausted);
+  EXPECT_EQ(sixth.second, "Rate limit for client \"user\" reached");
+  // Another subject has a bucket of its own.
+  EXPECT_EQ(Outcome(devices.GetDevice(User({"app"}, "other"), ID(), test::Within())).first,
+            Code::kOK);
+
+  // 600 ms on, the refill is 400 ms away: the call waits for it on the timer.
+  clock_.Advance(std::chrono::milliseconds(600));
+  std::promise<Result<lw::Device>> answer;
+  devices.GetDevice(
+      user, ID(), [&](Result<lw::Device> r) { answer.set_value(std::move(r)); }, test::Within());
+  auto waiting = answer.get_future();
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  // The call reaches its timer on a worker; move the clock once it is there.
+  for (int i = 0;
+       i < 200 && waiting.wait_for(std::chrono::milliseconds(0)) == std::future_status::timeout;
+       ++i) {
+    clock_.Advance(std::chrono::milliseconds(400) / 200);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(Outcome(waiting.get()).first, Code::kOK);
+}
+
+TEST_F(RPCTest, RegistrationsStayClosedWhenTheVariableGoesAway) {
+  Put(Sample());
+  ::setenv(std::string(kDisableRegistrationsEnv).c_str(), "true", 1);
+  env_ = config::ProcessEnv;
+  Server();
+  ::unsetenv(std::string(kDisableRegistrationsEnv).c_str());
+  Start();
+  lw::DeviceManagerClient devices(*conn_);
+  lw::Device stored = NewDevice("app");
+  stored.FCntUp = 9;
+  EXPECT_TRUE(devices.SetDevice(User(), stored, test::Within()).ok());
+  EXPECT_EQ(Stored().f_cnt_up, 9u);
+  lw::Device fresh = NewDevice("app");
+  fresh.DevEUI = test::FromHex<types::DevEUI>("0102030405060709");
+  EXPECT_EQ(Outcome(devices.SetDevice(User(), fresh, test::Within())).first,
+            Code::kPermissionDenied);
+  EXPECT_FALSE(store_->Get(kAppEUI, fresh.DevEUI).ok());
+}
+
+TEST_F(RPCTest, ScrapesAndStatusNeverTouchRedis) {
+  Put(Sample());
+  device::DeviceGauge gauge;
+  gauge.AddStore(store_);
+  Start({.threads = 2}, {.gauge = &gauge});
+  // The first refresh runs on the pool at start.
+  for (int i = 0; i < 500 && gauge.Value() != 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(gauge.Value(), 1);
+  api::networkserver::NetworkServerManagerClient manager(*conn_);
+  const std::uint64_t before = client_->RoundTrips();
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(gauge.Value(), 1);
+    EXPECT_TRUE(manager.GetStatus(User(), {}, test::Within()).ok());
+  }
+  EXPECT_EQ(client_->RoundTrips(), before);
+  // A minute on, the timer refreshes it again: a SCAN, on a worker.
+  ASSERT_TRUE(store_->Delete(kAppEUI, kDevEUI).ok());
+  clock_.Advance(ManagerRPC::kGaugeRefresh);
+  for (int i = 0; i < 500 && gauge.Value() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(gauge.Value(), 0);
+}
+
+}  // namespace
+}  // namespace crv::core::networkserver
