@@ -91,7 +91,8 @@ Result<std::vector<api::discovery::Announcement>> Discovery::GetAll(std::string_
     const std::size_t from = std::min<std::uint64_t>(offset, list.size());
     const std::size_t to =
         limit == 0 ? list.size() : std::min<std::uint64_t>(from + limit, list.size());
-    list = std::vector<AnnouncementPtr>(list.begin() + from, list.begin() + to);
+    if (to < list.size()) list.erase(list.begin() + to, list.end());
+    list.erase(list.begin(), list.begin() + from);
   }
   if (monitor_) list = monitor_->FilterAvailable(std::move(list));
   std::vector<api::discovery::Announcement> out;
