@@ -1,0 +1,64 @@
+#pragma once
+
+// The gRPC service "discovery.Discovery" over a Discovery, and who may change what: announcing
+// takes a component token of a master auth server whose subject and type are the announcement's;
+// metadata take the rights of their kind. Reads are open. Each call leaves the gRPC callback
+// thread at once: checks and store calls run on the worker pool, which answers the call.
+//
+//   discovery::Server server(d, pool, parser);
+//   server.RegisterRPC(builder);
+
+#include <string>
+
+#include "account/claims/claims.h"
+#include "api/discovery/discovery.crv.grpc.h"
+#include "core/discovery/discovery.h"
+#include "grpc/server/service.h"
+#include "utils/errors/result.h"
+#include "utils/workers/workers.h"
+
+namespace crv::core::discovery {
+
+class Server final : public api::discovery::DiscoveryServer {
+ public:
+  // All three outlive the server.
+  Server(Discovery& discovery, utils::workers::Pool& pool, const account::claims::Parser& parser);
+
+  void RegisterRPC(rpc::server::ServerBuilder& builder);
+
+  void Announce(rpc::server::CallContext& ctx, const api::discovery::Announcement& request,
+                rpc::server::Responder<api::runtime::Empty> responder) override;
+  void GetAll(rpc::server::CallContext& ctx, const api::discovery::GetServiceRequest& request,
+              rpc::server::Responder<api::discovery::AnnouncementsResponse> responder) override;
+  void Get(rpc::server::CallContext& ctx, const api::discovery::GetRequest& request,
+           rpc::server::Responder<api::discovery::Announcement> responder) override;
+  void AddMetadata(rpc::server::CallContext& ctx, const api::discovery::MetadataRequest& request,
+                   rpc::server::Responder<api::runtime::Empty> responder) override;
+  void DeleteMetadata(rpc::server::CallContext& ctx, const api::discovery::MetadataRequest& request,
+                      rpc::server::Responder<api::runtime::Empty> responder) override;
+  void GetByAppID(rpc::server::CallContext& ctx, const api::discovery::GetByAppIDRequest& request,
+                  rpc::server::Responder<api::discovery::Announcement> responder) override;
+  void GetByGatewayID(rpc::server::CallContext& ctx,
+                      const api::discovery::GetByGatewayIDRequest& request,
+                      rpc::server::Responder<api::discovery::Announcement> responder) override;
+  void GetByAppEUI(rpc::server::CallContext& ctx, const api::discovery::GetByAppEUIRequest& request,
+                   rpc::server::Responder<api::discovery::Announcement> responder) override;
+
+ private:
+  // The claims of the call's token ("token" of the incoming metadata, read on the callback
+  // thread); a token that does not verify is a permission denied.
+  Result<account::claims::Claims> ClaimsOf(const Result<std::string>& token) const;
+  Status AnnounceChecks(const account::claims::Claims& c,
+                        const api::discovery::Announcement& a) const;
+  Status MetadataChecks(const account::claims::Claims& c,
+                        const api::discovery::MetadataRequest& r) const;
+  // Runs fn on the pool and answers with its result; a full pool answers unavailable at once.
+  template <class Resp, class Fn>
+  void OnPool(const rpc::server::Responder<Resp>& responder, Fn fn);
+
+  Discovery& discovery_;
+  utils::workers::Pool& pool_;
+  const account::claims::Parser& parser_;
+};
+
+}  // namespace crv::core::discovery

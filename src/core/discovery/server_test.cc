@@ -1,0 +1,499 @@
+#include "core/discovery/server.h"
+
+#include <gmock/gmock.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "account/claims/claims.h"
+#include "account/tokenkey/tokenkey.h"
+#include "api/discovery/discovery.crv.grpc.h"
+#include "core/discovery/announcement/redis_store.h"
+#include "core/discovery/announcement/store_test_util.h"
+#include "core/types/dev_addr_prefix.h"
+#include "grpc/crvctx/crvctx.h"
+#include "grpc/rpcerror/rpcerror.h"
+#include "grpc/server/rpc_test_util.h"
+#include "testing/logcapture/log_capture.h"
+#include "testing/manual_clock.h"
+#include "testing/redis_fixture.h"
+#include "testing/temp_dir.h"
+#include "utils/security/cert.h"
+#include "utils/security/files.h"
+#include "utils/security/keys.h"
+
+namespace crv::core::discovery {
+namespace {
+
+using ::testing::HasSubstr;
+namespace pb = api::discovery;
+using account::claims::Claims;
+using rpc::crvctx::Context;
+using utils::security::PrivateKey;
+
+// A key pair and a self-signed certificate for 127.0.0.1.
+struct Identity {
+  Identity() {
+    EXPECT_TRUE(utils::security::GenerateKeypair(dir.path()).ok());
+    EXPECT_TRUE(utils::security::GenerateCert(dir.path(), "test", {"127.0.0.1"}).ok());
+    cert = utils::security::LoadCert(dir.path()).value_or(std::string());
+    key = utils::security::ReadFile(dir.Path("server.key")).value_or(std::string());
+  }
+  test::TempDir dir{"crv-discovery"};
+  std::string cert, key;
+};
+
+// A gRPC server over TLS on a loopback port: the discovery server itself, or an announced
+// component that the monitor dials.
+class TLSServer {
+ public:
+  TLSServer(const Identity& id, const std::function<void(rpc::server::ServerBuilder&)>& add,
+            int port = 0)
+      : port_(port) {
+    grpc::SslServerCredentialsOptions tls;
+    tls.pem_key_cert_pairs.push_back({id.key, id.cert});
+    rpc::server::ServerBuilder b;
+    b.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::SslServerCredentials(tls),
+                       &port_);
+    b.AddUnaryLink(rpc::rpcerror::UnaryServerLink());
+    add(b);
+    auto built = b.BuildAndStart();
+    EXPECT_TRUE(built.ok()) << built.error().message();
+    if (built.ok()) server_ = std::move(*built);
+  }
+  ~TLSServer() { Stop(); }
+  void Stop() {
+    if (server_) server_->Shutdown(std::chrono::system_clock::now());
+    server_.reset();
+  }
+  std::string target() const { return "127.0.0.1:" + std::to_string(port_); }
+  int port() const { return port_; }
+
+ private:
+  int port_;
+  std::unique_ptr<rpc::server::Server> server_;
+};
+
+// What an announced component serves: anything will do, the monitor only connects.
+struct Component {
+  explicit Component(const Identity& id, int port = 0)
+      : server(
+            id, [this](rpc::server::ServerBuilder& b) { rpctest::RegisterItemsServer(b, items); },
+            port) {}
+  rpc::server::testing::Items items;
+  TLSServer server;
+};
+
+class DiscoveryTest : public test::RedisTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  static void SetUpTestSuite() {
+    key_ = new PrivateKey(EVP_EC_gen("P-256"));
+    forger_ = new PrivateKey(EVP_EC_gen("P-256"));
+  }
+  static void TearDownTestSuite() {
+    delete key_;
+    delete forger_;
+  }
+
+  void SetUp() override {
+    RedisTest::SetUp();
+    const std::string pem = *utils::security::PublicPEM(*key_);
+    auto key = [pem](bool) -> Result<account::tokenkey::TokenKey> {
+      return account::tokenkey::TokenKey{"ES256", pem};
+    };
+    parser_ = std::make_unique<account::claims::Parser>(
+        account::tokenkey::FuncProvider({{"master", key}, {"other", key}}));
+    store_ = std::make_shared<announcement::RedisAnnouncementStore>(
+        announcement::StoreClient(address()), Prefix("discovery"), clock_);
+    discovery_ = std::make_unique<Discovery>(store_, clock_);
+    if (GetParam()) discovery_->WithCache(announcement::DefaultCacheOptions());
+    discovery_->WithMasterAuthServers({"master"});
+    server_ = std::make_unique<Server>(*discovery_, pool_, *parser_);
+    grpc_ = std::make_unique<TLSServer>(
+        identity_, [this](rpc::server::ServerBuilder& b) { server_->RegisterRPC(b); });
+    grpc::SslCredentialsOptions tls;
+    tls.pem_root_certs = identity_.cert;
+    rpc::server::Connection conn(grpc::CreateChannel(grpc_->target(), grpc::SslCredentials(tls)),
+                                 rpc::server::ClientChains{{rpc::rpcerror::UnaryClientLink()}, {}});
+    client_ = std::make_unique<pb::DiscoveryClient>(conn);
+  }
+  void TearDown() override {
+    grpc_.reset();
+    discovery_.reset();
+  }
+
+  static std::string Token(const std::string& json, const PrivateKey& key = *key_) {
+    return *account::claims::Sign(utils::security::JWSAlgorithm::kES256, json, key);
+  }
+  static std::string ComponentToken(std::string issuer, std::string subject, std::string type) {
+    account::claims::ComponentClaims c;
+    c.Issuer = std::move(issuer);
+    c.Subject = std::move(subject);
+    c.Type = std::move(type);
+    return Token(account::claims::ToJSON(c));
+  }
+  static Context With(const std::string& token) {
+    return rpc::crvctx::OutgoingContextWithToken(Context(), token);
+  }
+  static pb::Announcement Handler(std::string id) {
+    pb::Announcement a;
+    a.ID = std::move(id);
+    a.ServiceName = "handler";
+    a.Description = "the handler";
+    a.NetAddress = "127.0.0.1:1";
+    return a;
+  }
+  // Stores the announcement without any check.
+  void Put(const pb::Announcement& a) { ASSERT_TRUE(discovery_->Announce(a).ok()); }
+  Result<std::vector<std::string>> TryIDs(std::string service, const Context& ctx = {}) {
+    pb::GetServiceRequest req;
+    req.ServiceName = std::move(service);
+    CRV_ASSIGN_OR_RETURN(pb::AnnouncementsResponse r,
+                         client_->GetAll(ctx, req, rpc::server::testing::Within()));
+    std::vector<std::string> ids;
+    for (const auto& a : r.Services) ids.push_back(a.ID);
+    return ids;
+  }
+  // The IDs listed, or the error's text alone.
+  std::vector<std::string> IDs(std::string service, const Context& ctx = {}) {
+    auto r = TryIDs(std::move(service), ctx);
+    return r.ok() ? *r : std::vector<std::string>{"error: " + r.error().message()};
+  }
+  // Waits (in real time) until cond holds or about 10 s have passed.
+  static bool Eventually(const std::function<bool()>& cond) {
+    for (int i = 0; i < 200; ++i) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return cond();
+  }
+
+  static PrivateKey* key_;
+  static PrivateKey* forger_;
+  test::ManualClock clock_;
+  Identity identity_;
+  utils::workers::Pool pool_{{.threads = 4}};
+  std::unique_ptr<account::claims::Parser> parser_;
+  std::shared_ptr<announcement::RedisAnnouncementStore> store_;
+  std::unique_ptr<Discovery> discovery_;
+  std::unique_ptr<Server> server_;
+  std::unique_ptr<TLSServer> grpc_;
+  std::unique_ptr<pb::DiscoveryClient> client_;
+};
+
+PrivateKey* DiscoveryTest::key_ = nullptr;
+PrivateKey* DiscoveryTest::forger_ = nullptr;
+
+INSTANTIATE_TEST_SUITE_P(CacheOffAndOn, DiscoveryTest, ::testing::Bool(),
+                         [](const auto& p) { return p.param ? "Cached" : "Direct"; });
+
+TEST_P(DiscoveryTest, AnnounceChecksInOrder) {
+  struct Case {
+    const char* name;
+    std::function<Context()> ctx;
+    std::string want;  // empty: stored
+  } cases[] = {
+      {"no token", [] { return Context(); }, "context: Metadata does not contain token"},
+      {"forged",
+       [] {
+         account::claims::ComponentClaims c;
+         c.Issuer = "master", c.Subject = "h1", c.Type = "handler";
+         return With(Token(account::claims::ToJSON(c), *forger_));
+       },
+       "unable to parse token"},
+      {"issuer", [] { return With(ComponentToken("other", "h1", "handler")); },
+       "Discovery:Token issuer other is not allowed to make changes to the network settings"},
+      {"dev", [] { return With(ComponentToken("master", "dev", "handler")); },
+       "Discovery:Can't announce development components to production networks"},
+      // The subject is checked before the type.
+      {"subject", [] { return With(ComponentToken("master", "h2", "router")); },
+       "Discovery:Token subject h2 does not correspond with announcement ID h1"},
+      {"type", [] { return With(ComponentToken("master", "h1", "router")); },
+       "Discovery:Token type router does not correspond with announcement service type handler"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = client_->Announce(c.ctx(), Handler("h1"), rpc::server::testing::Within());
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(r.error().message(), HasSubstr(c.want));
+    if (c.name != std::string("no token")) {
+      EXPECT_TRUE(r.error().root().Is(utils::errors::Type::kPermissionDenied))
+          << r.error().message();
+    }
+  }
+  EXPECT_FALSE(Exists(Prefix("discovery") + ":announcement:handler:h1"));
+
+  pb::Announcement a = Handler("h1");
+  a.Metadata.push_back(pb::Metadata{pb::Metadata_AppID{"ignored"}});
+  ASSERT_TRUE(client_
+                  ->Announce(With(ComponentToken("master", "h1", "handler")), a,
+                             rpc::server::testing::Within())
+                  .ok());
+  const test::StringMap first = HGetAll(Prefix("discovery") + ":announcement:handler:h1");
+  EXPECT_EQ(first.at("description"), "the handler");
+  EXPECT_FALSE(Exists(Prefix("discovery") + ":metadata:handler:h1"));
+
+  // The same data again writes nothing, not even the update time.
+  clock_.Advance(std::chrono::seconds(5));
+  ASSERT_TRUE(client_
+                  ->Announce(With(ComponentToken("master", "h1", "handler")), a,
+                             rpc::server::testing::Within())
+                  .ok());
+  EXPECT_EQ(HGetAll(Prefix("discovery") + ":announcement:handler:h1").at("updated_at"),
+            first.at("updated_at"));
+}
+
+TEST_P(DiscoveryTest, MetadataChecks) {
+  Put(Handler("h1"));
+  pb::Announcement b = Handler("b1");
+  b.ServiceName = "broker";
+  Put(b);
+  pb::Announcement r = Handler("r1");
+  r.ServiceName = "router";
+  Put(r);
+
+  const auto prefix = [](std::vector<std::uint8_t> bytes) {
+    return pb::Metadata{pb::Metadata_DevAddrPrefix{std::move(bytes)}};
+  };
+  const std::vector<std::uint8_t> p7 = types::ParseDevAddrPrefix("26000000/7")->Bytes();
+  const pb::Metadata eui{pb::Metadata_AppEUI{{1, 2, 3, 4, 5, 6, 7, 8}}};
+  const auto user = [](std::string app_rights, std::string gateway_rights) {
+    return With(
+        Token(R"({"iss":"other","sub":"u","scope":["apps:app1","gateways:gw1"],"apps":{"app1":[)" +
+              app_rights + R"(]},"gateways":{"gw1":[)" + gateway_rights + "]}}"));
+  };
+  const auto gateway = [](std::string id) {
+    return With(Token(R"({"iss":"other","sub":")" + id + R"(","type":"gateway"})"));
+  };
+  struct Case {
+    const char* name;
+    std::string service, id;
+    pb::Metadata m;
+    Context ctx;
+    std::string want;  // empty: accepted
+  } cases[] = {
+      {"empty app ID", "handler", "h1", pb::Metadata{pb::Metadata_AppID{""}},
+       With(ComponentToken("master", "h1", "handler")), "Discovery:Unknown Metadata type"},
+      // Before any issuer check.
+      {"prefix on router", "router", "r1", prefix(p7), With(ComponentToken("other", "x", "x")),
+       "Discovery:Announcement service type should be \"broker\""},
+      {"app ID on broker", "broker", "b1", pb::Metadata{pb::Metadata_AppID{"app1"}},
+       user("\"delete\"", ""), "Discovery:Announcement service type should be \"handler\""},
+      {"gateway on handler", "handler", "h1", pb::Metadata{pb::Metadata_GatewayID{"gw1"}},
+       gateway("gw1"), "Discovery:Announcement service type should be \"router\""},
+      {"AppEUI, other issuer", "handler", "h1", eui, With(ComponentToken("other", "h1", "handler")),
+       "Discovery:Token issuer \"other\" is not allowed to make changes to the network settings"},
+      {"AppEUI, master", "handler", "h1", eui, With(ComponentToken("master", "h1", "handler")),
+       "Discovery:Can not announce AppEUIs at this time"},
+      {"prefix, type", "broker", "b1", prefix(p7), With(ComponentToken("master", "b2", "router")),
+       "Discovery:Token type router does not correspond with announcement service type broker"},
+      {"prefix, subject", "broker", "b1", prefix(p7),
+       With(ComponentToken("master", "b2", "broker")),
+       "Discovery:Token subject b2 does not correspond with announcement id b1"},
+      {"app ID, no delete", "handler", "h1", pb::Metadata{pb::Metadata_AppID{"app1"}},
+       user("\"settings\"", ""), "Discovery:No \"delete\" rights to Application \"app1\""},
+      {"gateway, other gateway", "router", "r1", pb::Metadata{pb::Metadata_GatewayID{"gw1"}},
+       gateway("gw2"), "Discovery:No \"gateway:delete\" rights to Gateway \"gw1\""},
+      {"gateway, no delete", "router", "r1", pb::Metadata{pb::Metadata_GatewayID{"gw1"}},
+       user("", "\"gateway:settings\""),
+       "Discovery:No \"gateway:delete\" rights to Gateway \"gw1\""},
+      // Passes every check but is no prefix: it never reaches the store.
+      {"short prefix", "broker", "b1", prefix({1, 2, 3}),
+       With(ComponentToken("master", "b1", "broker")), "Metadata not valid"},
+      {"prefix, own broker", "broker", "b1", prefix(p7),
+       With(ComponentToken("master", "b1", "broker")), ""},
+      {"app ID, delete", "handler", "h1", pb::Metadata{pb::Metadata_AppID{"app1"}},
+       user("\"delete\"", ""), ""},
+      {"gateway, itself", "router", "r1", pb::Metadata{pb::Metadata_GatewayID{"gw1"}},
+       gateway("gw1"), ""},
+      {"gateway, delete right", "router", "r1", pb::Metadata{pb::Metadata_GatewayID{"gw1"}},
+       user("", "\"gateway:delete\""), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pb::MetadataRequest req;
+    req.ServiceName = c.service;
+    req.ID = c.id;
+    req.Metadata = c.m;
+    for (bool add : {true, false}) {
+      auto got = add ? client_->AddMetadata(c.ctx, req, rpc::server::testing::Within())
+                     : client_->DeleteMetadata(c.ctx, req, rpc::server::testing::Within());
+      if (c.want.empty()) {
+        EXPECT_TRUE(got.ok()) << got.error().message();
+      } else {
+        ASSERT_FALSE(got.ok());
+        EXPECT_THAT(got.error().message(), HasSubstr(c.want));
+      }
+    }
+  }
+  // Only the short prefix was of another kind than refused: nothing odd reached the set.
+  EXPECT_EQ(Command({"SCARD", Prefix("discovery") + ":metadata:broker:b1"}).integer, 0);
+}
+
+TEST_P(DiscoveryTest, GatewayMovesBetweenRouters) {
+  for (const char* id : {"r1", "r2"}) {
+    pb::Announcement r = Handler(id);
+    r.ServiceName = "router";
+    Put(r);
+  }
+  const auto add = [&](std::string router) {
+    pb::MetadataRequest req;
+    req.ServiceName = "router";
+    req.ID = std::move(router);
+    req.Metadata = pb::Metadata{pb::Metadata_GatewayID{"gw1"}};
+    return client_->AddMetadata(With(Token(R"({"iss":"other","sub":"gw1","type":"gateway"})")), req,
+                                rpc::server::testing::Within());
+  };
+  ASSERT_TRUE(add("r1").ok());
+  ASSERT_TRUE(add("r2").ok());
+
+  pb::GetByGatewayIDRequest by;
+  by.GatewayID = "gw1";
+  auto owner = client_->GetByGatewayID(Context(), by, rpc::server::testing::Within());
+  ASSERT_TRUE(owner.ok()) << owner.error().message();
+  EXPECT_EQ(owner->ID, "r2");
+  EXPECT_TRUE(owner->Metadata.empty());
+
+  const auto get = [&](std::string id) {
+    pb::GetRequest req;
+    req.ServiceName = "router";
+    req.ID = std::move(id);
+    return client_->Get(Context(), req, rpc::server::testing::Within());
+  };
+  auto r1 = get("r1");
+  ASSERT_TRUE(r1.ok());
+  EXPECT_TRUE(r1->Metadata.empty());
+  auto r2 = get("r2");
+  ASSERT_TRUE(r2.ok());
+  ASSERT_EQ(r2->Metadata.size(), 1u);
+  EXPECT_EQ(r2->Metadata[0].GetGatewayID(), "gw1");
+
+  auto missing = get("r3");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.error().root().Is(utils::errors::Type::kNotFound))
+      << missing.error().message();
+
+  pb::GetByAppEUIRequest zero;
+  auto empty = client_->GetByAppEUI(Context(), zero, rpc::server::testing::Within());
+  ASSERT_FALSE(empty.ok());
+  EXPECT_THAT(empty.error().message(), HasSubstr("AppEUI not valid: empty"));
+  EXPECT_TRUE(empty.error().root().Is(utils::errors::Type::kInvalidArgument));
+}
+
+TEST_P(DiscoveryTest, GetAllPagesBeforeFilteringAvailability) {
+  Identity id;
+  Component up(id);
+  // b1 comes first in key order and has no address: never available once the monitor ran.
+  pb::Announcement b1 = Handler("b1");
+  b1.ServiceName = "broker";
+  b1.NetAddress = "";
+  pb::Announcement b2 = b1;
+  b2.ID = "b2";
+  b2.NetAddress = up.server.target();
+  b2.Certificate = id.cert;
+  Put(b1);
+  Put(b2);
+
+  // Before the first pass everything is listed.
+  Monitor& monitor = discovery_->StartMonitor();
+  EXPECT_EQ(IDs("broker"), (std::vector<std::string>{"b1", "b2"}));
+
+  ASSERT_TRUE(discovery_->UpdateStatus().ok());
+  ASSERT_TRUE(Eventually([&] { return IDs("broker").size() == 1; }));
+  EXPECT_EQ(IDs("broker"), (std::vector<std::string>{"b2"}));
+  EXPECT_EQ(monitor.size(), 2u);
+
+  const auto paged = [&](std::string limit, std::string offset) {
+    return IDs("broker", rpc::crvctx::OutgoingContextWithMergedMetadata(
+                             Context(), {{"limit", limit}, {"offset", offset}}));
+  };
+  EXPECT_EQ(paged("1", "0"), std::vector<std::string>{});
+  EXPECT_EQ(paged("1", "1"), (std::vector<std::string>{"b2"}));
+  EXPECT_EQ(paged("0", "5"), std::vector<std::string>{});
+  for (auto [limit, offset] : {std::pair{"x", "0"}, {"1", "-1"}, {"", "0"}}) {
+    auto r = TryIDs("broker", rpc::crvctx::OutgoingContextWithMergedMetadata(
+                                  Context(), {{"limit", limit}, {"offset", offset}}));
+    EXPECT_FALSE(r.ok()) << limit << " " << offset;
+  }
+}
+
+// The connectivity monitor against components served on loopback, on the test's clock.
+TEST_P(DiscoveryTest, MonitorFollowsConnections) {
+  test::LogCapture logs;
+  Monitor& monitor = discovery_->StartMonitor(logs.logger());
+  Identity id, other;
+  auto router = std::make_unique<Component>(id);
+  pb::Announcement r1 = Handler("r1");
+  r1.ServiceName = "router";
+  r1.NetAddress = router->server.target() + ",127.0.0.1:9";
+  r1.Certificate = id.cert;
+  // Dialled with TLS on the system's roots, which do not hold the component's certificate.
+  pb::Announcement r2 = r1;
+  r2.ID = "r2";
+  r2.Certificate = "not a certificate";
+  Put(r1);
+  Put(r2);
+  ASSERT_TRUE(discovery_->UpdateStatus().ok());
+  ASSERT_TRUE(Eventually([&] { return IDs("router") == std::vector<std::string>{"r1"}; }));
+  const auto lines = [&](std::string text) {
+    int n = 0;
+    for (const auto& e : logs.Entries()) n += e.message.find(text) != std::string::npos;
+    return n;
+  };
+  EXPECT_GE(lines("Connection to router r1 went from CONNECTING to READY"), 1);
+  EXPECT_TRUE(Eventually([&] {
+    return lines("Connection to router r2 went from CONNECTING to TRANSIENT_FAILURE") > 0;
+  }));
+  EXPECT_EQ(IDs("router"), std::vector<std::string>{"r1"});
+
+  // The component goes away: still listed while its reconnection attempts come within 10
+  // minutes of leaving READY.
+  router->server.Stop();
+  ASSERT_TRUE(Eventually([&] { return lines("Connection to router r1 went from READY to") > 0; }));
+  clock_.Advance(std::chrono::minutes(9));
+  ASSERT_TRUE(Eventually([&] {
+    return lines("Connection to router r1 went from CONNECTING to TRANSIENT_FAILURE") > 0;
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_EQ(IDs("router"), std::vector<std::string>{"r1"});
+  // Past 10 minutes it is dropped at the next change.
+  clock_.Advance(std::chrono::minutes(2));
+  ASSERT_TRUE(Eventually([&] { return IDs("router").empty(); }));
+
+  // A deleted announcement loses its entry at the next pass.
+  ASSERT_TRUE(store_->Delete("router", "r2").ok());
+  ASSERT_TRUE(discovery_->UpdateStatus().ok());
+  EXPECT_EQ(monitor.size(), 1u);
+}
+
+// A component that renews its certificate gets a connection that trusts the new one; the old
+// connection would fail its handshake forever.
+TEST_P(DiscoveryTest, MonitorRedialsARenewedCertificate) {
+  discovery_->StartMonitor();
+  Identity old_id, new_id;
+  Component router(new_id);
+  pb::Announcement r1 = Handler("r1");
+  r1.ServiceName = "router";
+  r1.NetAddress = router.server.target();
+  r1.Certificate = old_id.cert;
+  Put(r1);
+  ASSERT_TRUE(discovery_->UpdateStatus().ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(IDs("router"), std::vector<std::string>{});
+
+  r1.Certificate = new_id.cert;
+  Put(r1);
+  ASSERT_TRUE(discovery_->UpdateStatus().ok());
+  EXPECT_TRUE(Eventually([&] { return IDs("router") == std::vector<std::string>{"r1"}; }));
+}
+
+}  // namespace
+}  // namespace crv::core::discovery
