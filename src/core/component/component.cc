@@ -16,6 +16,7 @@
 #include "api/pool/options.h"
 #include "grpc/auth/credentials.h"
 #include "grpc/crvctx/crvctx.h"
+#include "grpc/restartstream/restartstream.h"
 #include "grpc/rpcerror/rpcerror.h"
 #include "grpc/rpclog/rpclog.h"
 #include "grpc/rpcmetrics/rpcmetrics.h"
@@ -145,7 +146,11 @@ Result<std::unique_ptr<Component>> Component::New(const config::Reader& settings
   rpc::server::ClientChains chains{
       {rpc::rpcmetrics::UnaryClientLink(), rpc::rpcerror::UnaryClientLink(),
        rpc::rpclog::UnaryClientLink(c->logger_)},
+      // Streams come back after a break; their waits run on the component's timers, which stop
+      // before the pool goes.
       {rpc::rpcmetrics::StreamClientLink(), rpc::rpcerror::StreamClientLink(),
+       std::make_shared<rpc::restartstream::Link>(c->timers_, rpc::restartstream::DefaultSettings(),
+                                                  c->logger_),
        rpc::rpclog::StreamClientLink(c->logger_)}};
   c->pool_ = std::make_unique<api::pool::Pool>(rpc::crvctx::Context(),
                                                api::pool::DefaultDialOptions(chains));
