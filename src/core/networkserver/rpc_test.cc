@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <future>
 #include <latch>
+#include <memory>
 
 #include "account/claims/claims.h"
 #include "core/networkserver/manager_rpc.h"
@@ -216,14 +217,18 @@ TEST_F(RPCTest, MessageCheckComesBeforeTheStore) {
 
 TEST_F(RPCTest, AFullPoolAnswersUnavailable) {
   Start({.threads = 1, .max_pending = 1});
-  std::latch release(1);
-  ASSERT_TRUE(pool_->TrySubmit([&] { release.wait(); }).ok());
+  // Released on every way out of the test, so a failure cannot leave TearDown waiting on it.
+  auto release = std::make_shared<std::latch>(1);
+  struct Releaser {
+    std::shared_ptr<std::latch> l;
+    ~Releaser() { l->count_down(); }
+  } releaser{release};
+  ASSERT_TRUE(pool_->TrySubmit([release] { release->wait(); }).ok());
   api::networkserver::NetworkServerClient ns(*conn_);
   const Context broker = With({{"id", kBroker}, {"token", BrokerToken(kBroker, *ns_key_)}});
   EXPECT_EQ(Outcome(ns.GetDevices(broker, {}, test::Within())).first, Code::kUnavailable);
   lw::DeviceManagerClient devices(*conn_);
   EXPECT_EQ(Outcome(devices.GetDevice(User(), ID(), test::Within())).first, Code::kUnavailable);
-  release.count_down();
 }
 
 TEST_F(RPCTest, RightsHoldOnTheMessageAndOnTheStoredApplication) {
