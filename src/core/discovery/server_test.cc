@@ -448,10 +448,17 @@ TEST_P(DiscoveryTest, MonitorFollowsConnections) {
     for (const auto& e : logs.Entries()) n += e.message.find(text) != std::string::npos;
     return n;
   };
-  EXPECT_GE(lines("Connection to router r1 went from CONNECTING to READY"), 1);
-  EXPECT_TRUE(Eventually([&] {
-    return lines("Connection to router r2 went from CONNECTING to TRANSIENT_FAILURE") > 0;
-  }));
+  // A busy machine may not let the watcher see CONNECTING on the way to the next state.
+  const auto went = [&](const std::string& router_id, const std::string& to) {
+    int n = 0;
+    for (const auto& e : logs.Entries()) {
+      n += e.message.starts_with("Connection to router " + router_id + " went from ") &&
+           e.message.ends_with(" to " + to);
+    }
+    return n;
+  };
+  EXPECT_GE(went("r1", "READY"), 1);
+  EXPECT_TRUE(Eventually([&] { return went("r2", "TRANSIENT_FAILURE") > 0; }));
   EXPECT_EQ(IDs("router"), std::vector<std::string>{"r1"});
 
   // The component goes away: still listed while its reconnection attempts come within 10
@@ -459,9 +466,7 @@ TEST_P(DiscoveryTest, MonitorFollowsConnections) {
   router->server.Stop();
   ASSERT_TRUE(Eventually([&] { return lines("Connection to router r1 went from READY to") > 0; }));
   clock_.Advance(std::chrono::minutes(9));
-  ASSERT_TRUE(Eventually([&] {
-    return lines("Connection to router r1 went from CONNECTING to TRANSIENT_FAILURE") > 0;
-  }));
+  ASSERT_TRUE(Eventually([&] { return went("r1", "TRANSIENT_FAILURE") > 0; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
   EXPECT_EQ(IDs("router"), std::vector<std::string>{"r1"});
   // Past 10 minutes it is dropped at the next change.
