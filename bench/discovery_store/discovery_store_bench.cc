@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/alloc_counter.h"
+#include "common/bare_redis.h"
 #include "core/discovery/announcement/redis_store.h"
 
 namespace {
@@ -88,22 +89,11 @@ void BM_AnnouncementStoreGet(benchmark::State& state) {
 BENCHMARK(BM_AnnouncementStoreGet)->UseRealTime();
 
 void BM_BareHiredisHGetAll(benchmark::State& state) {
-  if (Address() == nullptr) {
-    state.SkipWithError("CRV_REDIS_ADDRESS is not set: bench/run starts redis-server");
-    return;
-  }
-  const std::string addr = Address();
-  const auto colon = addr.rfind(':');
-  redisContext* c =
-      redisConnect(addr.substr(0, colon).c_str(), std::atoi(addr.c_str() + colon + 1));
-  if (c == nullptr || c->err != 0) {
-    state.SkipWithError("no redis-server answers at CRV_REDIS_ADDRESS");
-    if (c != nullptr) redisFree(c);
-    return;
-  }
+  redisContext* c = crv::bench::DialRedis(state);
+  if (c == nullptr) return;
   // The very hash the store writes and reads.
   crv::core::storage::redis::Options o;
-  o.address = addr;
+  o.address = Address();
   auto client = std::make_shared<crv::core::storage::redis::Client>(o);
   announcement::RedisAnnouncementStore store(client, BenchPrefix() + "-bare");
   if (!store.Set(SampleHandler()).ok() || !store.Get("handler", "handler-eu-1").ok()) {

@@ -20,6 +20,7 @@
 
 #include "api/protocol/lorawan/conversion.h"
 #include "api/protocol/message.h"
+#include "common/bare_redis.h"
 #include "config/memory_reader.h"
 #include "core/networkserver/device/redis_device_store.h"
 #include "core/networkserver/networkserver.h"
@@ -178,19 +179,8 @@ BENCHMARK(BM_NetworkServerRPCUplink)->Threads(kCallers)->UseRealTime();
 // The uplink's round trips on a connection of the thread's own: the session's read, the frame
 // history's pipeline and a save of the changed fields.
 void BM_BareHiredisUplink(benchmark::State& state) {
-  if (Address() == nullptr) {
-    state.SkipWithError("CRV_REDIS_ADDRESS is not set: bench/run starts redis-server");
-    return;
-  }
-  const std::string addr = Address();
-  const auto colon = addr.rfind(':');
-  redisContext* c =
-      redisConnect(addr.substr(0, colon).c_str(), std::atoi(addr.c_str() + colon + 1));
-  if (c == nullptr || c->err != 0) {
-    state.SkipWithError("no redis-server answers at CRV_REDIS_ADDRESS");
-    if (c != nullptr) redisFree(c);
-    return;
-  }
+  redisContext* c = crv::bench::DialRedis(state);
+  if (c == nullptr) return;
   const std::string key = BenchPrefix() + ":bare:" + std::to_string(state.thread_index());
   const std::string frames = key + ":frames";
   const std::string frame = R"({"f_cnt":101,"snr":7.2,"gw_cnt":2})";

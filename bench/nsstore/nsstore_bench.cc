@@ -17,6 +17,7 @@
 #include "api/protocol/lorawan/conversion.h"
 #include "api/protocol/message.h"
 #include "common/alloc_counter.h"
+#include "common/bare_redis.h"
 #include "config/memory_reader.h"
 #include "core/networkserver/device/candidates.h"
 #include "core/networkserver/device/redis_device_store.h"
@@ -190,19 +191,8 @@ void BM_NetworkServerGetDevicesUplink(benchmark::State& state) {
 BENCHMARK(BM_NetworkServerGetDevicesUplink)->UseRealTime();
 
 void BM_NSStoreBareHGetAllHSet(benchmark::State& state) {
-  if (Address() == nullptr) {
-    state.SkipWithError("CRV_REDIS_ADDRESS is not set: bench/run starts redis-server");
-    return;
-  }
-  const std::string addr = Address();
-  const auto colon = addr.rfind(':');
-  redisContext* c =
-      redisConnect(addr.substr(0, colon).c_str(), std::atoi(addr.c_str() + colon + 1));
-  if (c == nullptr || c->err != 0) {
-    state.SkipWithError("no redis-server answers at CRV_REDIS_ADDRESS");
-    if (c != nullptr) redisFree(c);
-    return;
-  }
+  redisContext* c = crv::bench::DialRedis(state);
+  if (c == nullptr) return;
   auto fields = crv::encoding::ToStringStringMap(SampleDevice()).value();
   const std::string key = BenchPrefix() + ":device:70B3D57ED0001234:0004A30B001A2B3C";
   std::vector<const char*> argv = {"HSET", key.c_str()};

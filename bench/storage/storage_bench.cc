@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/alloc_counter.h"
+#include "common/bare_redis.h"
 #include "core/storage/redis_map_store.h"
 #include "core/types/identifiers.h"
 #include "core/types/rfc3339.h"
@@ -160,19 +161,8 @@ void BM_MapStoreSetGet(benchmark::State& state) {
 BENCHMARK(BM_MapStoreSetGet)->UseRealTime();
 
 void BM_BareHiredisHSetHGetAll(benchmark::State& state) {
-  if (Address() == nullptr) {
-    state.SkipWithError("CRV_REDIS_ADDRESS is not set: bench/run starts redis-server");
-    return;
-  }
-  const std::string addr = Address();
-  const auto colon = addr.rfind(':');
-  redisContext* c =
-      redisConnect(addr.substr(0, colon).c_str(), std::atoi(addr.c_str() + colon + 1));
-  if (c == nullptr || c->err != 0) {
-    state.SkipWithError("no redis-server answers at CRV_REDIS_ADDRESS");
-    if (c != nullptr) redisFree(c);
-    return;
-  }
+  redisContext* c = crv::bench::DialRedis(state);
+  if (c == nullptr) return;
   // The very texts the store writes.
   auto fields = crv::encoding::ToStringStringMap(SampleDevice()).value();
   const std::string key = BenchKey() + ":device:70B3D57ED0001234:0004A30B001A2B3C";
