@@ -166,20 +166,12 @@ void BM_BareHiredisHSetHGetAll(benchmark::State& state) {
   // The very texts the store writes.
   auto fields = crv::encoding::ToStringStringMap(SampleDevice()).value();
   const std::string key = BenchKey() + ":device:70B3D57ED0001234:0004A30B001A2B3C";
-  std::vector<const char*> argv = {"HSET", key.c_str()};
-  std::vector<std::size_t> lens = {4, key.size()};
-  for (const auto& [k, v] : fields) {
-    argv.push_back(k.data());
-    lens.push_back(k.size());
-    argv.push_back(v.data());
-    lens.push_back(v.size());
-  }
+  crv::bench::Command set = crv::bench::HSet(key, fields);
   const char* get[] = {"HGETALL", key.c_str()};
   const std::size_t get_lens[] = {7, key.size()};
   const std::uint64_t allocs = crv::bench::Allocations();
   for (auto _ : state) {
-    auto* r = static_cast<redisReply*>(
-        redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data()));
+    auto* r = set.Send(c);
     if (r == nullptr) {
       state.SkipWithError("HSET failed");
       break;
