@@ -55,38 +55,39 @@ bool UsesEmpty(const Context& ctx) {
 
 void EmitServiceHeader(Out& o, const Context& ctx, const ServiceDescriptor* s) {
   o("// $full$\n\n", {{"full", s->full_name()}});
+  // Every streaming method gets a server and a client handle alias, servers first.
+  struct Side {
+    const char* client_stream;
+    const char* server_stream;
+    const char* bidi;
+  };
+  static constexpr Side kSides[] = {
+      {"using $s$_$m$Server = ::crv::rpc::server::ServerReader<$req$, $resp$>;\n",
+       "using $s$_$m$Server = ::crv::rpc::server::ServerWriter<$resp$>;\n",
+       "using $s$_$m$Server = ::crv::rpc::server::ServerReaderWriter<$req$, $resp$>;\n"},
+      {"using $s$_$m$Client = ::crv::rpc::server::ClientWriter<$req$, $resp$>;\n",
+       "using $s$_$m$Client = ::crv::rpc::server::ClientReader<$resp$>;\n",
+       "using $s$_$m$Client = ::crv::rpc::server::ClientReaderWriter<$req$, $resp$>;\n"},
+  };
   bool any_stream = false;
-  for (int i = 0; i < s->method_count(); ++i) {
-    Vars v = MethodVars(ctx, s, i);
-    switch (KindOf(s->method(i))) {
-      case MethodKind::kUnary:
-        continue;
-      case MethodKind::kClientStream:
-        o("using $s$_$m$Server = ::crv::rpc::server::ServerReader<$req$, $resp$>;\n", v);
-        break;
-      case MethodKind::kServerStream:
-        o("using $s$_$m$Server = ::crv::rpc::server::ServerWriter<$resp$>;\n", v);
-        break;
-      case MethodKind::kBidi:
-        o("using $s$_$m$Server = ::crv::rpc::server::ServerReaderWriter<$req$, $resp$>;\n", v);
-        break;
-    }
-    any_stream = true;
-  }
-  for (int i = 0; i < s->method_count(); ++i) {
-    Vars v = MethodVars(ctx, s, i);
-    switch (KindOf(s->method(i))) {
-      case MethodKind::kUnary:
-        continue;
-      case MethodKind::kClientStream:
-        o("using $s$_$m$Client = ::crv::rpc::server::ClientWriter<$req$, $resp$>;\n", v);
-        break;
-      case MethodKind::kServerStream:
-        o("using $s$_$m$Client = ::crv::rpc::server::ClientReader<$resp$>;\n", v);
-        break;
-      case MethodKind::kBidi:
-        o("using $s$_$m$Client = ::crv::rpc::server::ClientReaderWriter<$req$, $resp$>;\n", v);
-        break;
+  for (const Side& side : kSides) {
+    for (int i = 0; i < s->method_count(); ++i) {
+      const char* line = nullptr;
+      switch (KindOf(s->method(i))) {
+        case MethodKind::kUnary:
+          continue;
+        case MethodKind::kClientStream:
+          line = side.client_stream;
+          break;
+        case MethodKind::kServerStream:
+          line = side.server_stream;
+          break;
+        case MethodKind::kBidi:
+          line = side.bidi;
+          break;
+      }
+      o(line, MethodVars(ctx, s, i));
+      any_stream = true;
     }
   }
   if (any_stream) o("\n");
