@@ -1,27 +1,29 @@
-// GetAll("broker") over 20 cached announcements through the discovery server (worker pool, store
-// cache, availability filter, error link) over loopback gRPC, beside the generated Discovery
-// server with empty chains answering the same 20 announcements from memory on the callback
-// thread. Both wait on the loopback round trip, so they are timed by the wall clock; the Redis
-// address comes from CRV_REDIS_ADDRESS (bench/run starts one).
+// GetAll("broker") over 20 cached announcements through the discovery server as its command
+// starts it (the component's server options and links, the store cache, the availability filter)
+// over loopback gRPC, beside the generated Discovery server with empty chains answering the same
+// 20 announcements from memory on the callback thread. Both wait on the loopback round trip, so
+// they are timed by the wall clock; the Redis address comes from CRV_REDIS_ADDRESS (bench/run
+// starts one).
 
 #include <benchmark/benchmark.h>
 #include <grpcpp/grpcpp.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "account/claims/claims.h"
-#include "account/tokenkey/tokenkey.h"
 #include "api/discovery/discovery.crv.grpc.h"
 #include "common/alloc_counter.h"
+#include "config/memory_reader.h"
+#include "core/component/component.h"
 #include "core/discovery/announcement/redis_store.h"
 #include "core/discovery/discovery.h"
-#include "core/discovery/server.h"
 #include "grpc/rpcerror/rpcerror.h"
+#include "utils/security/keys.h"
 
 namespace {
 
@@ -95,14 +97,14 @@ class Bare final : public pb::DiscoveryServer {
   pb::AnnouncementsResponse response_;
 };
 
-// Serves what add registers on a loopback port and times GetAll("broker") on one connection.
+// Serves what add registers (add sets the listening port) on loopback and times GetAll("broker")
+// on one connection.
 void RunGetAll(benchmark::State& state,
-               const std::function<void(crv::rpc::server::ServerBuilder&)>& add,
+               const std::function<void(crv::rpc::server::ServerBuilder&, int*)>& add,
                crv::rpc::server::ClientChains chains) {
   int port = 0;
   crv::rpc::server::ServerBuilder b;
-  b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-  add(b);
+  add(b, &port);
   auto server = b.BuildAndStart();
   if (!server.ok()) {
     state.SkipWithError("the server did not start");
@@ -152,16 +154,28 @@ void BM_DiscoveryGetAll(benchmark::State& state) {
       return;
     }
   }
-  crv::utils::workers::Pool pool;
-  crv::account::claims::Parser parser(crv::account::tokenkey::FuncProvider({}));
-  disc::Server server(discovery, pool, parser);
+  // Plaintext, as the yardstick: the comparison is of what the server does, not of TLS.
+  std::string dir = (std::filesystem::temp_directory_path() / "crv-bench-XXXXXX").string();
+  if (mkdtemp(dir.data()) == nullptr || !crv::utils::security::GenerateKeypair(dir).ok()) {
+    state.SkipWithError("no key pair");
+    return;
+  }
+  crv::config::MemoryReader settings{{"id", "discovery"}, {"key-dir", dir}};
+  auto component =
+      crv::core::component::Component::New(settings, nullptr, "discovery", "127.0.0.1:1900");
+  std::filesystem::remove_all(dir);
+  if (!component.ok() || !discovery.Init(**component).ok()) {
+    state.SkipWithError("the component did not start");
+    return;
+  }
   RunGetAll(
       state,
-      [&](crv::rpc::server::ServerBuilder& b) {
-        b.AddUnaryLink(crv::rpc::rpcerror::UnaryServerLink());
-        server.RegisterRPC(b);
+      [&](crv::rpc::server::ServerBuilder& b, int* port) {
+        (*component)->ServerOptions(b, "127.0.0.1:0", port);
+        discovery.RegisterRPC(b);
       },
       crv::rpc::server::ClientChains{{crv::rpc::rpcerror::UnaryClientLink()}, {}});
+  discovery.Shutdown();
   for (const auto& a : brokers) (void)store->Delete("broker", a.ID);
   state.SetLabel("vs BM_BareDiscoveryGetAll/real_time goal <= 1.3");
 }
@@ -170,7 +184,11 @@ BENCHMARK(BM_DiscoveryGetAll)->UseRealTime();
 void BM_BareDiscoveryGetAll(benchmark::State& state) {
   Bare bare(Brokers());
   RunGetAll(state,
-            [&](crv::rpc::server::ServerBuilder& b) { pb::RegisterDiscoveryServer(b, bare); }, {});
+            [&](crv::rpc::server::ServerBuilder& b, int* port) {
+              b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), port);
+              pb::RegisterDiscoveryServer(b, bare);
+            },
+            {});
 }
 BENCHMARK(BM_BareDiscoveryGetAll)->UseRealTime();
 

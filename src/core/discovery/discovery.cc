@@ -5,6 +5,7 @@
 
 #include "core/discovery/announcement/metadata.h"
 #include "core/discovery/announcement/redis_store.h"
+#include "core/discovery/server.h"
 #include "core/storage/list_options.h"
 
 namespace crv::core::discovery {
@@ -14,6 +15,8 @@ using announcement::AnnouncementPtr;
 Discovery::Discovery(std::shared_ptr<announcement::Store> store, utils::clock::Clock& clock)
     : backing_(store), services_(std::move(store)), clock_(clock) {}
 
+Discovery::~Discovery() = default;
+
 std::unique_ptr<Discovery> Discovery::NewRedisDiscovery(
     std::shared_ptr<storage::redis::Client> client, utils::clock::Clock& clock) {
   return std::make_unique<Discovery>(
@@ -22,8 +25,8 @@ std::unique_ptr<Discovery> Discovery::NewRedisDiscovery(
 }
 
 void Discovery::WithCache(const announcement::CacheOptions& options) {
-  services_ = std::make_shared<announcement::CachedAnnouncementStore>(backing_, options, clock_);
-  cut_pages_ = true;
+  cache_ = std::make_shared<announcement::CachedAnnouncementStore>(backing_, options, clock_);
+  services_ = cache_;
 }
 
 void Discovery::WithMasterAuthServers(const std::vector<std::string>& ids) {
@@ -49,6 +52,19 @@ Status Discovery::UpdateStatus() {
   if (!monitor_) return utils::errors::NewErrInternal("the connectivity monitor is not started");
   return monitor_->UpdateStatus();
 }
+
+Status Discovery::Init(component::Component& component) {
+  CRV_RETURN_IF_ERROR(component.UpdateTokenKey());
+  server_ = std::make_unique<Server>(*this, component);
+  component.SetStatus(component::kHealthy);
+  return {};
+}
+
+void Discovery::RegisterRPC(rpc::server::ServerBuilder& builder) {
+  if (server_) server_->RegisterRPC(builder);
+}
+
+void Discovery::Shutdown() { monitor_.reset(); }
 
 Status Discovery::Announce(const api::discovery::Announcement& in) {
   announcement::Announcement a;
@@ -79,6 +95,21 @@ Result<api::discovery::Announcement> Discovery::Get(std::string_view service, st
   return a->ToProto();
 }
 
+std::vector<api::discovery::Announcement> Discovery::Answer(
+    const std::vector<AnnouncementPtr>& listed, std::uint64_t limit, std::uint64_t offset) const {
+  std::size_t from = 0, to = listed.size();
+  if (cache_) {
+    from = std::min<std::uint64_t>(offset, listed.size());
+    to = limit == 0 ? listed.size() : std::min<std::uint64_t>(from + limit, listed.size());
+  }
+  std::vector<AnnouncementPtr> list(listed.begin() + from, listed.begin() + to);
+  if (monitor_) list = monitor_->FilterAvailable(std::move(list));
+  std::vector<api::discovery::Announcement> out;
+  out.reserve(list.size());
+  for (const AnnouncementPtr& a : list) out.push_back(a->ToProto());
+  return out;
+}
+
 Result<std::vector<api::discovery::Announcement>> Discovery::GetAll(std::string_view service,
                                                                     std::uint64_t limit,
                                                                     std::uint64_t offset) {
@@ -87,18 +118,23 @@ Result<std::vector<api::discovery::Announcement>> Discovery::GetAll(std::string_
   options.offset = offset;
   CRV_ASSIGN_OR_RETURN(std::vector<AnnouncementPtr> list,
                        services_->ListService(service, &options));
-  if (cut_pages_) {
-    const std::size_t from = std::min<std::uint64_t>(offset, list.size());
-    const std::size_t to =
-        limit == 0 ? list.size() : std::min<std::uint64_t>(from + limit, list.size());
-    if (to < list.size()) list.erase(list.begin() + to, list.end());
-    list.erase(list.begin(), list.begin() + from);
-  }
-  if (monitor_) list = monitor_->FilterAvailable(std::move(list));
-  std::vector<api::discovery::Announcement> out;
-  out.reserve(list.size());
-  for (const AnnouncementPtr& a : list) out.push_back(a->ToProto());
-  return out;
+  return Answer(list, limit, offset);
+}
+
+std::optional<api::discovery::Announcement> Discovery::TryGet(std::string_view service,
+                                                              std::string_view id) {
+  if (!cache_) return std::nullopt;
+  std::optional<AnnouncementPtr> a = cache_->Cached(service, id);
+  if (!a) return std::nullopt;
+  return (*a)->ToProto();
+}
+
+std::optional<std::vector<api::discovery::Announcement>> Discovery::TryGetAll(
+    std::string_view service, std::uint64_t limit, std::uint64_t offset) {
+  if (!cache_) return std::nullopt;
+  std::shared_ptr<const std::vector<AnnouncementPtr>> list = cache_->CachedList(service);
+  if (!list) return std::nullopt;
+  return Answer(*list, limit, offset);
 }
 
 Status Discovery::AddMetadata(std::string_view service, std::string_view id,

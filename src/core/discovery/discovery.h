@@ -3,26 +3,38 @@
 // The registry of announced routers, brokers and handlers: their announcements and metadata in
 // the announcement store, listed only while the connectivity monitor can reach them. The rights
 // checks live in the gRPC adapter (server.h); these operations trust their caller. Every
-// operation blocks on the store: callers run them on the worker pool.
+// operation may block on the store: callers run them on the worker pool. Only the Try reads never
+// block: they answer from the cache's memory or not at all.
 //
-//   Discovery d(std::make_shared<announcement::RedisAnnouncementStore>(client));
-//   d.WithCache(announcement::DefaultCacheOptions());
-//   d.WithMasterAuthServers({"account-server"});
-//   d.MonitorServiceConnectivity(timers, pool, logger);
+//   auto d = Discovery::NewRedisDiscovery(client);
+//   d->WithCache(announcement::DefaultCacheOptions());
+//   d->WithMasterAuthServers({"account-server"});
+//   d->MonitorServiceConnectivity(c->Timers(), c->Workers(), c->Logger());
+//   CRV_RETURN_IF_ERROR(d->Init(*c));
+//   c->ServerOptions(builder, listen);
+//   d->RegisterRPC(builder);
+//   CRV_ASSIGN_OR_RETURN(auto server, builder.BuildAndStart());
+//   c->RegisterRPC(*server);
+//   ...
+//   server->Shutdown(deadline);
+//   d->Shutdown();
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "api/discovery/discovery.crv.h"
+#include "core/component/component.h"
 #include "core/discovery/announcement/cache.h"
 #include "core/discovery/announcement/store.h"
 #include "core/discovery/monitor.h"
 #include "core/storage/redis/client.h"
 #include "core/types/identifiers.h"
+#include "grpc/server/server_builder.h"
 #include "log/log.h"
 #include "utils/clock/clock.h"
 #include "utils/errors/result.h"
@@ -31,10 +43,15 @@
 
 namespace crv::core::discovery {
 
+class Server;
+
 class Discovery {
  public:
   explicit Discovery(std::shared_ptr<announcement::Store> store,
                      utils::clock::Clock& clock = utils::clock::SystemClock());
+  ~Discovery();
+  Discovery(const Discovery&) = delete;
+  Discovery& operator=(const Discovery&) = delete;
   // Announcements under the Redis prefix "discovery".
   static std::unique_ptr<Discovery> NewRedisDiscovery(
       std::shared_ptr<storage::redis::Client> client,
@@ -53,6 +70,16 @@ class Discovery {
   // One pass of the monitor; fails when it has not been started.
   Status UpdateStatus();
 
+  // Attaches the component, which must outlive the server: its worker pool runs the calls and
+  // its account-server keys check their tokens. Fetches those keys once, then reports healthy.
+  // Discovery does not announce itself.
+  Status Init(component::Component& component);
+  // The service "discovery.Discovery"; after Init.
+  void RegisterRPC(rpc::server::ServerBuilder& builder);
+  // After the gRPC server stopped, before the component goes: stops the monitor, whose passes
+  // run on the component's timers and pool.
+  void Shutdown();
+
   // Stores the twelve announced fields (never the metadata); unchanged fields are not written.
   Status Announce(const api::discovery::Announcement& a);
   Result<api::discovery::Announcement> Get(std::string_view service, std::string_view id);
@@ -61,6 +88,12 @@ class Discovery {
   Result<std::vector<api::discovery::Announcement>> GetAll(std::string_view service,
                                                            std::uint64_t limit,
                                                            std::uint64_t offset);
+  // Get and GetAll from the cache's memory alone, without waiting: none when the cache is off or
+  // does not hold the answer.
+  std::optional<api::discovery::Announcement> TryGet(std::string_view service, std::string_view id);
+  std::optional<std::vector<api::discovery::Announcement>> TryGetAll(std::string_view service,
+                                                                     std::uint64_t limit,
+                                                                     std::uint64_t offset);
   // A request that holds no usable metadata is an invalid argument and never reaches the store.
   Status AddMetadata(std::string_view service, std::string_view id,
                      const api::discovery::Metadata& m);
@@ -71,13 +104,20 @@ class Discovery {
   Result<api::discovery::Announcement> GetByAppEUI(const types::AppEUI& app_eui);
 
  private:
+  // The page of a listed service (cut here when the cache listed it whole), then the available
+  // ones, as the API gives them.
+  std::vector<api::discovery::Announcement> Answer(
+      const std::vector<announcement::AnnouncementPtr>& list, std::uint64_t limit,
+      std::uint64_t offset) const;
+
   std::shared_ptr<announcement::Store> backing_;
   std::shared_ptr<announcement::Store> services_;
-  // The cache lists a service whole: the page is cut here then.
-  bool cut_pages_ = false;
+  // Set when services_ is the cache; it lists a service whole, and the page is cut here then.
+  std::shared_ptr<announcement::CachedAnnouncementStore> cache_;
   utils::clock::Clock& clock_;
   std::set<std::string, std::less<>> master_auth_servers_;
   std::unique_ptr<Monitor> monitor_;
+  std::unique_ptr<Server> server_;
 };
 
 }  // namespace crv::core::discovery

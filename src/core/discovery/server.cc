@@ -41,9 +41,8 @@ Kind KindOf(const api::discovery::Metadata& m) {
 
 }  // namespace
 
-Server::Server(Discovery& discovery, utils::workers::Pool& pool,
-               const account::claims::Parser& parser)
-    : discovery_(discovery), pool_(pool), parser_(parser) {}
+Server::Server(Discovery& discovery, component::Component& component)
+    : discovery_(discovery), component_(component) {}
 
 void Server::RegisterRPC(rpc::server::ServerBuilder& builder) {
   api::discovery::RegisterDiscoveryServer(builder, *this);
@@ -51,17 +50,13 @@ void Server::RegisterRPC(rpc::server::ServerBuilder& builder) {
 
 template <class Resp, class Fn>
 void Server::OnPool(const rpc::server::Responder<Resp>& responder, Fn fn) {
-  Status s = pool_.TrySubmit([responder, fn = std::move(fn)]() mutable { responder.Finish(fn()); });
+  Status s = component_.Workers().TrySubmit(
+      [responder, fn = std::move(fn)]() mutable { responder.Finish(fn()); });
   if (!s.ok()) responder.Finish(s.error());
 }
 
-Result<account::claims::Claims> Server::ClaimsOf(const Result<std::string>& token) const {
-  if (!token.ok()) return token.error();
-  Result<account::claims::Claims> c = parser_.FromToken(*token);
-  if (!c.ok() && !c.error().Is(utils::errors::Type::kPermissionDenied)) {
-    return NewErrPermissionDenied(c.error().message());
-  }
-  return c;
+Result<account::claims::Claims> Server::ClaimsOf(const rpc::crvctx::Context& incoming) const {
+  return component_.ValidateCRVAuthContext(incoming);
 }
 
 Status Server::AnnounceChecks(const account::claims::Claims& c,
@@ -136,14 +131,12 @@ Status Server::MetadataChecks(const account::claims::Claims& c,
 
 void Server::Announce(rpc::server::CallContext& ctx, const api::discovery::Announcement& request,
                       rpc::server::Responder<api::runtime::Empty> responder) {
-  OnPool(responder,
-         [this, token = rpc::crvctx::TokenFromIncomingContext(ctx.Incoming()),
-          request]() -> Result<api::runtime::Empty> {
-           CRV_ASSIGN_OR_RETURN(account::claims::Claims c, ClaimsOf(token));
-           CRV_RETURN_IF_ERROR(AnnounceChecks(c, request));
-           CRV_RETURN_IF_ERROR(discovery_.Announce(request));
-           return api::runtime::Empty{};
-         });
+  OnPool(responder, [this, incoming = ctx.Incoming(), request]() -> Result<api::runtime::Empty> {
+    CRV_ASSIGN_OR_RETURN(account::claims::Claims c, ClaimsOf(incoming));
+    CRV_RETURN_IF_ERROR(AnnounceChecks(c, request));
+    CRV_RETURN_IF_ERROR(discovery_.Announce(request));
+    return api::runtime::Empty{};
+  });
 }
 
 void Server::GetAll(rpc::server::CallContext& ctx, const api::discovery::GetServiceRequest& request,
@@ -152,6 +145,13 @@ void Server::GetAll(rpc::server::CallContext& ctx, const api::discovery::GetServ
       rpc::crvctx::LimitAndOffsetFromIncomingContext(ctx.Incoming());
   if (!page.ok()) {
     responder.Finish(page.error());
+    return;
+  }
+  // From the cache's memory: no I/O, so the callback thread answers and no thread is woken.
+  if (auto cached = discovery_.TryGetAll(request.ServiceName, page->limit, page->offset)) {
+    api::discovery::AnnouncementsResponse out;
+    out.Services = std::move(*cached);
+    responder.Finish(out);
     return;
   }
   OnPool(responder,
@@ -165,35 +165,34 @@ void Server::GetAll(rpc::server::CallContext& ctx, const api::discovery::GetServ
 
 void Server::Get(rpc::server::CallContext&, const api::discovery::GetRequest& request,
                  rpc::server::Responder<api::discovery::Announcement> responder) {
+  if (auto cached = discovery_.TryGet(request.ServiceName, request.ID)) {
+    responder.Finish(*cached);
+    return;
+  }
   OnPool(responder, [this, request] { return discovery_.Get(request.ServiceName, request.ID); });
 }
 
 void Server::AddMetadata(rpc::server::CallContext& ctx,
                          const api::discovery::MetadataRequest& request,
                          rpc::server::Responder<api::runtime::Empty> responder) {
-  OnPool(responder,
-         [this, token = rpc::crvctx::TokenFromIncomingContext(ctx.Incoming()),
-          request]() -> Result<api::runtime::Empty> {
-           CRV_ASSIGN_OR_RETURN(account::claims::Claims c, ClaimsOf(token));
-           CRV_RETURN_IF_ERROR(MetadataChecks(c, request));
-           CRV_RETURN_IF_ERROR(
-               discovery_.AddMetadata(request.ServiceName, request.ID, request.Metadata));
-           return api::runtime::Empty{};
-         });
+  OnPool(responder, [this, incoming = ctx.Incoming(), request]() -> Result<api::runtime::Empty> {
+    CRV_ASSIGN_OR_RETURN(account::claims::Claims c, ClaimsOf(incoming));
+    CRV_RETURN_IF_ERROR(MetadataChecks(c, request));
+    CRV_RETURN_IF_ERROR(discovery_.AddMetadata(request.ServiceName, request.ID, request.Metadata));
+    return api::runtime::Empty{};
+  });
 }
 
 void Server::DeleteMetadata(rpc::server::CallContext& ctx,
                             const api::discovery::MetadataRequest& request,
                             rpc::server::Responder<api::runtime::Empty> responder) {
-  OnPool(responder,
-         [this, token = rpc::crvctx::TokenFromIncomingContext(ctx.Incoming()),
-          request]() -> Result<api::runtime::Empty> {
-           CRV_ASSIGN_OR_RETURN(account::claims::Claims c, ClaimsOf(token));
-           CRV_RETURN_IF_ERROR(MetadataChecks(c, request));
-           CRV_RETURN_IF_ERROR(
-               discovery_.DeleteMetadata(request.ServiceName, request.ID, request.Metadata));
-           return api::runtime::Empty{};
-         });
+  OnPool(responder, [this, incoming = ctx.Incoming(), request]() -> Result<api::runtime::Empty> {
+    CRV_ASSIGN_OR_RETURN(account::claims::Claims c, ClaimsOf(incoming));
+    CRV_RETURN_IF_ERROR(MetadataChecks(c, request));
+    CRV_RETURN_IF_ERROR(
+        discovery_.DeleteMetadata(request.ServiceName, request.ID, request.Metadata));
+    return api::runtime::Empty{};
+  });
 }
 
 namespace {

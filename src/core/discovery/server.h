@@ -2,27 +2,29 @@
 
 // The gRPC service "discovery.Discovery" over a Discovery, and who may change what: announcing
 // takes a component token of a master auth server whose subject and type are the announcement's;
-// metadata take the rights of their kind. Reads are open. Each call leaves the gRPC callback
-// thread at once: checks and store calls run on the worker pool, which answers the call.
+// metadata take the rights of their kind. Reads are open. A read that the cache answers from
+// memory is answered on the gRPC callback thread; everything else (token checks, Redis) runs on
+// the component's worker pool, which answers the call. Discovery::Init makes the one server.
 //
-//   discovery::Server server(d, pool, parser);
+//   discovery::Server server(d, component);
 //   server.RegisterRPC(builder);
 
 #include <string>
 
 #include "account/claims/claims.h"
 #include "api/discovery/discovery.crv.grpc.h"
+#include "core/component/component.h"
 #include "core/discovery/discovery.h"
+#include "grpc/crvctx/context.h"
 #include "grpc/server/service.h"
 #include "utils/errors/result.h"
-#include "utils/workers/workers.h"
 
 namespace crv::core::discovery {
 
 class Server final : public api::discovery::DiscoveryServer {
  public:
-  // All three outlive the server.
-  Server(Discovery& discovery, utils::workers::Pool& pool, const account::claims::Parser& parser);
+  // Both outlive the server.
+  Server(Discovery& discovery, component::Component& component);
 
   void RegisterRPC(rpc::server::ServerBuilder& builder);
 
@@ -45,9 +47,9 @@ class Server final : public api::discovery::DiscoveryServer {
                    rpc::server::Responder<api::discovery::Announcement> responder) override;
 
  private:
-  // The claims of the call's token ("token" of the incoming metadata, read on the callback
-  // thread); a token that does not verify is a permission denied.
-  Result<account::claims::Claims> ClaimsOf(const Result<std::string>& token) const;
+  // The claims of the call's account-server token, by the component's check: on the pool, since
+  // an issuer's key may have to be fetched.
+  Result<account::claims::Claims> ClaimsOf(const rpc::crvctx::Context& incoming) const;
   Status AnnounceChecks(const account::claims::Claims& c,
                         const api::discovery::Announcement& a) const;
   Status MetadataChecks(const account::claims::Claims& c,
@@ -57,8 +59,7 @@ class Server final : public api::discovery::DiscoveryServer {
   void OnPool(const rpc::server::Responder<Resp>& responder, Fn fn);
 
   Discovery& discovery_;
-  utils::workers::Pool& pool_;
-  const account::claims::Parser& parser_;
+  component::Component& component_;
 };
 
 }  // namespace crv::core::discovery

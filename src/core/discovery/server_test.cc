@@ -6,16 +6,19 @@
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "account/claims/claims.h"
-#include "account/tokenkey/tokenkey.h"
 #include "api/discovery/discovery.crv.grpc.h"
+#include "config/memory_reader.h"
+#include "core/component/component.h"
 #include "core/discovery/announcement/redis_store.h"
 #include "core/discovery/announcement/store_test_util.h"
 #include "core/types/dev_addr_prefix.h"
@@ -83,8 +86,8 @@ class TLSServer {
 };
 
 // What an announced component serves: anything will do, the monitor only connects.
-struct Component {
-  explicit Component(const Identity& id, int port = 0)
+struct Peer {
+  explicit Peer(const Identity& id, int port = 0)
       : server(
             id, [this](rpc::server::ServerBuilder& b) { rpctest::RegisterItemsServer(b, items); },
             port) {}
@@ -92,6 +95,11 @@ struct Component {
   TLSServer server;
 };
 
+[[maybe_unused]] ::testing::Environment* const kKeepQueue =
+    ::testing::AddGlobalTestEnvironment(new rpc::server::testing::KeepCallbackQueue);
+
+// Discovery started as its command starts it: a TLS component whose master account server is a
+// key file, Init, the component's server options, the service, then the health service.
 class DiscoveryTest : public test::RedisTest, public ::testing::WithParamInterface<bool> {
  protected:
   static void SetUpTestSuite() {
@@ -105,29 +113,51 @@ class DiscoveryTest : public test::RedisTest, public ::testing::WithParamInterfa
 
   void SetUp() override {
     RedisTest::SetUp();
-    const std::string pem = *utils::security::PublicPEM(*key_);
-    auto key = [pem](bool) -> Result<account::tokenkey::TokenKey> {
-      return account::tokenkey::TokenKey{"ES256", pem};
-    };
-    parser_ = std::make_unique<account::claims::Parser>(
-        account::tokenkey::FuncProvider({{"master", key}, {"other", key}}));
+    const std::string pub = identity_.dir.Path("master.pub");
+    ASSERT_TRUE(
+        utils::security::WriteFileAtomic(pub, *utils::security::PublicPEM(*key_), 0644).ok());
+    config::MemoryReader settings{{"id", "discovery"},
+                                  {"key-dir", identity_.dir.path()},
+                                  {"tls", true},
+                                  {"auth-servers", config::StringMap{{"master", "file://" + pub},
+                                                                     {"other", "file://" + pub}}}};
+    component::Options o;
+    o.worker_threads = kWorkers;
+    o.clock = &clock_;
+    auto c = component::Component::New(settings, log::Noop(), "discovery", "127.0.0.1:1900", o);
+    ASSERT_TRUE(c.ok()) << c.error().message();
+    component_ = std::move(*c);
+
     store_ = std::make_shared<announcement::RedisAnnouncementStore>(
         announcement::StoreClient(address()), Prefix("discovery"), clock_);
     discovery_ = std::make_unique<Discovery>(store_, clock_);
     if (GetParam()) discovery_->WithCache(announcement::DefaultCacheOptions());
     discovery_->WithMasterAuthServers({"master"});
-    server_ = std::make_unique<Server>(*discovery_, pool_, *parser_);
-    grpc_ = std::make_unique<TLSServer>(
-        identity_, [this](rpc::server::ServerBuilder& b) { server_->RegisterRPC(b); });
+    EXPECT_EQ(component_->GetStatus(), component::kUnhealthy);
+    ASSERT_TRUE(discovery_->Init(*component_).ok());
+    EXPECT_EQ(component_->GetStatus(), component::kHealthy);
+
+    rpc::server::ServerBuilder b;
+    int port = 0;
+    component_->ServerOptions(b, "127.0.0.1:0", &port);
+    discovery_->RegisterRPC(b);
+    auto built = b.BuildAndStart();
+    ASSERT_TRUE(built.ok()) << built.error().message();
+    server_ = std::move(*built);
+    component_->RegisterRPC(*server_);
+    target_ = "127.0.0.1:" + std::to_string(port);
+
     grpc::SslCredentialsOptions tls;
     tls.pem_root_certs = identity_.cert;
-    rpc::server::Connection conn(grpc::CreateChannel(grpc_->target(), grpc::SslCredentials(tls)),
+    rpc::server::Connection conn(grpc::CreateChannel(target_, grpc::SslCredentials(tls)),
                                  rpc::server::ClientChains{{rpc::rpcerror::UnaryClientLink()}, {}});
     client_ = std::make_unique<pb::DiscoveryClient>(conn);
   }
   void TearDown() override {
-    grpc_.reset();
+    if (server_) server_->Shutdown(std::chrono::system_clock::now());
+    if (discovery_) discovery_->Shutdown();
     discovery_.reset();
+    component_.reset();
   }
 
   static std::string Token(const std::string& json, const PrivateKey& key = *key_) {
@@ -176,16 +206,16 @@ class DiscoveryTest : public test::RedisTest, public ::testing::WithParamInterfa
     return cond();
   }
 
+  static constexpr std::size_t kWorkers = 4;
   static PrivateKey* key_;
   static PrivateKey* forger_;
   test::ManualClock clock_;
   Identity identity_;
-  utils::workers::Pool pool_{{.threads = 4}};
-  std::unique_ptr<account::claims::Parser> parser_;
+  std::unique_ptr<component::Component> component_;
   std::shared_ptr<announcement::RedisAnnouncementStore> store_;
   std::unique_ptr<Discovery> discovery_;
-  std::unique_ptr<Server> server_;
-  std::unique_ptr<TLSServer> grpc_;
+  std::unique_ptr<rpc::server::Server> server_;
+  std::string target_;
   std::unique_ptr<pb::DiscoveryClient> client_;
 };
 
@@ -390,7 +420,7 @@ TEST_P(DiscoveryTest, GatewayMovesBetweenRouters) {
 
 TEST_P(DiscoveryTest, GetAllPagesBeforeFilteringAvailability) {
   Identity id;
-  Component up(id);
+  Peer up(id);
   // b1 comes first in key order and has no address: never available once the monitor ran.
   pb::Announcement b1 = Handler("b1");
   b1.ServiceName = "broker";
@@ -430,7 +460,7 @@ TEST_P(DiscoveryTest, MonitorFollowsConnections) {
   test::LogCapture logs;
   Monitor& monitor = discovery_->StartMonitor(logs.logger());
   Identity id, other;
-  auto router = std::make_unique<Component>(id);
+  auto router = std::make_unique<Peer>(id);
   pb::Announcement r1 = Handler("r1");
   r1.ServiceName = "router";
   r1.NetAddress = router->server.target() + ",127.0.0.1:9";
@@ -484,7 +514,7 @@ TEST_P(DiscoveryTest, MonitorFollowsConnections) {
 TEST_P(DiscoveryTest, MonitorRedialsARenewedCertificate) {
   discovery_->StartMonitor();
   Identity old_id, new_id;
-  Component router(new_id);
+  Peer router(new_id);
   pb::Announcement r1 = Handler("r1");
   r1.ServiceName = "router";
   r1.NetAddress = router.server.target();
@@ -498,6 +528,117 @@ TEST_P(DiscoveryTest, MonitorRedialsARenewedCertificate) {
   Put(r1);
   ASSERT_TRUE(discovery_->UpdateStatus().ok());
   EXPECT_TRUE(Eventually([&] { return IDs("router") == std::vector<std::string>{"r1"}; }));
+}
+
+// A read the cache holds needs no worker: it is answered while every worker is busy. A miss
+// waits for one.
+TEST_P(DiscoveryTest, CachedReadsNeedNoWorker) {
+  pb::Announcement b1 = Handler("b1");
+  b1.ServiceName = "broker";
+  Put(b1);
+  ASSERT_EQ(IDs("broker"), std::vector<std::string>{"b1"});
+  pb::GetRequest get;
+  get.ServiceName = "broker";
+  get.ID = "b1";
+  ASSERT_TRUE(client_->Get(Context(), get, rpc::server::testing::Within()).ok());
+
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<std::size_t> busy{0};
+  for (std::size_t i = 0; i < kWorkers; ++i) {
+    ASSERT_TRUE(component_->Workers()
+                    .TrySubmit([released, &busy] {
+                      ++busy;
+                      released.wait();
+                    })
+                    .ok());
+  }
+  ASSERT_TRUE(Eventually([&] { return busy == kWorkers; }));
+  pb::GetServiceRequest all;
+  all.ServiceName = "broker";
+  const auto quick = [] { return rpc::server::testing::Within(std::chrono::milliseconds(500)); };
+  auto listed = client_->GetAll(Context(), all, quick());
+  auto got = client_->Get(Context(), get, quick());
+  release.set_value();
+  EXPECT_EQ(listed.ok(), GetParam()) << (listed.ok() ? "" : listed.error().message());
+  EXPECT_EQ(got.ok(), GetParam()) << (got.ok() ? "" : got.error().message());
+  if (listed.ok()) {
+    ASSERT_EQ(listed->Services.size(), 1u);
+    EXPECT_EQ(listed->Services[0].ID, "b1");
+  }
+
+  // A write drops what the cache held: the next read sees it.
+  pb::Announcement b2 = b1;
+  b2.ID = "b2";
+  Put(b2);
+  b1.Description = "moved";
+  Put(b1);
+  EXPECT_EQ(IDs("broker"), (std::vector<std::string>{"b1", "b2"}));
+  auto again = client_->Get(Context(), get, rpc::server::testing::Within());
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ(again->Description, "moved");
+}
+
+// A broker announces itself through its component and adds its prefix; a router finds it through
+// its own discovery client.
+TEST_P(DiscoveryTest, ComponentsFindEachOther) {
+  const auto settings = [&](const test::TempDir& dir, std::string id, std::string token) {
+    EXPECT_TRUE(utils::security::GenerateKeypair(dir.path()).ok());
+    EXPECT_TRUE(utils::security::GenerateCert(dir.path(), id, {"127.0.0.1"}).ok());
+    // Discovery's certificate is trusted through the key directory.
+    EXPECT_TRUE(utils::security::WriteFileAtomic(dir.Path("ca.cert"), identity_.cert, 0644).ok());
+    return config::MemoryReader{{"id", id},
+                                {"key-dir", dir.path()},
+                                {"tls", true},
+                                {"auth-token", token},
+                                {"discovery-address", target_}};
+  };
+  test::TempDir broker_dir{"crv-broker"}, router_dir{"crv-router"};
+  auto broker = component::Component::New(
+      settings(broker_dir, "broker-1", ComponentToken("master", "broker-1", "broker")), log::Noop(),
+      "broker", "127.0.0.1:1902");
+  ASSERT_TRUE(broker.ok()) << broker.error().message();
+  ASSERT_TRUE((*broker)->Announce().ok());
+
+  // As the prefix is registered: with the broker's token from the master account server.
+  pb::MetadataRequest prefix;
+  prefix.ServiceName = "broker";
+  prefix.ID = "broker-1";
+  prefix.Metadata =
+      pb::Metadata{pb::Metadata_DevAddrPrefix{types::ParseDevAddrPrefix("26000000/20")->Bytes()}};
+  auto conn = (*broker)->Pool().DialSecure(target_);
+  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  auto added = pb::DiscoveryClient(*conn).AddMetadata(
+      (*broker)->GetContext((*broker)->AccessToken()), prefix, rpc::server::testing::Within());
+  ASSERT_TRUE(added.ok()) << added.error().message();
+
+  auto router = component::Component::New(settings(router_dir, "router-1", ""), log::Noop(),
+                                          "router", "127.0.0.1:1901");
+  ASSERT_TRUE(router.ok()) << router.error().message();
+  api::discovery::discoveryclient::Client& found = *(*router)->Discovery();
+  auto one = found.Get("broker", "broker-1");
+  ASSERT_TRUE(one.ok()) << one.error().message();
+  EXPECT_EQ((*one)->NetAddress, "127.0.0.1:1902");
+  EXPECT_EQ((*one)->PublicKey, (*broker)->Identity().PublicKey);
+  EXPECT_EQ((*one)->Certificate, (*broker)->Identity().Certificate);
+  EXPECT_EQ((*one)->ServiceVersion, (*broker)->Identity().ServiceVersion);
+  ASSERT_EQ((*one)->Metadata.size(), 1u);
+  EXPECT_EQ((*one)->Metadata[0].GetDevAddrPrefix(), prefix.Metadata.GetDevAddrPrefix());
+
+  auto all = found.GetAll("broker");
+  ASSERT_TRUE(all.ok()) << all.error().message();
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ((*all)[0]->ID, "broker-1");
+
+  for (auto [addr, want] : {std::pair{types::DevAddr{{0x26, 0x00, 0x0f, 0xff}}, 1u},
+                            {types::DevAddr{{0x26, 0x00, 0x10, 0x00}}, 0u}}) {
+    auto brokers = found.GetAllBrokersForDevAddr(addr);
+    ASSERT_TRUE(brokers.ok()) << brokers.error().message();
+    ASSERT_EQ(brokers->size(), want);
+    if (want == 1) {
+      EXPECT_EQ((*brokers)[0]->ID, "broker-1");
+    }
+  }
 }
 
 }  // namespace

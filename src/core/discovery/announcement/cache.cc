@@ -54,6 +54,20 @@ Result<AnnouncementPtr> CachedAnnouncementStore::Get(std::string_view service,
   return a;
 }
 
+std::optional<AnnouncementPtr> CachedAnnouncementStore::Cached(std::string_view service,
+                                                               std::string_view id) {
+  const std::string key = Join(service, id);
+  std::lock_guard lock(services_mu_);
+  return services_.Get(key);
+}
+
+std::shared_ptr<const std::vector<AnnouncementPtr>> CachedAnnouncementStore::CachedList(
+    std::string_view service) {
+  const std::string key(service);
+  std::lock_guard lock(lists_mu_);
+  return lists_.Get(key).value_or(nullptr);
+}
+
 Result<std::vector<Metadata>> CachedAnnouncementStore::GetMetadata(std::string_view service,
                                                                    std::string_view id) {
   auto a = Get(service, id);

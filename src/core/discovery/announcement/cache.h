@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -53,6 +54,10 @@ class CachedAnnouncementStore final : public Store {
   Result<AnnouncementPtr> GetForAppEUI(const types::AppEUI& app_eui) override;
   Result<AnnouncementPtr> GetForAppID(std::string_view app_id) override;
   Result<AnnouncementPtr> GetForGatewayID(std::string_view gateway_id) override;
+
+  // From memory alone, never waiting on the backing store: none on a miss, which loads nothing.
+  std::optional<AnnouncementPtr> Cached(std::string_view service, std::string_view id);
+  std::shared_ptr<const std::vector<AnnouncementPtr>> CachedList(std::string_view service);
 
   // Not cached. List reads every announcement, whatever the options ask.
   Result<std::vector<AnnouncementPtr>> List(storage::ListOptions* options) override;
