@@ -47,6 +47,7 @@ class Restart final : public std::enable_shared_from_this<Restart> {
         log_(std::move(log)) {}
 
   void Begin() {
+    call_.KeepSendsOnBreak();
     std::weak_ptr<Restart> weak = weak_from_this();
     call_.OnCancel([weak] {
       if (auto self = weak.lock()) self->Cancelled();

@@ -10,6 +10,12 @@
 //
 // gRPC opens a stream without a round trip, so an opening that ends before the server's initial
 // metadata counts as refused, and one that ends after it as a stream that broke.
+//
+// A send leaves the caller's queue for good only when its write completed OK; one whose write
+// failed with the break goes first on the new stream, so the caller's order holds. Delivery is
+// at least once for that one message: its bytes may have reached the old server before the
+// break was seen. A write that completed OK was handed to the transport, not read: the old
+// server may still lose it. A stream given up for good drops what is queued.
 
 #include <memory>
 #include <vector>

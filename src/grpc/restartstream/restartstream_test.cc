@@ -1,15 +1,19 @@
 // The restart link on loopback with the generated broker: a server stopped under open streams and
-// started again on its port, one that keeps refusing, ends that are final, and cancels during a
-// restart. Every wait runs on a manual clock; the link's log entries tell when it waits and opens.
+// started again on its port, a connection lost under a write, one that keeps refusing, ends that
+// are final, and cancels during a restart. Every wait runs on a manual clock; the link's log entries tell when it waits and opens.
 
 #include "grpc/restartstream/restartstream.h"
 
+#include <arpa/inet.h>
 #include <grpc/grpc.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/support/channel_arguments.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -121,6 +125,12 @@ class Broker final : public api::broker::BrokerServer {
     header_ = header;
     finish_ = std::move(finish);
   }
+  // Associate streams opened from now on get their header and are held without a read, so that
+  // the client's writes stall in flow control.
+  void Stall() {
+    std::lock_guard l(mu_);
+    stall_ = true;
+  }
   std::atomic<int> subscribes{0}, associates{0};
 
   std::vector<std::string> Uplinks() {
@@ -162,6 +172,14 @@ class Broker final : public api::broker::BrokerServer {
       s.Finish(*finish);
       return;
     }
+    {
+      std::lock_guard l(mu_);
+      if (stall_) {
+        s.SendHeader();
+        stalled_.push_back(s);
+        return;
+      }
+    }
     RecvAll<UplinkMessage>(
         s,
         [this, s](UplinkMessage up) {
@@ -188,6 +206,8 @@ class Broker final : public api::broker::BrokerServer {
   std::optional<Error> finish_;
   std::vector<std::string> uplinks_;
   std::vector<api::broker::Broker_SubscribeServer> subscribed_;
+  bool stall_ = false;
+  std::vector<api::broker::Broker_AssociateServer> stalled_;
 };
 
 // A cancel ends a stream as the cancellation error, or as the status the framework gives it.
@@ -215,19 +235,22 @@ class RestartTest : public ::testing::Test {
                              ::grpc::InsecureServerCredentials(), &port_);
     // Alone on the port: a server of another test must not share it while this one is stopped.
     builder.grpc().AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+    // The stream window stays at its first size, which a large message does not fit.
+    builder.grpc().AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
     api::broker::RegisterBrokerServer(builder, b);
     auto built = builder.BuildAndStart();
     ASSERT_TRUE(built.ok()) << built.error().message();
     server_ = std::move(*built);
-    if (!channel_) {
-      // The channel comes back soon after the server does; the link's own waits are the clock's.
-      ::grpc::ChannelArguments args;
-      args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 20);
-      args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 20);
-      args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 100);
-      channel_ = ::grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port_),
-                                             ::grpc::InsecureChannelCredentials(), args);
-    }
+    if (!channel_) channel_ = Dial(port_);
+  }
+  // The channel comes back soon after the server does; the link's own waits are the clock's.
+  static std::shared_ptr<::grpc::Channel> Dial(int port) {
+    ::grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 20);
+    args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 20);
+    args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 100);
+    return ::grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port),
+                                       ::grpc::InsecureChannelCredentials(), args);
   }
   void Stop() {
     if (!server_) return;
@@ -323,6 +346,171 @@ TEST_F(RestartTest, StreamsComeBackAfterTheServerRestarts) {
   EXPECT_EQ(second.associates, 1);
   sub->Cancel();
   assoc->Cancel();
+}
+
+// What a send's done reports, once; it may come after the test.
+struct Sent {
+  std::shared_ptr<std::promise<Status>> p = std::make_shared<std::promise<Status>>();
+  std::future<Status> f = p->get_future();
+  server::SendDone Done() const {
+    return [p = p](Status st) { p->set_value(std::move(st)); };
+  }
+};
+
+// A TCP relay on loopback in front of the server. Cut drops its connections as a server that dies
+// or a network that fails does: without the goodbye of a server that stops, whose end of a stream
+// lets the framework report a write under way as done.
+class Relay {
+ public:
+  Relay() {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = Loopback(0);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&a), len), 0);
+    EXPECT_EQ(listen(listener_, 16), 0);
+    EXPECT_EQ(getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] { Accept(); });
+  }
+  ~Relay() {
+    shutdown(listener_, SHUT_RDWR);  // wakes the accept
+    acceptor_.join();
+    Cut();
+    for (auto& t : pumps_) t.join();
+    for (int fd : fds_) close(fd);
+    close(listener_);
+  }
+
+  int port() const { return port_; }
+  void To(int port) { to_ = port; }
+  void Cut() {
+    std::lock_guard l(mu_);
+    for (int fd : fds_) shutdown(fd, SHUT_RDWR);
+  }
+
+ private:
+  static sockaddr_in Loopback(int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    return a;
+  }
+  void Accept() {
+    for (;;) {
+      const int in = accept(listener_, nullptr, nullptr);
+      if (in < 0) return;
+      const int out = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a = Loopback(to_);
+      std::lock_guard l(mu_);
+      fds_.push_back(in);
+      fds_.push_back(out);
+      if (connect(out, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        shutdown(in, SHUT_RDWR);
+        continue;
+      }
+      pumps_.emplace_back([in, out] { Pump(in, out); });
+      pumps_.emplace_back([in, out] { Pump(out, in); });
+    }
+  }
+  static void Pump(int from, int to) {
+    char buf[16384];
+    for (;;) {
+      const ssize_t n = read(from, buf, sizeof buf);
+      if (n <= 0) break;
+      for (ssize_t done = 0; done < n;) {
+        const ssize_t w = write(to, buf + done, static_cast<std::size_t>(n - done));
+        if (w <= 0) return;
+        done += w;
+      }
+    }
+    shutdown(to, SHUT_RDWR);
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<int> to_{0};
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<int> fds_;
+  std::vector<std::thread> pumps_;
+};
+
+// Opens an Associate stream on a stalling server and breaks it while a large message is being
+// written, with two more queued behind it; the link is waiting to open it again.
+class InFlightTest : public RestartTest {
+ protected:
+  void SetUp() override {
+    old_.Stall();
+    channel_ = Dial(relay_.port());
+    Start(old_);
+    relay_.To(port_);
+    auto assoc = Client().Associate(Context());
+    ASSERT_TRUE(assoc.ok());
+    assoc_.emplace(*assoc);
+    // The caller reads, as a stream's user does: a stream's end comes after its messages.
+    RecvAll<DownlinkMessage>(
+        *assoc_, [](DownlinkMessage) {}, [](const Error&) {});
+    UplinkMessage big = Up("big");
+    big.Payload.emplace(1 << 20, 0x5a);
+    ASSERT_TRUE(assoc_->Send(big, sent_[0].Done()).ok());
+    ASSERT_TRUE(assoc_->Send(Up("b"), sent_[1].Done()).ok());
+    ASSERT_TRUE(assoc_->Send(Up("c"), sent_[2].Done()).ok());
+    for (int i = 0; i < 1000 && old_.associates == 0; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(old_.associates, 1);
+    // The server does not read: the write cannot complete.
+    ASSERT_EQ(sent_[0].f.wait_for(300ms), std::future_status::timeout);
+    relay_.Cut();
+    Stop();
+    ASSERT_TRUE(log_.WaitFor("restartstream: backing off", 1));
+  }
+
+  void TearDown() override {
+    if (assoc_) assoc_->Cancel();
+    RestartTest::TearDown();
+  }
+
+  Relay relay_;
+  Broker old_{"old"};
+  std::optional<api::broker::Broker_AssociateClient> assoc_;
+  Sent sent_[3];
+};
+
+TEST_F(InFlightTest, TheBrokenWriteGoesFirstOnTheNewStream) {
+  // Kept for the new stream, not failed.
+  EXPECT_EQ(sent_[0].f.wait_for(0s), std::future_status::timeout);
+  Broker next("next");
+  Start(next);
+  ASSERT_TRUE(Connected());
+  clock_.Advance(1s);
+  clock_.Advance(1s);
+  ASSERT_TRUE(log_.WaitFor("restartstream: starting", 2));
+  for (auto& s : sent_) {
+    ASSERT_EQ(s.f.wait_for(10s), std::future_status::ready);
+    const Status st = s.f.get();
+    EXPECT_TRUE(st.ok()) << st.error().message();
+  }
+  for (int i = 0; i < 1000 && next.Uplinks().size() < 3; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(next.Uplinks(), (std::vector<std::string>{"big", "b", "c"}));
+  EXPECT_TRUE(old_.Uplinks().empty());
+}
+
+TEST_F(InFlightTest, AFinalRefusalStillDropsIt) {
+  Broker refusing("refusing");
+  refusing.Answer(false, errors::NewStatus(errors::Code::kPermissionDenied, "no"));
+  Start(refusing);
+  ASSERT_TRUE(Connected());
+  clock_.Advance(1s);
+  clock_.Advance(1s);
+  // Each send hears of its end. The framework may report the first, on the wire when the server
+  // ended the stream, as written; the others never went.
+  for (auto& s : sent_) ASSERT_EQ(s.f.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(sent_[1].f.get().ok());
+  EXPECT_FALSE(sent_[2].f.get().ok());
+  const Status late = assoc_->Send(Up("late"));
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().message(), ErrStreamClosed().message());
+  EXPECT_TRUE(refusing.Uplinks().empty());
 }
 
 // The delay before retry n: exactly the base for 0, else the growth capped, ±20 %.

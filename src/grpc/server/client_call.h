@@ -60,6 +60,9 @@ class ClientCall {
   // Operations the caller starts once the stream is over fail with err instead of its final
   // error: a link that gave the stream up says so.
   virtual void SetClosedError(Error err) const { (void)err; }
+  // A send whose write fails because the opening broke goes back to the head of the queue for
+  // the next opening instead of failing: a link that opens the stream again keeps it.
+  virtual void KeepSendsOnBreak() const {}
 
  protected:
   // Puts the caller's metadata and options on a framework context about to start.

@@ -78,10 +78,13 @@ void ClientStreamBase::PumpLocked() {
     a->StartRead(&a->read);
   }
   if (!a->writing && !a->writes_done && !queue_.empty() && queue_.front().ready) {
-    Write w = std::move(queue_.front());
+    in_flight_ = std::move(queue_.front());
     queue_.pop_front();
-    in_flight_ = std::move(w.done);
-    a->write = std::move(w.bytes);
+    if (keep_sends_) {
+      a->write = in_flight_.bytes;  // shares the slices
+    } else {
+      a->write = std::move(in_flight_.bytes);
+    }
     a->writing = true;
     a->StartWrite(&a->write);
   }
@@ -185,8 +188,13 @@ void ClientStreamBase::AttemptWrote(ClientAttempt* a, bool ok) {
     a->writing = false;
     if (a->own_write) {
       a->own_write = false;
+    } else if (!ok && keep_sends_ && !ended_) {
+      // The next opening writes it first, ahead of what the caller queued after it.
+      queue_.push_front(std::move(in_flight_));
+      in_flight_ = {};
     } else {
-      done = std::move(in_flight_);
+      done = std::move(in_flight_.done);
+      in_flight_ = {};
     }
     a->write.Clear();
     if (!ok) {

@@ -112,6 +112,10 @@ class ClientStreamBase : public ClientCall,
     closed_ = std::move(err);
     has_closed_ = true;
   }
+  void KeepSendsOnBreak() const override {
+    std::lock_guard l(mu_);
+    keep_sends_ = true;
+  }
   // What the handle runs after Cancel: the links that asked hear of it.
   void HeardCancel() {
     std::vector<std::function<void()>> fns;
@@ -158,6 +162,7 @@ class ClientStreamBase : public ClientCall,
   mutable bool cancel_heard_ = false;
   mutable Error closed_;
   mutable std::atomic<bool> has_closed_{false};
+  mutable bool keep_sends_ = false;
 
  private:
   struct Write {
@@ -179,7 +184,8 @@ class ClientStreamBase : public ClientCall,
   bool close_send_ = false;
   std::deque<Write> queue_;
   std::uint64_t next_seq_ = 0;
-  SendDone in_flight_;
+  // The write on the wire; its bytes are kept only for keep_sends_, to be queued again.
+  Write in_flight_;
   std::size_t queue_limit_ = kDefaultSendQueue;
   Done done_;
   StreamEnded on_ended_;
