@@ -1,6 +1,8 @@
 // Uplinks per second through the network server's RPC service: 64 broker callers on loopback,
-// each with a device of its own, the caller check, the worker pool and the Redis work of each
-// uplink (the session's read, the frame history, the save), logs discarded. Beside it, 64 threads
+// each with a device of its own, on the server as the command starts it (the component's full
+// server options: metrics, error conversion and call logging, logs discarded; its worker pool),
+// the caller check and the Redis work of each uplink (the session's read, the frame history, the
+// save). Beside it, 64 threads
 // send the same three round trips to the same redis-server with bare hiredis and no RPC. Goal:
 // at least 0.6x the bare rate, so the time per uplink at most 1/0.6 of the bare one. The server's
 // address comes from CRV_REDIS_ADDRESS (bench/run starts one).
@@ -8,23 +10,24 @@
 #include <benchmark/benchmark.h>
 #include <grpcpp/grpcpp.h>
 #include <hiredis/hiredis.h>
-#include <openssl/ec.h>
-#include <openssl/evp.h>
+#include <stdlib.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "api/networkserver/networkserver.crv.grpc.h"
 #include "api/protocol/lorawan/conversion.h"
 #include "api/protocol/message.h"
 #include "common/bare_redis.h"
 #include "config/memory_reader.h"
+#include "core/component/component.h"
 #include "core/networkserver/device/redis_device_store.h"
 #include "core/networkserver/networkserver.h"
-#include "core/networkserver/rpc.h"
 #include "utils/security/jwt.h"
 #include "utils/security/keys.h"
 
@@ -93,14 +96,18 @@ void SetFCnt(crv::api::broker::DeduplicatedUplinkMessage& up, std::uint32_t f_cn
       .MACPayload->FHDR.FCnt = f_cnt;
 }
 
+std::string TempDir() {
+  std::string t = (std::filesystem::temp_directory_path() / "crv-bench-XXXXXX").string();
+  return mkdtemp(t.data()) ? t : std::string();
+}
+
 // One server for every run and thread of the benchmark; the process ends with it.
 struct Served {
   std::shared_ptr<device::RedisDeviceStore> store;
   crv::config::MemoryReader settings{{"networkserver.net-id", std::int64_t{19}},
                                      {"eu-rx2-dr", std::int64_t{3}}};
+  std::unique_ptr<crv::core::component::Component> component;
   std::unique_ptr<ns::NetworkServer> server;
-  std::unique_ptr<crv::utils::workers::Pool> pool;
-  std::unique_ptr<ns::RPC> rpc;
   std::unique_ptr<crv::rpc::server::Server> grpc;
   std::unique_ptr<crv::rpc::server::Connection> conn;
   std::string token;
@@ -122,22 +129,41 @@ Served* Serve() {
         return s;
       }
     }
+    const std::string key_dir = TempDir();
+    (void)crv::utils::security::GenerateKeypair(key_dir);
+    const crv::config::MemoryReader component_settings{{"id", "networkserver-1"},
+                                                       {"key-dir", key_dir}};
+    auto c = crv::core::component::Component::New(component_settings, crv::log::Noop(),
+                                                  "networkserver", "127.0.0.1:1903");
+    auto key = crv::utils::security::LoadKeypair(key_dir);
+    // The key was read at start-up.
+    std::filesystem::remove_all(key_dir);
+    if (!c.ok() || !key.ok()) {
+      s->error = c.ok() ? key.error().message() : c.error().message();
+      return s;
+    }
+    s->component = std::move(*c);
     s->server = std::make_unique<ns::NetworkServer>(s->store, s->settings,
                                                     ns::Options{.log = crv::log::Noop()});
-    s->pool = std::make_unique<crv::utils::workers::Pool>();
-    crv::utils::security::PrivateKey key(EVP_EC_gen("P-256"));
-    s->rpc = std::make_unique<ns::RPC>(*s->server, *s->pool, *crv::utils::security::PublicPEM(key));
-    s->token = *crv::utils::security::BuildJWT("broker", std::chrono::hours(1), key);
+    if (crv::Status st = s->server->Init(*s->component); !st.ok()) {
+      s->error = st.error().message();
+      return s;
+    }
+    s->token = *crv::utils::security::BuildJWT("broker", std::chrono::hours(1), *key);
     int port = 0;
     crv::rpc::server::ServerBuilder b;
-    b.AddListeningPort("127.0.0.1:0", ::grpc::InsecureServerCredentials(), &port);
-    s->rpc->RegisterRPC(b);
+    s->component->ServerOptions(b, "127.0.0.1:0", &port);
+    if (crv::Status st = s->server->RegisterRPC(b); !st.ok()) {
+      s->error = st.error().message();
+      return s;
+    }
     auto started = b.BuildAndStart();
     if (!started.ok()) {
       s->error = started.error().message();
       return s;
     }
     s->grpc = std::move(*started);
+    s->component->RegisterRPC(*s->grpc);
     s->conn = std::make_unique<crv::rpc::server::Connection>(::grpc::CreateChannel(
         "127.0.0.1:" + std::to_string(port), ::grpc::InsecureChannelCredentials()));
     return s;

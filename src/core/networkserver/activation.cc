@@ -95,7 +95,7 @@ Result<api::handler::DeviceActivationResponse> NetworkServer::HandleActivate(
   if (!md->DevAddr || !md->NwkSKey) {
     return errors::NewErrInvalidArgument("Activation", "missing DevAddr or NwkSKey");
   }
-  activations_meter_.Mark();
+  Mark(&Meters::activations);
   CRV_ASSIGN_OR_RETURN(device::Device dev, store_->Get(md->AppEUI, md->DevEUI));
   res.Trace = api::trace::WithEvent(std::move(res.Trace), "update state");
   dev.StartUpdate();

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <future>
+#include <latch>
+#include <thread>
 
 #include "api/protocol/frame.h"
 #include "core/networkserver/server_test_util.h"
@@ -13,6 +17,57 @@ namespace {
 using utils::errors::GetErrType;
 
 types::DevAddrPrefix P(std::string_view text) { return *types::ParseDevAddrPrefix(text); }
+
+// The Redis store, with the uplink road's saves held between the read and the write until the
+// test lets them go.
+class HeldUplinks final : public device::Store {
+ public:
+  explicit HeldUplinks(std::shared_ptr<device::Store> inner) : inner_(std::move(inner)) {}
+
+  std::latch reached{1};
+  void Release() {
+    if (!released_.exchange(true)) release_.count_down();
+  }
+
+  Result<std::uint64_t> Count() override { return inner_->Count(); }
+  Result<std::int64_t> CountForAddress(const types::DevAddr& a) override {
+    return inner_->CountForAddress(a);
+  }
+  Status Delete(const types::AppEUI& a, const types::DevEUI& d) override {
+    return inner_->Delete(a, d);
+  }
+  std::unique_ptr<device::FrameHistory> Frames(const types::AppEUI& a,
+                                               const types::DevEUI& d) override {
+    return inner_->Frames(a, d);
+  }
+  Result<device::Device> Get(const types::AppEUI& a, const types::DevEUI& d) override {
+    return inner_->Get(a, d);
+  }
+  Result<device::Device> GetSession(const types::AppEUI& a, const types::DevEUI& d) override {
+    return inner_->GetSession(a, d);
+  }
+  Result<std::vector<std::optional<device::Device>>> List(storage::ListOptions* o) override {
+    return inner_->List(o);
+  }
+  Result<std::vector<std::optional<device::Device>>> ListForAddress(
+      const types::DevAddr& a) override {
+    return inner_->ListForAddress(a);
+  }
+  Status Set(device::Device& d, encoding::FieldNames f) override { return inner_->Set(d, f); }
+  Status SetUplink(device::Device& d) override {
+    reached.count_down();
+    release_.wait();
+    return inner_->SetUplink(d);
+  }
+  Status SetDownlink(device::Device& d, std::uint32_t f_cnt) override {
+    return inner_->SetDownlink(d, f_cnt);
+  }
+
+ private:
+  std::shared_ptr<device::Store> inner_;
+  std::latch release_{1};
+  std::atomic<bool> released_{false};
+};
 
 class ActivationTest : public ServerTest {
  protected:
@@ -174,6 +229,40 @@ TEST_F(ActivationTest, ActivateStartsANewSession) {
   EXPECT_EQ(s.adr, (device::ADRSettings{.band = "AS_923", .margin = 9}));
   EXPECT_TRUE(store_->Frames(kAppEUI, kDevEUI)->Get()->empty());
   EXPECT_EQ(*store_->CountForAddress(kAddr), 0);
+}
+
+TEST_F(ActivationTest, LateUplinkOfTheOldSessionLeavesARejoinOnTheSameAddressAlone) {
+  Put(Sample());
+  const types::NwkSKey key = test::FromHex<types::NwkSKey>("AA0102030405060708090A0B0C0D0E0F");
+  ASSERT_TRUE(ns().HandleActivate(Accepted(kAddr, key)).ok());
+  ASSERT_TRUE(ns().HandleUplink(Uplink({.f_cnt = 1})).ok());
+  auto held = std::make_shared<HeldUplinks>(store_);
+  NetworkServer s(held, settings_, {.clock = &clock_, .env = env_});
+
+  // The old session's uplink has read the device; the device joins again meanwhile and is given
+  // the same address.
+  auto late = std::async(std::launch::async, [&] { return s.HandleUplink(Uplink({.f_cnt = 40})); });
+  // Let go on every way out, so that a failure cannot leave the road waiting.
+  struct Releaser {
+    HeldUplinks& h;
+    ~Releaser() { h.Release(); }
+  } releaser{*held};
+  for (int i = 0; i < 2000 && !held->reached.try_wait(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(held->reached.try_wait()) << "the uplink never reached its save";
+  clock_.Advance(std::chrono::seconds(3));
+  ASSERT_TRUE(ns().HandleActivate(Accepted(kAddr, key)).ok());
+  held->Release();
+
+  auto answer = late.get();
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(GetErrType(answer.error()), "invalid argument") << answer.error().message();
+  const device::Device st = Stored();
+  EXPECT_EQ(st.f_cnt_up, 0u);
+  EXPECT_EQ(st.f_cnt_down, 0u);
+  EXPECT_EQ(st.activated_at, SysNanos(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 clock_.Wall().time_since_epoch())));
 }
 
 TEST_F(ActivationTest, RegistrationSwitchIsReadOnceAtConstruction) {

@@ -22,7 +22,7 @@ Result<broker::DownlinkMessage> NetworkServer::HandleDownlink(broker::DownlinkMe
   if (frame == nullptr) {
     return errors::NewErrInvalidArgument("Downlink", "does not contain a MAC payload");
   }
-  downlink_meter_.Mark();
+  Mark(&Meters::downlink);
 
   auto finish = [&](Status s) -> Result<broker::DownlinkMessage> {
     const log::Level level = s.ok() ? log::Level::kInfo : log::Level::kWarn;

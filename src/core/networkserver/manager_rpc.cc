@@ -31,7 +31,11 @@ ManagerRPC::ManagerRPC(NetworkServer& ns, utils::workers::Pool& pool,
       client_rate_(kClientRate, std::chrono::seconds(1), timers.clock()),
       options_(options) {
   if (device::DeviceGauge* gauge = options_.gauge) {
-    auto refresh = [this, gauge] { (void)pool_.TrySubmit([gauge] { gauge->RefreshGauge(); }); };
+    // Holds no pointer to the service: a run under way as it goes touches only the pool and the
+    // gauge, which outlive it.
+    auto refresh = [&pool = pool_, gauge] {
+      (void)pool.TrySubmit([gauge] { gauge->RefreshGauge(); });
+    };
     refresh();
     refresh_ = timers_.Every(kGaugeRefresh, refresh);
   }

@@ -51,6 +51,8 @@ class ManagerRPC final : public lorawan_api::DeviceManagerServer,
   ManagerRPC& operator=(const ManagerRPC&) = delete;
 
   void RegisterRPC(rpc::server::ServerBuilder& builder);
+  // No gauge refresh starts after it; one under way ends on the pool.
+  void Stop() { refresh_.Cancel(); }
 
   void GetDevice(rpc::server::CallContext& ctx, const lorawan_api::DeviceIdentifier& req,
                  rpc::server::Responder<lorawan_api::Device> r) override;

@@ -9,6 +9,14 @@ class StatusTest : public ServerTest {};
 
 TEST_F(StatusTest, MetersCountWhatCarriesAFrame) {
   Put(Sample());
+  // Before Init there are no meters: an empty answer, and nothing is counted.
+  ASSERT_TRUE(ns().HandleUplink(Uplink({.f_cnt = 19})).ok());
+  EXPECT_TRUE(ns().GetStatus() == api::networkserver::Status{});
+  component_ = NewComponent("");
+  ASSERT_TRUE(component_);
+  ASSERT_TRUE(ns().Init(*component_).ok());
+  EXPECT_EQ(component_->GetStatus(), component::kHealthy);
+
   ASSERT_TRUE(ns().HandleUplink(Uplink({.f_cnt = 20})).ok());
   ASSERT_TRUE(ns().HandleUplink(Uplink({.f_cnt = 21})).ok());
   // A join request is no data frame: it is not counted.

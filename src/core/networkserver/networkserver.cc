@@ -1,6 +1,8 @@
 #include "core/networkserver/networkserver.h"
 
 #include "api/stats/messages.h"
+#include "core/networkserver/manager_rpc.h"
+#include "core/networkserver/rpc.h"
 #include "pseudorandom/pseudorandom.h"
 #include "utils/errors/errors.h"
 
@@ -14,9 +16,7 @@ NetworkServer::NetworkServer(std::shared_ptr<device::Store> store, const config:
       clock_(*options.clock),
       log_(options.log ? std::move(options.log) : log::Default()),
       random_(options.random),
-      uplink_meter_(clock_),
-      downlink_meter_(clock_),
-      activations_meter_(clock_) {
+      gauge_(options.gauge) {
   const auto net_id = static_cast<std::uint32_t>(settings.GetInt(kNetIDKey));
   net_id_.bytes = {static_cast<std::uint8_t>(net_id >> 16), static_cast<std::uint8_t>(net_id >> 8),
                    static_cast<std::uint8_t>(net_id)};
@@ -28,6 +28,37 @@ NetworkServer::NetworkServer(std::shared_ptr<device::Store> store, const config:
                         {std::string(band::kUSFSBKey), settings.GetInt(band::kUSFSBKey)},
                         {std::string(band::kAUFSBKey), settings.GetInt(band::kAUFSBKey)}};
   registrations_disabled_ = config::EnvBool(std::string(kDisableRegistrationsEnv), options.env);
+}
+
+NetworkServer::~NetworkServer() = default;
+
+Status NetworkServer::Init(component::Component& component) {
+  component_ = &component;
+  meters_ = std::make_unique<Meters>(clock_);
+  CRV_RETURN_IF_ERROR(component.UpdateTokenKey());
+  component.SetStatus(component::kHealthy);
+  return {};
+}
+
+Status NetworkServer::RegisterRPC(rpc::server::ServerBuilder& builder) {
+  if (component_ == nullptr) return errors::NewErrInternal("RegisterRPC before Init");
+  rpc_ =
+      std::make_unique<RPC>(*this, component_->Workers(), component_->Identity().PublicKey, clock_);
+  rpc_->RegisterRPC(builder);
+  return {};
+}
+
+Status NetworkServer::RegisterManager(rpc::server::ServerBuilder& builder) {
+  if (component_ == nullptr) return errors::NewErrInternal("RegisterManager before Init");
+  manager_ =
+      std::make_unique<ManagerRPC>(*this, component_->Workers(), component_->TokenKeyProvider(),
+                                   component_->Timers(), ManagerOptions{.gauge = gauge_});
+  manager_->RegisterRPC(builder);
+  return {};
+}
+
+void NetworkServer::Shutdown() {
+  if (manager_) manager_->Stop();
 }
 
 Status NetworkServer::UsePrefix(const types::DevAddrPrefix& prefix,
@@ -115,11 +146,12 @@ api::networkserver::Status NetworkServer::GetStatus() {
     return r;
   };
   api::networkserver::Status st;
+  if (!meters_) return st;
   st.System = api::stats::GetSystemMessage();
   st.Component = api::stats::GetComponentMessage();
-  st.Uplink = rates(uplink_meter_);
-  st.Downlink = rates(downlink_meter_);
-  st.Activations = rates(activations_meter_);
+  st.Uplink = rates(meters_->uplink);
+  st.Downlink = rates(meters_->downlink);
+  st.Activations = rates(meters_->activations);
   return st;
 }
 

@@ -8,7 +8,12 @@
 //
 //   NetworkServer ns(store, settings);
 //   CRV_RETURN_IF_ERROR(ns.UsePrefix(prefix, {"otaa", "abp"}));
-//   CRV_ASSIGN_OR_RETURN(auto answer, ns.HandleUplink(std::move(uplink)));
+//   CRV_RETURN_IF_ERROR(ns.Init(*component));
+//   component->ServerOptions(builder, listen);
+//   CRV_RETURN_IF_ERROR(ns.RegisterRPC(builder));
+//   CRV_RETURN_IF_ERROR(ns.RegisterManager(builder));
+//   CRV_ASSIGN_OR_RETURN(auto server, builder.BuildAndStart());
+//   component->RegisterRPC(*server);
 
 #include <array>
 #include <cstdint>
@@ -26,8 +31,11 @@
 #include "config/reader.h"
 #include "config/store.h"
 #include "core/band/frequency_plan.h"
+#include "core/component/component.h"
+#include "core/networkserver/device/gauge.h"
 #include "core/networkserver/device/store.h"
 #include "core/types/dev_addr_prefix.h"
+#include "grpc/server/server_builder.h"
 #include "log/log.h"
 #include "metrics/meter/meter.h"
 #include "random/random.h"
@@ -53,12 +61,30 @@ struct Options {
   log::InterfacePtr log{};              // null: the process logger
   random::Interface* random = nullptr;  // null: the process-wide pseudo-random source
   config::EnvLookup env = config::ProcessEnv;
+  device::DeviceGauge* gauge = nullptr;  // refreshed by the management services; null: none
 };
+
+class RPC;
+class ManagerRPC;
 
 class NetworkServer {
  public:
   NetworkServer(std::shared_ptr<device::Store> store, const config::Reader& settings,
                 Options options = {});
+  ~NetworkServer();
+  NetworkServer(const NetworkServer&) = delete;
+  NetworkServer& operator=(const NetworkServer&) = delete;
+
+  // After the prefixes, before serving: keeps the component, whose worker pool, timers, key and
+  // account-server keys the services use, starts the status meters, fetches the account servers'
+  // keys once and reports healthy.
+  Status Init(component::Component& component);
+  // The broker's service and the management services; after Init, on the builder the component
+  // configured.
+  Status RegisterRPC(rpc::server::ServerBuilder& builder);
+  Status RegisterManager(rpc::server::ServerBuilder& builder);
+  // Stops the gauge's refresh; the services answer until the server stops.
+  void Shutdown();
 
   // Prefixes are added before the server handles anything.
   Status UsePrefix(const types::DevAddrPrefix& prefix, std::vector<std::string> usages);
@@ -82,6 +108,7 @@ class NetworkServer {
   Status DeleteDevice(const lorawan_api::DeviceIdentifier& id);
   lorawan_api::PrefixesResponse GetPrefixes() const;
   Result<lorawan_api::DevAddrResponse> GetDevAddr(const lorawan_api::DevAddrRequest& req);
+  // Empty before Init.
   api::networkserver::Status GetStatus();
 
   const types::NetID& net_id() const { return net_id_; }
@@ -117,7 +144,21 @@ class NetworkServer {
   bool registrations_disabled_ = false;
   band::FixedConfig band_config_;
 
-  metrics::meter::Meter uplink_meter_, downlink_meter_, activations_meter_;
+  struct Meters {
+    explicit Meters(utils::clock::Clock& clock)
+        : uplink(clock), downlink(clock), activations(clock) {}
+    metrics::meter::Meter uplink, downlink, activations;
+  };
+  // Written by Init, before any call: read without a lock.
+  std::unique_ptr<Meters> meters_;
+  void Mark(metrics::meter::Meter Meters::*meter) {
+    if (meters_) ((*meters_).*meter).Mark();
+  }
+
+  device::DeviceGauge* gauge_;
+  component::Component* component_ = nullptr;
+  std::unique_ptr<RPC> rpc_;
+  std::unique_ptr<ManagerRPC> manager_;
 };
 
 }  // namespace crv::core::networkserver

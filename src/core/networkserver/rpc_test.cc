@@ -1,5 +1,6 @@
 #include "core/networkserver/rpc.h"
 
+#include <grpcpp/grpcpp.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 
@@ -11,7 +12,6 @@
 #include "account/claims/claims.h"
 #include "core/networkserver/manager_rpc.h"
 #include "core/networkserver/server_test_util.h"
-#include "grpc/rpcerror/rpcerror.h"
 #include "testing/rpc/loopback.h"
 #include "utils/security/jwt.h"
 #include "utils/security/keys.h"
@@ -31,42 +31,42 @@ constexpr std::string_view kBroker = "broker-1";
 class RPCTest : public ServerTest {
  protected:
   static void SetUpTestSuite() {
-    ns_key_ = new PrivateKey(EVP_EC_gen("P-256"));
     other_key_ = new PrivateKey(EVP_EC_gen("P-256"));
     account_key_ = new PrivateKey(EVP_EC_gen("P-256"));
   }
   static void TearDownTestSuite() {
-    delete ns_key_;
     delete other_key_;
     delete account_key_;
   }
 
-  // The services on loopback, with the error link a component installs.
-  void Start(utils::workers::Options pool = {.threads = 4}, ManagerOptions mo = {}) {
-    pool_ = std::make_unique<utils::workers::Pool>(pool);
-    rpc_ = std::make_unique<RPC>(ns(), *pool_, *utils::security::PublicPEM(*ns_key_), clock_);
-    std::string account_pem = *utils::security::PublicPEM(*account_key_);
-    auto provider = account::tokenkey::FuncProvider(
-        {{"account", [account_pem](bool) -> Result<account::tokenkey::TokenKey> {
-            return account::tokenkey::TokenKey{"ES256", account_pem};
-          }}});
-    manager_ = std::make_unique<ManagerRPC>(ns(), *pool_, provider, timers_, mo);
-    rpc::server::ServerChains links;
-    links.unary.push_back(rpc::rpcerror::UnaryServerLink());
-    loopback_ = std::make_unique<test::Loopback>(
-        [&](rpc::server::ServerBuilder& b) {
-          rpc_->RegisterRPC(b);
-          manager_->RegisterRPC(b);
-        },
-        links);
-    ASSERT_EQ(loopback_->error(), "");
-    conn_.emplace(loopback_->Connect());
+  // The services on loopback as the command starts them: the component's server settings and
+  // links, its worker pool and timers, its key for the broker's tokens and its account servers.
+  void Start(component::Options o = {.worker_threads = 4}) {
+    component_ = NewComponent(*utils::security::PublicPEM(*account_key_), o);
+    ASSERT_TRUE(component_);
+    ns_key_ = OwnKey();
+    ASSERT_TRUE(ns().Init(*component_).ok());
+    EXPECT_EQ(component_->GetStatus(), component::kHealthy);
+    EXPECT_EQ(accounts_->Count("/key"), 1);  // fetched once at start-up
+    rpc::server::ServerBuilder b;
+    int port = 0;
+    component_->ServerOptions(b, "127.0.0.1:0", &port);
+    ASSERT_TRUE(ns().RegisterRPC(b).ok());
+    ASSERT_TRUE(ns().RegisterManager(b).ok());
+    auto server = b.BuildAndStart();
+    ASSERT_TRUE(server.ok()) << server.error().message();
+    grpc_ = std::move(*server);
+    component_->RegisterRPC(*grpc_);
+    conn_.emplace(::grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
+                                        ::grpc::InsecureChannelCredentials()));
   }
   void TearDown() override {
-    if (loopback_) loopback_->server().Shutdown(std::chrono::system_clock::now());
-    loopback_.reset();
-    manager_.reset();
-    if (pool_) pool_->Stop();
+    if (grpc_) grpc_->Shutdown(std::chrono::system_clock::now());
+    if (server_) server_->Shutdown();
+    // No task of the pool outlives the server it calls.
+    if (component_) component_->Workers().Stop();
+    grpc_.reset();
+    server_.reset();
     ServerTest::TearDown();
   }
 
@@ -108,21 +108,17 @@ class RPCTest : public ServerTest {
     return {r.error().status_code(), r.error().status_message()};
   }
 
-  static inline PrivateKey* ns_key_ = nullptr;
   static inline PrivateKey* other_key_ = nullptr;
   static inline PrivateKey* account_key_ = nullptr;
-  utils::timer::Service timers_{clock_};
-  std::unique_ptr<utils::workers::Pool> pool_;
-  std::unique_ptr<RPC> rpc_;
-  std::unique_ptr<ManagerRPC> manager_;
-  std::unique_ptr<test::Loopback> loopback_;
+  PrivateKey ns_key_;
+  std::unique_ptr<rpc::server::Server> grpc_;
   std::optional<rpc::server::Connection> conn_;
 };
 
 TEST_F(RPCTest, EveryServiceChecksItsCallers) {
   Put(Sample());
   Start();
-  const std::string broker = BrokerToken(kBroker, *ns_key_);
+  const std::string broker = BrokerToken(kBroker, ns_key_);
   struct Caller {
     std::string name;
     Metadata md;
@@ -195,7 +191,7 @@ TEST_F(RPCTest, EveryServiceChecksItsCallers) {
 TEST_F(RPCTest, CachedBrokerTokenTimesHoldOnEveryCall) {
   Start();
   api::networkserver::NetworkServerClient ns(*conn_);
-  const Context ctx = With({{"id", kBroker}, {"token", BrokerToken(kBroker, *ns_key_)}});
+  const Context ctx = With({{"id", kBroker}, {"token", BrokerToken(kBroker, ns_key_)}});
   api::networkserver::DevicesRequest req;
   req.DevAddr = kAddr;
   ASSERT_TRUE(ns.GetDevices(ctx, req, test::Within()).ok());
@@ -208,7 +204,7 @@ TEST_F(RPCTest, CachedBrokerTokenTimesHoldOnEveryCall) {
 TEST_F(RPCTest, MessageCheckComesBeforeTheStore) {
   Start();
   api::networkserver::NetworkServerClient ns(*conn_);
-  const Context ctx = With({{"id", kBroker}, {"token", BrokerToken(kBroker, *ns_key_)}});
+  const Context ctx = With({{"id", kBroker}, {"token", BrokerToken(kBroker, ns_key_)}});
   broker::DeduplicatedUplinkMessage up = Uplink({});
   up.AppID = "Not An ID!";
   auto got = Outcome(ns.Uplink(ctx, up, test::Within()));
@@ -216,16 +212,16 @@ TEST_F(RPCTest, MessageCheckComesBeforeTheStore) {
 }
 
 TEST_F(RPCTest, AFullPoolAnswersUnavailable) {
-  Start({.threads = 1, .max_pending = 1});
+  Start({.worker_threads = 1, .worker_queue = 1});
   // Released on every way out of the test, so a failure cannot leave TearDown waiting on it.
   auto release = std::make_shared<std::latch>(1);
   struct Releaser {
     std::shared_ptr<std::latch> l;
     ~Releaser() { l->count_down(); }
   } releaser{release};
-  ASSERT_TRUE(pool_->TrySubmit([release] { release->wait(); }).ok());
+  ASSERT_TRUE(component_->Workers().TrySubmit([release] { release->wait(); }).ok());
   api::networkserver::NetworkServerClient ns(*conn_);
-  const Context broker = With({{"id", kBroker}, {"token", BrokerToken(kBroker, *ns_key_)}});
+  const Context broker = With({{"id", kBroker}, {"token", BrokerToken(kBroker, ns_key_)}});
   EXPECT_EQ(Outcome(ns.GetDevices(broker, {}, test::Within())).first, Code::kUnavailable);
   lw::DeviceManagerClient devices(*conn_);
   EXPECT_EQ(Outcome(devices.GetDevice(User(), ID(), test::Within())).first, Code::kUnavailable);
@@ -317,7 +313,8 @@ TEST_F(RPCTest, ScrapesAndStatusNeverTouchRedis) {
   Put(Sample());
   device::DeviceGauge gauge;
   gauge.AddStore(store_);
-  Start({.threads = 2}, {.gauge = &gauge});
+  Server({.gauge = &gauge});
+  Start({.worker_threads = 2});
   // The first refresh runs on the pool at start.
   for (int i = 0; i < 500 && gauge.Value() != 1; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));

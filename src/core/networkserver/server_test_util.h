@@ -1,7 +1,7 @@
 #pragma once
 
-// A network server on the test's own keys of the real redis-server, and the messages the broker
-// sends it.
+// A network server on the test's own keys of the real redis-server, its component as the command
+// makes it, and the messages the broker sends it.
 
 #include <gtest/gtest.h>
 
@@ -12,13 +12,18 @@
 #include "api/protocol/lorawan/conversion.h"
 #include "api/protocol/message.h"
 #include "config/memory_reader.h"
+#include "core/component/component.h"
 #include "core/networkserver/device/redis_device_store.h"
 #include "core/networkserver/frame_access.h"
 #include "core/networkserver/networkserver.h"
 #include "core/storage/redis/client.h"
+#include "testing/accountserver/account_server.h"
 #include "testing/hex.h"
 #include "testing/manual_clock.h"
 #include "testing/redis_fixture.h"
+#include "testing/temp_dir.h"
+#include "utils/encoding/json_string.h"
+#include "utils/security/keys.h"
 
 namespace crv::core::networkserver {
 
@@ -47,6 +52,32 @@ class ServerTest : public test::RedisTest {
   NetworkServer& ns() {
     if (!server_) Server();
     return *server_;
+  }
+
+  // The component of a "networkserver" on the manual clock: its key pair in a folder of the
+  // test's, and the account-server stand-in as the only account server, serving account_pem.
+  std::unique_ptr<component::Component> NewComponent(const std::string& account_pem,
+                                                     component::Options o = {}) {
+    if (!key_dir_) {
+      key_dir_ = std::make_unique<test::TempDir>("crv-ns");
+      EXPECT_TRUE(utils::security::GenerateKeypair(key_dir_->path()).ok());
+    }
+    if (!accounts_) accounts_ = std::make_unique<test::AccountServer>();
+    std::string key = R"({"algorithm":"ES256","key":)";
+    utils::encoding::AppendJSONString(key, account_pem);
+    accounts_->SetKey(key + "}");
+    const config::MemoryReader settings{
+        {"id", "networkserver-1"},
+        {"key-dir", key_dir_->path()},
+        {"auth-servers", config::StringMap{{"account", accounts_->url()}}}};
+    o.clock = &clock_;
+    auto c = component::Component::New(settings, log::Noop(), "networkserver", "127.0.0.1:1903", o);
+    EXPECT_TRUE(c.ok()) << c.error().message();
+    return c.ok() ? std::move(*c) : nullptr;
+  }
+  // The component's own key, which signs the broker's tokens.
+  utils::security::PrivateKey OwnKey() const {
+    return *utils::security::LoadKeypair(key_dir_->path());
   }
 
   device::Device Sample() const {
@@ -162,6 +193,10 @@ class ServerTest : public test::RedisTest {
   config::EnvLookup env_ = [](const std::string&) { return std::optional<std::string>(); };
   std::shared_ptr<storage::redis::Client> client_;
   std::shared_ptr<device::RedisDeviceStore> store_;
+  std::unique_ptr<test::TempDir> key_dir_;
+  std::unique_ptr<test::AccountServer> accounts_;
+  // Before the server, which holds the component's pool and timers: it goes last.
+  std::unique_ptr<component::Component> component_;
   std::unique_ptr<NetworkServer> server_;
 };
 

@@ -90,7 +90,7 @@ Result<broker::DeduplicatedUplinkMessage> NetworkServer::HandleUplink(
   if (up == nullptr) {
     return errors::NewErrInvalidArgument("Uplink", "does not contain a MAC payload");
   }
-  uplink_meter_.Mark();
+  Mark(&Meters::uplink);
 
   auto finish = [&](Status s) -> Result<broker::DeduplicatedUplinkMessage> {
     const log::Level level = s.ok() ? log::Level::kInfo : log::Level::kWarn;

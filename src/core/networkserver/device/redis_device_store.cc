@@ -8,6 +8,7 @@
 
 #include "core/networkserver/device/migrate/migrate.h"
 #include "core/storage/redis/script.h"
+#include "encoding/codec.h"
 #include "encoding/string_map.h"
 #include "utils/errors/errors.h"
 
@@ -21,19 +22,21 @@ using storage::redis::Script;
 
 namespace {
 
-// KEYS[1] the hash; ARGV[1] the DevAddr that was read, ARGV[2] "raise", "set" or "keep" for
-// f_cnt_up, ARGV[3] the new f_cnt_up, then field and value pairs. 0: the hash is gone; -1: it
-// holds another session.
+// KEYS[1] the hash; ARGV[1] the DevAddr and ARGV[2] the activation time that were read, ARGV[3]
+// "raise", "set" or "keep" for f_cnt_up, ARGV[4] the new f_cnt_up, then field and value pairs.
+// 0: the hash is gone; -1: it holds another address; -2: a join gave it a new session on the same
+// address.
 const Script kUplinkSave(R"lua(
 local addr = redis.call('HGET', KEYS[1], 'dev_addr')
 if not addr then return 0 end
 if addr ~= ARGV[1] then return -1 end
-if #ARGV > 3 then redis.call('HSET', KEYS[1], unpack(ARGV, 4)) end
-if ARGV[2] == 'set' then
-  redis.call('HSET', KEYS[1], 'f_cnt_up', ARGV[3])
-elseif ARGV[2] == 'raise' then
+if (redis.call('HGET', KEYS[1], 'activated_at') or '') ~= ARGV[2] then return -2 end
+if #ARGV > 4 then redis.call('HSET', KEYS[1], unpack(ARGV, 5)) end
+if ARGV[3] == 'set' then
+  redis.call('HSET', KEYS[1], 'f_cnt_up', ARGV[4])
+elseif ARGV[3] == 'raise' then
   local cur = tonumber(redis.call('HGET', KEYS[1], 'f_cnt_up') or '0') or 0
-  if cur < tonumber(ARGV[3]) then redis.call('HSET', KEYS[1], 'f_cnt_up', ARGV[3]) end
+  if cur < tonumber(ARGV[4]) then redis.call('HSET', KEYS[1], 'f_cnt_up', ARGV[4]) end
 end
 return 1
 )lua");
@@ -185,10 +188,12 @@ Status RedisDeviceStore::SetUplink(Device& device) {
   CRV_ASSIGN_OR_RETURN(auto values, encoding::ToStringStringMap(device, changed));
   values.erase("f_cnt_up");
 
-  const Device* old = device.old();
+  const Device& read = device.old() != nullptr ? *device.old() : device;
   std::vector<std::string> args;
-  args.reserve(3 + 2 * values.size());
-  args.push_back((old != nullptr ? old->dev_addr : device.dev_addr).String());
+  args.reserve(4 + 2 * values.size());
+  args.push_back(read.dev_addr.String());
+  // As the hash holds it: a join on the same address is seen by its time alone.
+  CRV_RETURN_IF_ERROR(encoding::Codec<SysNanos>::Write(args.emplace_back(), read.activated_at));
   if (!Named(changed, "FCntUp")) {
     args.emplace_back("keep");
   } else {
@@ -202,8 +207,11 @@ Status RedisDeviceStore::SetUplink(Device& device) {
   const std::string full = devices_.FullKey(StoreKey(device.app_eui, device.dev_eui));
   CRV_ASSIGN_OR_RETURN(long long written, RunScript(*client_, kUplinkSave, full, args));
   if (written == 0) return errors::NewErrNotFound(full);
-  if (written < 0) {
+  if (written == -1) {
     return errors::NewErrInvalidArgument("DevAddr", "changed since the device was read");
+  }
+  if (written < 0) {
+    return errors::NewErrInvalidArgument("Device", "activated again since it was read");
   }
   return {};
 }

@@ -503,6 +503,34 @@ TEST_F(DeviceStoreTest, LateUplinkSaveLeavesNoOldSession) {
   EXPECT_FALSE(st.ok());
   EXPECT_EQ(Kind(st), "invalid argument") << st.error().message();
   EXPECT_EQ(HGetAll(key), joined);
+
+  // Joined again on the same address: only the activation time tells the sessions apart, for a
+  // device that had none (personalised) and for one that had joined before.
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i == 0 ? "first join" : "second join");
+    late = *store_->GetSession(kAppEUI, kDevEUI);
+    late.StartUpdate();
+    join = *store_->Get(kAppEUI, kDevEUI);
+    join.StartUpdate();
+    clock_.Advance(std::chrono::seconds(1));
+    join.activated_at = std::chrono::time_point_cast<std::chrono::nanoseconds>(clock_.Wall());
+    join.f_cnt_up = 0;
+    join.f_cnt_down = 0;
+    ASSERT_TRUE(store_->Set(join).ok());
+    const auto rejoined = HGetAll(key);
+    late.f_cnt_up = 60;
+    late.adr.band = "EU_863_870";
+    st = store_->SetUplink(late);
+    EXPECT_EQ(Kind(st), "invalid argument") << st.error().message();
+    EXPECT_EQ(HGetAll(key), rejoined);
+    EXPECT_EQ(rejoined.at("f_cnt_up"), "0");
+  }
+  // The new session's own uplinks are saved.
+  Device next = *store_->GetSession(kAppEUI, kDevEUI);
+  next.StartUpdate();
+  next.f_cnt_up = 1;
+  EXPECT_TRUE(store_->SetUplink(next).ok());
+  EXPECT_EQ(HGetAll(key).at("f_cnt_up"), "1");
 }
 
 }  // namespace

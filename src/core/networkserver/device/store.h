@@ -49,8 +49,9 @@ class Store {
   // loses the device when its address or EUIs changed, the new one gains it.
   virtual Status Set(Device& device, encoding::FieldNames fields = {}) = 0;
   // The uplink road's save of a device read with GetSession: stamps UpdatedAt and writes the
-  // changed fields in one script, only while the stored record still holds the DevAddr that was
-  // read (not found when the record is gone, invalid argument when a join gave it a new address).
+  // changed fields in one script, only while the stored record still holds the DevAddr and the
+  // ActivatedAt that were read (not found when the record is gone, invalid argument when a join
+  // gave it a new session, on a new address or on the same one).
   // FCntUp only goes up, so an older uplink saved last never lowers it; for a device whose counter
   // check is off (its counters restart) it is set as it is. The address and EUIs must not change.
   virtual Status SetUplink(Device& device) = 0;
