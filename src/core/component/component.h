@@ -1,7 +1,8 @@
 #pragma once
 // What every server embeds: its identity (its own announcement), key pair and TLS, the pool its
-// calls go through, the discovery client, the one worker pool and timer service of the process,
-// the status page, the health status and the gRPC server settings; and the checks of callers.
+// calls go through, the discovery and monitor clients, the one worker pool and timer service of the
+// process, the status page, the health status and the gRPC server settings; and the checks of
+// callers.
 //
 //   CRV_ASSIGN_OR_RETURN(auto c, Component::New(settings, logger, "broker", "broker:1902"));
 //   rpc::server::ServerBuilder b;
