@@ -14,6 +14,7 @@
 #include "account/cache/cache.h"
 #include "account/keys/keys.h"
 #include "api/pool/options.h"
+#include "api/trace/trace.h"
 #include "grpc/auth/credentials.h"
 #include "grpc/crvctx/crvctx.h"
 #include "grpc/restartstream/restartstream.h"
@@ -111,6 +112,49 @@ Config ConfigFromSettings(const config::Reader& settings) {
   return c;
 }
 
+// The start-up steps of every component of the process. gRPC's own request tracing stays off:
+// gRPC C++ traces only what GRPC_TRACE names, and nothing here sets it.
+struct Component::InitFuncs {
+  std::mutex mu;
+  std::map<int, std::vector<InitFunc>> by_priority;
+};
+
+Component::InitFuncs& Component::Registry() {
+  static InitFuncs* funcs = [] {
+    auto* f = new InitFuncs;
+    f->by_priority[0].push_back([](Component& c, const config::Reader&) -> Status {
+      api::trace::SetComponent(c.identity_.ServiceName, c.identity_.ID);
+      return {};
+    });
+    f->by_priority[0].push_back([](Component& c, const config::Reader& settings) -> Status {
+      c.InitStatus(settings);
+      return {};
+    });
+    return f;
+  }();
+  return *funcs;
+}
+
+void Component::RegisterInitFunc(int priority, InitFunc f) {
+  InitFuncs& r = Registry();
+  std::lock_guard l(r.mu);
+  r.by_priority[priority].push_back(std::move(f));
+}
+
+Status Component::RunInitFuncs(Component& c, const config::Reader& settings) {
+  // A copy, so that the steps run without the lock: one may register another.
+  std::vector<InitFunc> ordered;
+  {
+    InitFuncs& r = Registry();
+    std::lock_guard l(r.mu);
+    for (const auto& [priority, funcs] : r.by_priority) {
+      ordered.insert(ordered.end(), funcs.begin(), funcs.end());
+    }
+  }
+  for (const InitFunc& f : ordered) CRV_RETURN_IF_ERROR(f(c, settings));
+  return {};
+}
+
 Component::Component(Config config, log::InterfacePtr logger, Options options)
     : config_(std::move(config)),
       logger_(logger ? std::move(logger) : log::Default()),
@@ -156,7 +200,7 @@ Result<std::unique_ptr<Component>> Component::New(const config::Reader& settings
                                                api::pool::DefaultDialOptions(chains));
 
   M().info->WithLabelValues(build_date, commit, id, version).Set(1);
-  c->InitStatus(settings);
+  CRV_RETURN_IF_ERROR(RunInitFuncs(*c, settings));
   CRV_RETURN_IF_ERROR(c->InitAuth());
   c->SetExpiryGauges();
 
@@ -173,6 +217,12 @@ Result<std::unique_ptr<Component>> Component::New(const config::Reader& settings
             settings.GetString("discovery-address"), c->identity_,
             [self] { return self->BuildJWT().value_or(std::string()); }, std::move(o)));
   }
+
+  std::vector<api::monitor::monitorclient::MonitorOption> monitors;
+  for (auto& [name, target] : settings.GetStringMap("monitor-servers")) {
+    monitors.push_back(api::monitor::monitorclient::WithServer(name, target));
+  }
+  c->monitor_ = std::make_unique<api::monitor::monitorclient::MonitorClient>(c->timers_, monitors);
   return c;
 }
 

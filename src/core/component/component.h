@@ -1,7 +1,8 @@
 #pragma once
 // What every server embeds: its identity (its own announcement), key pair and TLS, the pool its
-// calls go through, the discovery client, the one worker pool and timer service of the process,
-// the status page, the health status and the gRPC server settings; and the checks of callers.
+// calls go through, the discovery and monitor clients, the one worker pool and timer service of the
+// process, the status page, the health status and the gRPC server settings; and the checks of
+// callers.
 //
 //   CRV_ASSIGN_OR_RETURN(auto c, Component::New(settings, logger, "broker", "broker:1902"));
 //   rpc::server::ServerBuilder b;
@@ -28,6 +29,7 @@
 #include "account/tokenkey/tokenkey.h"
 #include "api/discovery/discovery.crv.h"
 #include "api/discovery/discoveryclient/discoveryclient.h"
+#include "api/monitor/monitorclient/monitorclient.h"
 #include "api/pool/pool.h"
 #include "config/reader.h"
 #include "grpc/crvctx/context.h"
@@ -74,6 +76,13 @@ class Component {
   using Announcement = api::discovery::Announcement;
   using AnnouncementPtr = api::discovery::discoveryclient::AnnouncementPtr;
   using CheckDone = std::function<void(Result<AnnouncementPtr>)>;
+  // A start-up step of every component, given the settings New was given; its error fails New.
+  using InitFunc = std::function<Status(Component&, const config::Reader&)>;
+
+  // Adds f to the steps that every later New runs before the authentication set-up: lower
+  // priorities first, in the order of registration within one. Two come with the process, at
+  // priority 0: the trace identity, then the status page.
+  static void RegisterInitFunc(int priority, InitFunc f);
 
   // service_name: "router", "broker", "networkserver", "handler" or "discovery"; address: the
   // host and port that other components dial.
@@ -92,6 +101,8 @@ class Component {
   api::pool::Pool& Pool() { return *pool_; }
   // Null for "discovery" and "networkserver".
   api::discovery::discoveryclient::Client* Discovery() { return discovery_.get(); }
+  // One server per entry of "monitor-servers"; none without.
+  api::monitor::monitorclient::MonitorClient& Monitor() { return *monitor_; }
   log::Interface& Ctx() const { return *logger_; }
   const log::InterfacePtr& Logger() const { return logger_; }
   // The background call context: "id", "service-name", "service-version", "net-address".
@@ -133,6 +144,9 @@ class Component {
 
  private:
   Component(Config config, log::InterfacePtr logger, Options options);
+  struct InitFuncs;
+  static InitFuncs& Registry();
+  static Status RunInitFuncs(Component& c, const config::Reader& settings);
   Status InitAuth();
   void InitStatus(const config::Reader& settings);
   void SetExpiryGauges();
@@ -167,6 +181,9 @@ class Component {
 
   std::unique_ptr<httplib::Server> status_server_;
   std::thread status_thread_;
+
+  // Its back-off waits run on timers_, which stop before it goes.
+  std::unique_ptr<api::monitor::monitorclient::MonitorClient> monitor_;
 
   // Last, so that they stop first: no task or timer outlives what it uses.
   utils::timer::Service timers_;

@@ -20,12 +20,14 @@
 #include "account/claims/claims.h"
 #include "api/discovery/discovery.crv.grpc.h"
 #include "api/pool/dial.h"
+#include "api/trace/trace.h"
 #include "config/memory_reader.h"
 #include "grpc/crvctx/crvctx.h"
 #include "grpc/health/health.crv.grpc.h"
 #include "grpc/server/rpc_test_util.h"
 #include "rpctest/rpctest.crv.grpc.h"
 #include "testing/logcapture/log_capture.h"
+#include "testing/monitor/stand_in.h"
 #include "testing/rpc/loopback.h"
 #include "testing/temp_dir.h"
 #include "utils/errors/errors.h"
@@ -434,6 +436,102 @@ TEST_F(ComponentTest, FullWorkerQueueAnswersUnavailableAtOnce) {
   ASSERT_TRUE(got.has_value());
   ASSERT_FALSE(got->ok());
   EXPECT_TRUE(got->error().root().Is(utils::errors::Type::kUnavailable)) << got->error().message();
+}
+
+// Without "monitor-servers" the monitor client has no server; with one, what a component client
+// sends arrives there.
+TEST_F(ComponentTest, MonitorServersFromSettings) {
+  test::TempDir dir;
+  MakeKeys(dir);
+  auto none = Component::New(Settings(dir, "router-1"), log::Noop(), "networkserver", "r:1901");
+  ASSERT_TRUE(none.ok()) << none.error().message();
+  EXPECT_TRUE((*none)->Monitor().servers().empty());
+
+  test::MonitorStandIn noc;
+  ASSERT_EQ(noc.error(), "");
+  config::MemoryReader s = Settings(dir, "router-2");
+  s.Set("monitor-servers", config::StringMap{{"noc-insecure", noc.target()}});
+  auto c = Component::New(s, log::Noop(), "networkserver", "r:1901");
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  EXPECT_EQ((*c)->Monitor().servers(), std::vector<std::string>{"noc-insecure"});
+  auto router = (*c)->Monitor().RouterClient((*c)->Context());
+  auto status = std::make_shared<api::router::Status>();
+  status->ConnectedGateways = 12;
+  router->Send(status);
+  ASSERT_TRUE(noc.WaitFor([&] { return noc.Got("RouterStatus").size() == 1; }));
+  EXPECT_EQ(noc.Got("RouterStatus")[0], status->String());
+  router->Close();
+}
+
+// The start-up steps: lower priorities first; the built-in ones (trace identity, status page)
+// at 0; the first error ends New before the later steps.
+TEST_F(ComponentTest, InitFuncsRunByPriorityAndTheFirstErrorStops) {
+  struct Seen {
+    std::mutex mu;
+    std::vector<std::string> steps;
+    void Add(std::string step) {
+      std::lock_guard l(mu);
+      steps.push_back(std::move(step));
+    }
+    std::vector<std::string> Take() {
+      std::lock_guard l(mu);
+      return std::exchange(steps, {});
+    }
+  };
+  static auto* seen = [] {
+    auto* record = new Seen;
+    // The steps stay registered for the whole process: they act only on this test's components.
+    auto traced = [](const Component& c) {
+      return api::trace::WithEvent(static_cast<const api::trace::Trace*>(nullptr), "probe")
+                 ->ServiceID == c.Identity().ID;
+    };
+    Component::RegisterInitFunc(1, [record, traced](Component& c, const config::Reader&) -> Status {
+      if (c.Identity().ID.rfind("init-", 0) != 0) return {};
+      record->Add(traced(c) ? "late, traced" : "late");
+      return {};
+    });
+    Component::RegisterInitFunc(-1,
+                                [record, traced](Component& c, const config::Reader&) -> Status {
+                                  if (c.Identity().ID.rfind("init-", 0) != 0) return {};
+                                  record->Add(traced(c) ? "early, traced" : "early");
+                                  if (c.Identity().ID == "init-fails")
+                                    return utils::errors::New("no start today");
+                                  return {};
+                                });
+    Component::RegisterInitFunc(-1, [record](Component& c, const config::Reader&) -> Status {
+      if (c.Identity().ID.rfind("init-", 0) != 0) return {};
+      record->Add("early, second");
+      return {};
+    });
+    return record;
+  }();
+
+  // A fresh ID per run, so that a repeated run does not find its own trace identity.
+  static int run = 0;
+  const std::string ok_id = "init-ok-" + std::to_string(++run);
+  test::TempDir dir;
+  MakeKeys(dir);
+  auto c = Component::New(Settings(dir, ok_id), log::Noop(), "networkserver", "n:1903");
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  EXPECT_EQ(seen->Take(), (std::vector<std::string>{"early", "early, second", "late, traced"}));
+  auto t = api::trace::WithEvent(static_cast<const api::trace::Trace*>(nullptr), "after");
+  EXPECT_EQ(t->ServiceName, "networkserver");
+  EXPECT_EQ(t->ServiceID, ok_id);
+
+  const int port = FreePort();
+  config::MemoryReader s = Settings(dir, "init-fails");
+  s.Set("health-port", int64_t{port});
+  s.Set("health-host", std::string("127.0.0.1"));
+  auto failed = Component::New(s, log::Noop(), "networkserver", "n:1903");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(), "no start today");
+  EXPECT_EQ(seen->Take(), std::vector<std::string>{"early"});
+  // Neither built-in step ran: the trace identity is the earlier one, and no status page.
+  EXPECT_EQ(api::trace::WithEvent(static_cast<const api::trace::Trace*>(nullptr), "x")->ServiceID,
+            ok_id);
+  httplib::Client http("127.0.0.1", port);
+  http.set_connection_timeout(1s);
+  EXPECT_FALSE(http.Get("/healthz"));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "backoff/backoff.h"
+#include "grpc/rpclog/rpclog.h"
 #include "roots/roots.h"
 
 namespace crv::api::monitor::monitorclient {
@@ -44,6 +45,9 @@ bool Temporary(const Error& err) {
 
 DialOptions DefaultDialOptions(std::string_view name, std::string_view address) {
   DialOptions o;
+  // The process logger of each call: the component's logger may not exist yet.
+  o.chains.unary.push_back(rpc::rpclog::UnaryClientLink());
+  o.chains.stream.push_back(rpc::rpclog::StreamClientLink());
   if (!Insecure(name)) {
     ::grpc::SslCredentialsOptions tls;
     tls.pem_root_certs = roots::PEM();

@@ -46,7 +46,8 @@ struct DialOptions {
 };
 
 // The defaults: plaintext for a name ending in "-insecure", else TLS on the host's roots with the
-// address's host as the server name; the calls' tokens are checked against that transport.
+// address's host as the server name; the calls' tokens are checked against that transport; and
+// the call-logging links on the process logger.
 DialOptions DefaultDialOptions(std::string_view name, std::string_view address);
 
 class MonitorClient;

@@ -197,6 +197,30 @@ TEST_F(MonitorClientTest, InsecureNameRefusesTheToken) {
   }
 }
 
+// Without dial options of its own a server's calls are logged on the process logger: the start
+// and the end of a stream that the server ended.
+TEST_F(MonitorClientTest, DefaultOptionsLogStreamsOnTheProcessLogger) {
+  struct Restore {
+    ~Restore() { log::Set(log::Noop()); }
+  } restore;
+  test::LogCapture process;
+  log::Set(process.logger());
+  noc_.Set(MonitorStandIn::Behaviour::EndAfter(1));
+  MonitorClient monitor(timers_,
+                        {WithLogger(log_.logger()), WithServer("noc-insecure", noc_.target())});
+  auto router = monitor.RouterClient(GatewayContext("router-1"));
+  router->Send(With<router::Status>(3));
+  ASSERT_TRUE(noc_.WaitFor([&] { return process.Count("rpc-client: stream done") == 1; }))
+      << process.All();
+  auto done = process.With("rpc-client: stream done")[0];
+  EXPECT_EQ(done.level, log::Level::kDebug);
+  EXPECT_EQ(done.Field("method"), "/monitor.Monitor/RouterStatus");
+  EXPECT_EQ(done.Field("id"), "router-1");
+  EXPECT_EQ(process.Count("rpc-client: stream starting"), 1u);
+  EXPECT_EQ(noc_.Got("RouterStatus").size(), 1u);
+  router->Close();
+}
+
 // However often Reset runs, each list holds one stream per server, and the old streams end.
 TEST_F(MonitorClientTest, ResetOpensExactlyOneStreamPerServer) {
   MonitorStandIn second;
