@@ -331,6 +331,8 @@ TEST(ServerStreamTest, RecvFromAnotherThreadWhileAMessageIsDeliveredLosesNone) {
     return answered == asked;
   }));
   s.Finish();
+  // The client hears the end too; a stream it never reads again would outlive the test.
+  EXPECT_TRUE(echo->Recv().error().Is(errors::Type::kEOF));
   std::lock_guard l(mu);
   EXPECT_TRUE(end->Is(errors::Type::kEOF)) << end->message();
   ASSERT_EQ(got.size(), kMessages);
