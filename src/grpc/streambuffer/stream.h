@@ -109,15 +109,18 @@ class Stream : public std::enable_shared_from_this<Stream<M, Resp, H>> {
 
   // Queues m without waiting; when the queue is full its oldest message gives way.
   void SendMsg(std::shared_ptr<const M> m) {
-    if (ring_.TryPush(m)) return Kick();
-    // The run loop may have emptied the queue meanwhile: then nothing goes, and nothing counts.
-    if (ring_.TryPop()) Dropped();
-    if (ring_.TryPush(m)) return Kick();
-    Dropped();  // another producer took the room
+    bool wake = false;
+    // The ring counts what it drops.
+    if (ring_.Push(m, wake) != Ring<std::shared_ptr<const M>>::Pushed::kQueued) {
+      log::Interface& log = Log();
+      if (log.Enabled(log::Level::kDebug)) log.Debug("streambuffer: dropping message before send");
+    }
+    if (wake) Pump();
   }
 
   Stats stats() const {
-    return {sent_.load(std::memory_order_relaxed), dropped_.load(std::memory_order_relaxed)};
+    return {sent_.load(std::memory_order_relaxed),
+            dropped_.load(std::memory_order_relaxed) + ring_.dropped()};
   }
 
   // Opens the stream and writes the queue onto it until the call ends; done gets why (EndOfStream
@@ -229,30 +232,15 @@ class Stream : public std::enable_shared_from_this<Stream<M, Resp, H>> {
     logger_ = std::move(logger);
   }
 
-  void Dropped() {
-    dropped_.fetch_add(1, std::memory_order_relaxed);
-    log::Interface& log = Log();
-    if (log.Enabled(log::Level::kDebug)) log.Debug("streambuffer: dropping message before send");
-  }
-
-  // A message came while the loop may wait on an empty queue: pairs with the fence in Pump, so
-  // that either the loop sees the message or the producer sees the loop waiting.
-  void Kick() {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (waiting_.load(std::memory_order_relaxed)) Pump();
-  }
-
   void Pump() {
     std::shared_ptr<const M> m;
     std::optional<Handle> h;
     {
       std::lock_guard l(mu_);
       if (!handle_ || finished_ || in_flight_ || write_failed_) return;
-      waiting_.store(true, std::memory_order_relaxed);
-      std::atomic_thread_fence(std::memory_order_seq_cst);
-      std::optional<std::shared_ptr<const M>> next = ring_.TryPop();
+      // Nothing queued: the producer of the next message wakes the loop.
+      std::optional<std::shared_ptr<const M>> next = ring_.PopOrWait();
       if (!next) return;
-      waiting_.store(false, std::memory_order_relaxed);
       m = std::move(*next);
       in_flight_ = true;
       h = *handle_;
@@ -299,7 +287,6 @@ class Stream : public std::enable_shared_from_this<Stream<M, Resp, H>> {
       finished_ = true;
       running_ = false;
       handle_.reset();
-      waiting_.store(false, std::memory_order_relaxed);
       if (pending_logger_) InstallLocked(std::move(pending_logger_));
       pending_logger_ = nullptr;
       if (pending_recv_) recv_ = std::move(*pending_recv_);
@@ -315,7 +302,6 @@ class Stream : public std::enable_shared_from_this<Stream<M, Resp, H>> {
   const Setup setup_;
   std::atomic<std::uint64_t> sent_{0};
   std::atomic<std::uint64_t> dropped_{0};
-  std::atomic<bool> waiting_{false};
   std::atomic<log::Interface*> log_{nullptr};
 
   std::mutex mu_;  // the run's state below; never held by a producer that finds room

@@ -172,7 +172,8 @@ TEST_F(StreamTest, SetLoggerDuringRunWaitsForItsEnd) {
   test::LogCapture later;
   s->SetLogger(later.logger());
   // The server reads nothing: once flow control stops the writes, the queue of one overflows.
-  for (int64_t t = 1; t <= 6; ++t) {
+  // How much the transport takes first varies, so send until it has.
+  for (int64_t t = 1; t <= 200 && s->stats().dropped < 2; ++t) {
     auto m = std::make_shared<Status>();
     m->Time = t;
     m->Description = std::string(200000, 'x');
