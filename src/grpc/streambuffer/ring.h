@@ -66,7 +66,8 @@ class Ring {
           w = now;
           continue;
         }
-        lost_.fetch_add(1, std::memory_order_relaxed);
+        // Counted on the slot, whose line the losers hold already.
+        s.lost.fetch_add(1, std::memory_order_relaxed);
         return Pushed::kLost;
       }
       if (!state_.compare_exchange_weak(w, Next(w, full), std::memory_order_acq_rel,
@@ -125,9 +126,11 @@ class Ring {
 
   // Entries that gave way or were lost, so far.
   std::uint64_t dropped() const {
-    std::uint64_t n = lost_.load(std::memory_order_relaxed);
-    for (std::uint32_t i = 0; i < capacity_; ++i)
-      n += slots_[i].dropped.load(std::memory_order_relaxed);
+    std::uint64_t n = 0;
+    for (std::uint32_t i = 0; i < capacity_; ++i) {
+      n += slots_[i].dropped.load(std::memory_order_relaxed) +
+           slots_[i].lost.load(std::memory_order_relaxed);
+    }
     return n;
   }
 
@@ -166,13 +169,13 @@ class Ring {
   struct alignas(64) Slot {
     std::atomic<std::uint64_t> seq{0};
     std::atomic<std::uint64_t> dropped{0};  // written only by the slot's owner
+    std::atomic<std::uint64_t> lost{0};     // by the producers that found the slot busy
     T value{};
   };
 
   const std::uint32_t capacity_;
   std::unique_ptr<Slot[]> slots_;
   alignas(64) std::atomic<std::uint64_t> state_{0};
-  alignas(64) std::atomic<std::uint64_t> lost_{0};
 };
 
 }  // namespace crv::rpc::streambuffer
