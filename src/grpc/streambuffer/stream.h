@@ -13,6 +13,10 @@
 //
 // One write is in flight at a time; the next one starts from the completion of the last, and a
 // SendMsg that finds the loop waiting on an empty queue starts it (on the producer's thread).
+//
+// What the server sends is read throughout the run: into the queue Recv returns, or discarded.
+// The handle is a client stream (its one answer is read at its end) or, as H, a bidirectional
+// one. Like SetLogger, Recv and CloseRecv never wait: during a run they take effect at its end.
 
 #include <atomic>
 #include <cstdint>
@@ -26,6 +30,7 @@
 
 #include "api/runtime/empty.h"
 #include "grpc/server/client_stream.h"
+#include "grpc/streambuffer/recv_queue.h"
 #include "grpc/streambuffer/ring.h"
 #include "log/log.h"
 #include "utils/errors/errors.h"
@@ -47,12 +52,16 @@ struct Stats {
   std::uint64_t dropped = 0;
 };
 
-template <class M, class Resp = api::runtime::Empty>
-class Stream : public std::enable_shared_from_this<Stream<M, Resp>> {
+template <class M, class Resp = api::runtime::Empty, class H = server::ClientWriter<M, Resp>>
+class Stream : public std::enable_shared_from_this<Stream<M, Resp, H>> {
  public:
-  using Handle = server::ClientWriter<M, Resp>;
+  using Handle = H;
   using Setup = std::function<Result<Handle>()>;
   using Done = std::function<void(Error)>;
+  using Received = std::shared_ptr<Resp>;
+  using Queue = RecvQueue<Received>;
+  // Makes the message a received one is moved into.
+  using Factory = std::function<Received()>;
 
   struct Token {};  // NewStream only
   Stream(Token, std::size_t capacity, Setup setup)
@@ -70,17 +79,48 @@ class Stream : public std::enable_shared_from_this<Stream<M, Resp>> {
     InstallLocked(std::move(logger));
   }
 
+  // From now on (during a run: from its end on) what the server sends goes into the returned
+  // queue, of the send queue's capacity, made by factory; an earlier queue is left as it is.
+  std::shared_ptr<Queue> Recv(Factory factory) {
+    auto q = std::make_shared<Queue>(ring_.capacity());
+    std::lock_guard l(mu_);
+    RecvSide& side = running_ ? PendingRecvLocked() : recv_;
+    side.factory = std::move(factory);
+    side.queue = q;
+    return q;
+  }
+
+  // Closes the receive queue (during a run: at its end); later messages are discarded.
+  void CloseRecv() {
+    std::shared_ptr<Queue> q;
+    {
+      std::lock_guard l(mu_);
+      if (running_) {
+        RecvSide& side = PendingRecvLocked();
+        if (side.queue) pending_closes_.push_back(std::move(side.queue));
+        side.queue = nullptr;
+        return;
+      }
+      q = std::move(recv_.queue);
+      recv_.queue = nullptr;
+    }
+    if (q) q->Close();
+  }
+
   // Queues m without waiting; when the queue is full its oldest message gives way.
   void SendMsg(std::shared_ptr<const M> m) {
-    if (ring_.TryPush(m)) return Kick();
-    // The run loop may have emptied the queue meanwhile: then nothing goes, and nothing counts.
-    if (ring_.TryPop()) Dropped();
-    if (ring_.TryPush(m)) return Kick();
-    Dropped();  // another producer took the room
+    bool wake = false;
+    // The ring counts what it drops.
+    if (ring_.Push(m, wake) != Ring<std::shared_ptr<const M>>::Pushed::kQueued) {
+      log::Interface& log = Log();
+      if (log.Enabled(log::Level::kDebug)) log.Debug("streambuffer: dropping message before send");
+    }
+    if (wake) Pump();
   }
 
   Stats stats() const {
-    return {sent_.load(std::memory_order_relaxed), dropped_.load(std::memory_order_relaxed)};
+    return {sent_.load(std::memory_order_relaxed),
+            dropped_.load(std::memory_order_relaxed) + ring_.dropped()};
   }
 
   // Opens the stream and writes the queue onto it until the call ends; done gets why (EndOfStream
@@ -109,7 +149,11 @@ class Stream : public std::enable_shared_from_this<Stream<M, Resp>> {
       handle_ = *h;
     }
     auto self = this->shared_from_this();
-    h->OnEnded([self](const Error& err) { self->Ended(err); });
+    if constexpr (kReads) {
+      RecvNext(*h);
+    } else {
+      h->OnEnded([self](const Error& err) { self->Answered(err); });
+    }
     Pump();
   }
 
@@ -121,6 +165,63 @@ class Stream : public std::enable_shared_from_this<Stream<M, Resp>> {
   }
 
  private:
+  static constexpr bool kReads = requires(const Handle& h) {
+    h.Recv(typename server::ClientStream<Resp>::RecvDone());
+  };
+
+  struct RecvSide {
+    Factory factory;
+    std::shared_ptr<Queue> queue;
+  };
+
+  RecvSide& PendingRecvLocked() {
+    if (!pending_recv_) pending_recv_ = recv_;
+    return *pending_recv_;
+  }
+
+  // The receive loop of a bidirectional stream; its end is the run's.
+  void RecvNext(const Handle& h) {
+    auto self = this->shared_from_this();
+    h.Recv([self, h](Result<Resp> r) {
+      if (!r.ok()) {
+        self->Ended(r.error());
+        return;
+      }
+      self->Deliver(std::move(*r));
+      self->RecvNext(h);
+    });
+  }
+
+  // A client stream's end: its answer, when it ended OK, is what the server sent.
+  void Answered(const Error& err) {
+    if (!err && recv_.queue) {
+      std::optional<Handle> h;
+      {
+        std::lock_guard l(mu_);
+        h = handle_;
+      }
+      if (h) {
+        h->CloseAndRecv([this](Result<Resp> r) {
+          if (r.ok()) Deliver(std::move(*r));
+        });
+      }
+    }
+    Ended(err);
+  }
+
+  // recv_ does not change while a run is under way (changes wait for its end), and only a run
+  // delivers: it is read without the lock.
+  void Deliver(Resp m) {
+    if (!recv_.queue) return;
+    Received p = recv_.factory ? recv_.factory() : nullptr;
+    if (!p) p = std::make_shared<Resp>();
+    *p = std::move(m);
+    if (!recv_.queue->Push(std::move(p))) return;
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+    log::Interface& log = Log();
+    if (log.Enabled(log::Level::kDebug)) log.Debug("streambuffer: dropping received message");
+  }
+
   log::Interface& Log() const { return *log_.load(std::memory_order_acquire); }
 
   void InstallLocked(log::InterfacePtr logger) {
@@ -131,30 +232,15 @@ class Stream : public std::enable_shared_from_this<Stream<M, Resp>> {
     logger_ = std::move(logger);
   }
 
-  void Dropped() {
-    dropped_.fetch_add(1, std::memory_order_relaxed);
-    log::Interface& log = Log();
-    if (log.Enabled(log::Level::kDebug)) log.Debug("streambuffer: dropping message before send");
-  }
-
-  // A message came while the loop may wait on an empty queue: pairs with the fence in Pump, so
-  // that either the loop sees the message or the producer sees the loop waiting.
-  void Kick() {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (waiting_.load(std::memory_order_relaxed)) Pump();
-  }
-
   void Pump() {
     std::shared_ptr<const M> m;
     std::optional<Handle> h;
     {
       std::lock_guard l(mu_);
       if (!handle_ || finished_ || in_flight_ || write_failed_) return;
-      waiting_.store(true, std::memory_order_relaxed);
-      std::atomic_thread_fence(std::memory_order_seq_cst);
-      std::optional<std::shared_ptr<const M>> next = ring_.TryPop();
+      // Nothing queued: the producer of the next message wakes the loop.
+      std::optional<std::shared_ptr<const M>> next = ring_.PopOrWait();
       if (!next) return;
-      waiting_.store(false, std::memory_order_relaxed);
       m = std::move(*next);
       in_flight_ = true;
       h = *handle_;
@@ -194,17 +280,21 @@ class Stream : public std::enable_shared_from_this<Stream<M, Resp>> {
   void Finish(const Error& err) {
     Error mapped = MapEnd(err, Log());
     Done done;
+    std::vector<std::shared_ptr<Queue>> closes;
     {
       std::lock_guard l(mu_);
       if (finished_) return;
       finished_ = true;
       running_ = false;
       handle_.reset();
-      waiting_.store(false, std::memory_order_relaxed);
       if (pending_logger_) InstallLocked(std::move(pending_logger_));
       pending_logger_ = nullptr;
+      if (pending_recv_) recv_ = std::move(*pending_recv_);
+      pending_recv_.reset();
+      closes.swap(pending_closes_);
       done = std::move(done_);
     }
+    for (auto& q : closes) q->Close();
     if (done) done(mapped);
   }
 
@@ -212,7 +302,6 @@ class Stream : public std::enable_shared_from_this<Stream<M, Resp>> {
   const Setup setup_;
   std::atomic<std::uint64_t> sent_{0};
   std::atomic<std::uint64_t> dropped_{0};
-  std::atomic<bool> waiting_{false};
   std::atomic<log::Interface*> log_{nullptr};
 
   std::mutex mu_;  // the run's state below; never held by a producer that finds room
@@ -225,13 +314,16 @@ class Stream : public std::enable_shared_from_this<Stream<M, Resp>> {
   bool write_failed_ = false;
   std::optional<Handle> handle_;
   Done done_;
+  RecvSide recv_;
+  std::optional<RecvSide> pending_recv_;
+  std::vector<std::shared_ptr<Queue>> pending_closes_;
 };
 
-template <class M, class Resp = api::runtime::Empty>
-std::shared_ptr<Stream<M, Resp>> NewStream(std::size_t capacity,
-                                           typename Stream<M, Resp>::Setup setup) {
-  return std::make_shared<Stream<M, Resp>>(typename Stream<M, Resp>::Token{}, capacity,
-                                           std::move(setup));
+template <class M, class Resp = api::runtime::Empty, class H = server::ClientWriter<M, Resp>>
+std::shared_ptr<Stream<M, Resp, H>> NewStream(std::size_t capacity,
+                                              typename Stream<M, Resp, H>::Setup setup) {
+  return std::make_shared<Stream<M, Resp, H>>(typename Stream<M, Resp, H>::Token{}, capacity,
+                                              std::move(setup));
 }
 
 }  // namespace crv::rpc::streambuffer

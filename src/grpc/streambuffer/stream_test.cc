@@ -16,6 +16,7 @@
 
 #include "api/monitor/monitor.crv.grpc.h"
 #include "grpc/server/rpc_test_util.h"
+#include "rpctest/rpctest.crv.grpc.h"
 #include "testing/logcapture/log_capture.h"
 #include "testing/monitor/stand_in.h"
 
@@ -171,7 +172,8 @@ TEST_F(StreamTest, SetLoggerDuringRunWaitsForItsEnd) {
   test::LogCapture later;
   s->SetLogger(later.logger());
   // The server reads nothing: once flow control stops the writes, the queue of one overflows.
-  for (int64_t t = 1; t <= 6; ++t) {
+  // How much the transport takes first varies, so send until it has.
+  for (int64_t t = 1; t <= 200 && s->stats().dropped < 2; ++t) {
     auto m = std::make_shared<Status>();
     m->Time = t;
     m->Description = std::string(200000, 'x');
@@ -224,6 +226,212 @@ TEST_F(StreamTest, ConcurrentProducersLoseNothingUncounted) {
   }
   CancelCall();
   EXPECT_TRUE(p.get_future().get().Is(errors::Type::kCanceled));
+}
+
+// A client stream's one answer is what its server sends: with Recv it lands in the queue.
+TEST_F(StreamTest, ClientStreamAnswerGoesIntoTheReceiveQueue) {
+  auto s = Make(2);
+  auto q = s->Recv(nullptr);
+  s->SendMsg(Msg(1));
+  server_.Set(MonitorStandIn::Behaviour::EndAfter(1));
+  EXPECT_TRUE(s->RunAndWait().Is(errors::Type::kEOF));
+  EXPECT_EQ(q->size(), 1u);
+  EXPECT_EQ(s->stats().dropped, 0u);
+}
+
+using server::testing::Item;
+using server::testing::MakeItem;
+using Echo = Stream<Item, Item, server::ClientReaderWriter<Item, Item>>;
+
+// A bidirectional server whose streams the test drives: it keeps each one it is given, and the
+// test sends on it and ends it.
+class RecvTest : public ::testing::Test {
+ protected:
+  RecvTest() {
+    items_.echo = [this](::crv::rpctest::Items_EchoServer s) {
+      std::lock_guard l(mu_);
+      streams_.push_back(std::move(s));
+    };
+  }
+  ~RecvTest() override {
+    std::lock_guard l(mu_);
+    for (auto& s : streams_) s.Finish();
+  }
+
+  std::shared_ptr<Echo> Make(std::size_t capacity) {
+    auto s = NewStream<Item, Item, server::ClientReaderWriter<Item, Item>>(
+        capacity, [this]() -> Result<Echo::Handle> {
+          auto h = client_.Echo(server::Context(), server::testing::Within());
+          if (h.ok()) {
+            std::lock_guard l(mu_);
+            handle_ = *h;
+          }
+          return h;
+        });
+    s->SetLogger(log_.logger());
+    return s;
+  }
+
+  // Runs s; Wait gives why the run ended, or a failure of its own when it does not end.
+  static std::shared_ptr<std::promise<Error>> Start(Echo& s) {
+    auto p = std::make_shared<std::promise<Error>>();
+    s.Run([p](Error e) { p->set_value(std::move(e)); });
+    return p;
+  }
+  static Error Wait(const std::shared_ptr<std::promise<Error>>& p) {
+    auto f = p->get_future();
+    if (f.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      return errors::New("the run did not end");
+    }
+    return f.get();
+  }
+
+  // The n-th stream the server was given (from 1), once it is there.
+  ::crv::rpctest::Items_EchoServer Opened(std::size_t n) {
+    EXPECT_TRUE(WaitUntil([&] {
+      std::lock_guard l(mu_);
+      return streams_.size() >= n;
+    }));
+    std::lock_guard l(mu_);
+    return streams_.at(n - 1);
+  }
+
+  // Sends items n from..to with a payload of bytes each, then ends the stream OK.
+  static void SendAndEnd(const ::crv::rpctest::Items_EchoServer& s, std::uint32_t from,
+                         std::uint32_t to, std::size_t bytes = 0) {
+    s.SetSendQueueLimit(to - from + 2);
+    for (std::uint32_t n = from; n <= to; ++n) {
+      Item it = MakeItem("srv", n);
+      it.Data.assign(bytes, 0xd);
+      ASSERT_TRUE(s.Send(it).ok()) << n;
+    }
+    s.Finish();
+  }
+
+  static bool WaitUntil(const std::function<bool()>& pred) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
+
+  // What a take from q gives: the item's n, or -1 at the end.
+  static int64_t Take(Echo::Queue& q) {
+    auto p = std::make_shared<std::promise<int64_t>>();
+    q.Take([p](std::optional<Echo::Received> m) { p->set_value(m ? int64_t{(*m)->N} : -1); });
+    auto f = p->get_future();
+    if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return -2;
+    return f.get();
+  }
+
+  void CancelCall() {
+    std::lock_guard l(mu_);
+    ASSERT_TRUE(handle_.has_value());
+    handle_->Cancel();
+  }
+
+  server::testing::Items items_;
+  server::testing::Served served_{items_};
+  ::crv::rpctest::ItemsClient client_{served_.Connect()};
+  test::LogCapture log_;
+  std::mutex mu_;
+  std::vector<::crv::rpctest::Items_EchoServer> streams_;
+  std::optional<Echo::Handle> handle_;
+};
+
+// A full receive queue keeps the newest and counts the rest; its reader sees the end after what
+// is still queued once it is closed, and what comes later is discarded uncounted. A new queue
+// replaces the old one and is filled through the factory.
+TEST_F(RecvTest, ReceiveQueueKeepsNewestAndEndsAfterClose) {
+  auto s = Make(3);
+  auto q = s->Recv(nullptr);
+  auto p = Start(*s);
+  SendAndEnd(Opened(1), 1, 5);
+  Error err = Wait(p);
+  EXPECT_TRUE(err.Is(errors::Type::kEOF)) << err.message();
+  EXPECT_EQ(s->stats().dropped, 2u);
+  EXPECT_EQ(s->stats().sent, 0u);
+  EXPECT_EQ(log_.Count("streambuffer: dropping received message"), 2u);
+  EXPECT_EQ(Take(*q), 3);
+  s->CloseRecv();
+  EXPECT_EQ(Take(*q), 4);
+  EXPECT_EQ(Take(*q), 5);
+  EXPECT_EQ(Take(*q), -1);
+
+  auto p2 = Start(*s);
+  SendAndEnd(Opened(2), 6, 9);
+  EXPECT_TRUE(Wait(p2).Is(errors::Type::kEOF));
+  EXPECT_EQ(s->stats().dropped, 2u);
+  EXPECT_EQ(q->size(), 0u);
+
+  std::atomic<int> made{0};
+  auto old = s->Recv(nullptr);
+  auto fresh = s->Recv([&made] {
+    ++made;
+    return std::make_shared<Item>();
+  });
+  auto p3 = Start(*s);
+  SendAndEnd(Opened(3), 10, 11);
+  EXPECT_TRUE(Wait(p3).Is(errors::Type::kEOF));
+  EXPECT_EQ(old->size(), 0u);
+  EXPECT_EQ(made.load(), 2);
+  EXPECT_EQ(Take(*fresh), 10);
+  EXPECT_EQ(Take(*fresh), 11);
+}
+
+// Without Recv the server's messages are still read, so that its sends never stall on flow
+// control, and are neither kept nor counted; a cancelled call ends the run as cancelled.
+TEST_F(RecvTest, WithoutRecvMessagesAreReadAndDiscarded) {
+  auto s = Make(2);
+  auto p = Start(*s);
+  // Far beyond the window of a stream: the server's end comes only if the client reads.
+  SendAndEnd(Opened(1), 1, 60, 100000);
+  Error err = Wait(p);
+  EXPECT_TRUE(err.Is(errors::Type::kEOF)) << err.message();
+  EXPECT_EQ(s->stats().dropped, 0u);
+  EXPECT_EQ(log_.Count("streambuffer: dropping received message"), 0u);
+
+  auto p2 = Start(*s);
+  Opened(2);
+  CancelCall();
+  err = Wait(p2);
+  EXPECT_TRUE(err.Is(errors::Type::kCanceled)) << err.message();
+  EXPECT_GE(log_.Count("streambuffer: context canceled"), 1u);
+}
+
+// Recv and CloseRecv during a run never wait, and change nothing before the run has ended: the
+// run goes on filling the queue it began with, which closes only at its end.
+TEST_F(RecvTest, ReceiveChangesDuringARunWaitForItsEnd) {
+  auto s = Make(4);
+  auto q = s->Recv(nullptr);
+  auto p = Start(*s);
+  auto srv = Opened(1);
+  s->CloseRecv();
+  ASSERT_TRUE(srv.Send(MakeItem("srv", 1)).ok());
+  ASSERT_TRUE(srv.Send(MakeItem("srv", 2)).ok());
+  ASSERT_TRUE(WaitUntil([&] { return q->size() == 2; }));
+  EXPECT_FALSE(q->closed());
+  srv.Finish();
+  EXPECT_TRUE(Wait(p).Is(errors::Type::kEOF));
+  EXPECT_TRUE(q->closed());
+  EXPECT_EQ(Take(*q), 1);
+  EXPECT_EQ(Take(*q), 2);
+  EXPECT_EQ(Take(*q), -1);
+
+  auto p2 = Start(*s);
+  srv = Opened(2);
+  auto next = s->Recv(nullptr);
+  SendAndEnd(srv, 3, 3);
+  EXPECT_TRUE(Wait(p2).Is(errors::Type::kEOF));
+  EXPECT_EQ(next->size(), 0u);
+  EXPECT_EQ(s->stats().dropped, 0u);
+
+  auto p3 = Start(*s);
+  SendAndEnd(Opened(3), 4, 4);
+  EXPECT_TRUE(Wait(p3).Is(errors::Type::kEOF));
+  EXPECT_EQ(Take(*next), 4);
 }
 
 }  // namespace
