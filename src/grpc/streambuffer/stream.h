@@ -80,13 +80,19 @@ class Stream : public std::enable_shared_from_this<Stream<M, Resp, H>> {
   }
 
   // From now on (during a run: from its end on) what the server sends goes into the returned
-  // queue, of the send queue's capacity, made by factory; an earlier queue is left as it is.
+  // queue, of the send queue's capacity, made by factory. An earlier queue is closed when it is
+  // replaced, so its reader sees its end rather than wait for good.
   std::shared_ptr<Queue> Recv(Factory factory) {
     auto q = std::make_shared<Queue>(ring_.capacity());
-    std::lock_guard l(mu_);
-    RecvSide& side = running_ ? PendingRecvLocked() : recv_;
-    side.factory = std::move(factory);
-    side.queue = q;
+    std::shared_ptr<Queue> replaced;
+    {
+      std::lock_guard l(mu_);
+      RecvSide& side = running_ ? PendingRecvLocked() : recv_;
+      side.factory = std::move(factory);
+      replaced = std::exchange(side.queue, q);
+      if (replaced && running_) pending_closes_.push_back(std::move(replaced));
+    }
+    if (replaced) replaced->Close();
     return q;
   }
 

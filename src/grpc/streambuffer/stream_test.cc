@@ -343,7 +343,7 @@ class RecvTest : public ::testing::Test {
 
 // A full receive queue keeps the newest and counts the rest; its reader sees the end after what
 // is still queued once it is closed, and what comes later is discarded uncounted. A new queue
-// replaces the old one and is filled through the factory.
+// replaces the old one, which ends, and is filled through the factory.
 TEST_F(RecvTest, ReceiveQueueKeepsNewestAndEndsAfterClose) {
   auto s = Make(3);
   auto q = s->Recv(nullptr);
@@ -376,6 +376,8 @@ TEST_F(RecvTest, ReceiveQueueKeepsNewestAndEndsAfterClose) {
   SendAndEnd(Opened(3), 10, 11);
   EXPECT_TRUE(Wait(p3).Is(errors::Type::kEOF));
   EXPECT_EQ(old->size(), 0u);
+  EXPECT_TRUE(old->closed());  // its reader hears the end instead of waiting for good
+  EXPECT_EQ(Take(*old), -1);
   EXPECT_EQ(made.load(), 2);
   EXPECT_EQ(Take(*fresh), 10);
   EXPECT_EQ(Take(*fresh), 11);
