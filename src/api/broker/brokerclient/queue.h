@@ -61,6 +61,24 @@ class Queue {
     putters_.push_back({std::move(v), std::move(done)});
   }
 
+  enum class Offer { kPut, kFull, kClosed };
+
+  // Puts v only when that needs no wait; a waiting take gets it at once, on this thread.
+  Offer TryPut(T v) {
+    std::unique_lock l(mu_);
+    if (closed_) return Offer::kClosed;
+    if (!takers_.empty()) {
+      Taken fn = std::move(takers_.front().fn);
+      takers_.pop_front();
+      l.unlock();
+      fn(std::move(v));
+      return Offer::kPut;
+    }
+    if (items_.size() >= capacity_) return Offer::kFull;
+    items_.push_back(std::move(v));
+    return Offer::kPut;
+  }
+
   // fn gets the oldest value, now or when one comes; nothing once the queue is closed and empty.
   Ticket Take(Taken fn) {
     std::unique_lock l(mu_);

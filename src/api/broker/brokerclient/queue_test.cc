@@ -40,6 +40,24 @@ TEST(QueueTest, WaitsAreCallbacksAndCloseEndsThem) {
   EXPECT_EQ(ended, 10);
 }
 
+// TryPut never waits: a waiting take gets the value at once, a full queue refuses it and keeps
+// what it holds, a closed one refuses it apart.
+TEST(QueueTest, TryPutNeverWaits) {
+  using Offer = Queue<int>::Offer;
+  Queue<int> q(1);
+  int got = 0;
+  q.Take([&](std::optional<int> v) { got = v.value_or(-1); });
+  EXPECT_EQ(q.TryPut(7), Offer::kPut);
+  EXPECT_EQ(got, 7);
+  EXPECT_EQ(q.TryPut(8), Offer::kPut);
+  EXPECT_EQ(q.TryPut(9), Offer::kFull);
+  EXPECT_EQ(q.size(), 1u);
+  q.Close();
+  EXPECT_EQ(q.TryPut(10), Offer::kClosed);
+  q.Take([&](std::optional<int> v) { got = v.value_or(-1); });
+  EXPECT_EQ(got, 8);
+}
+
 // Puts race a close on real threads: every put that reported success is taken afterwards, and
 // none that was refused is.
 TEST(QueueTest, NothingIsPutAfterTheClose) {
