@@ -33,54 +33,8 @@ namespace rs = crv::rpc::server;
 constexpr int kRound = 256;
 constexpr int kBrokers = 2;
 
-// Counts up to a target; Wait returns once it is reached.
-class Tally {
- public:
-  void Expect(long n) {
-    std::lock_guard l(mu_);
-    target_ = n;
-  }
-  void One() {
-    if (count_.fetch_add(1, std::memory_order_relaxed) + 1 == target_.load()) {
-      std::lock_guard l(mu_);
-      cv_.notify_all();
-    }
-  }
-  void Wait() {
-    std::unique_lock l(mu_);
-    cv_.wait(l, [this] { return count_.load() >= target_.load(); });
-  }
-
- private:
-  std::atomic<long> count_{0};
-  std::atomic<long> target_{0};
-  std::mutex mu_;
-  std::condition_variable cv_;
-};
-
-// Reads every uplink, asking for the next when one has arrived.
-class Broker final : public crv::bench::rpc::AssociateOnly {
- public:
-  explicit Broker(Tally& t) : tally_(t) {}
-  void Associate(bk::Broker_AssociateServer s) override {
-    s.SendHeader();
-    auto next = std::make_shared<std::function<void(crv::Result<bk::UplinkMessage>)>>();
-    *next = [s, next, this](crv::Result<bk::UplinkMessage> up) {
-      if (!up.ok()) {
-        s.Finish();
-        *next = nullptr;
-        return;
-      }
-      benchmark::DoNotOptimize(up->Payload);
-      tally_.One();
-      s.Recv(*next);
-    };
-    s.Recv(*next);
-  }
-
- private:
-  Tally& tally_;
-};
+using crv::bench::rpc::Tally;
+using Broker = crv::bench::rpc::CountingBroker;
 
 // Two brokers on loopback ports of their own, and a connection to each.
 class Brokers {

@@ -34,30 +34,7 @@ namespace rs = crv::rpc::server;
 // Messages each stream sends per iteration.
 constexpr int kRound = 256;
 
-// Counts what a server received; wakes the benchmark when a round is complete.
-class Tally {
- public:
-  void Expect(long n) {
-    std::lock_guard l(mu_);
-    target_ = n;
-  }
-  void One() {
-    if (received_.fetch_add(1, std::memory_order_relaxed) + 1 == target_.load()) {
-      std::lock_guard l(mu_);
-      cv_.notify_all();
-    }
-  }
-  void Wait() {
-    std::unique_lock l(mu_);
-    cv_.wait(l, [this] { return received_.load() >= target_.load(); });
-  }
-
- private:
-  std::atomic<long> received_{0};
-  std::atomic<long> target_{0};
-  std::mutex mu_;
-  std::condition_variable cv_;
-};
+using crv::bench::rpc::Tally;
 
 std::shared_ptr<::grpc::Channel> Connect(int port) {
   auto ch = ::grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
@@ -76,28 +53,7 @@ void Label(benchmark::State& state, const char* yardstick) {
 void BM_CrvAssociate(benchmark::State& state) {
   const int streams = static_cast<int>(state.range(0));
   Tally tally;
-  // Reads every uplink, asking for the next when one has arrived.
-  class Broker final : public crv::bench::rpc::AssociateOnly {
-   public:
-    explicit Broker(Tally& t) : tally_(t) {}
-    void Associate(bk::Broker_AssociateServer s) override {
-      auto next = std::make_shared<std::function<void(crv::Result<bk::UplinkMessage>)>>();
-      *next = [s, next, this](crv::Result<bk::UplinkMessage> up) {
-        if (!up.ok()) {
-          s.Finish();
-          *next = nullptr;
-          return;
-        }
-        benchmark::DoNotOptimize(up->Payload);
-        tally_.One();
-        s.Recv(*next);
-      };
-      s.Recv(*next);
-    }
-
-   private:
-    Tally& tally_;
-  } broker(tally);
+  crv::bench::rpc::CountingBroker broker(tally);
   rs::ServerBuilder b;
   int port = 0;
   b.AddListeningPort("127.0.0.1:0", ::grpc::InsecureServerCredentials(), &port);

@@ -1,5 +1,9 @@
 #include "uplink.h"
 
+#include <benchmark/benchmark.h>
+
+#include <functional>
+#include <memory>
 #include <vector>
 
 namespace crv::bench::rpc {
@@ -48,6 +52,22 @@ void AssociateOnly::Activate(
     ::crv::rpc::server::CallContext&, const api::broker::DeviceActivationRequest&,
     ::crv::rpc::server::Responder<api::broker::DeviceActivationResponse> r) {
   r.Finish(Unimplemented());
+}
+
+void CountingBroker::Associate(api::broker::Broker_AssociateServer s) {
+  s.SendHeader();
+  auto next = std::make_shared<std::function<void(Result<api::broker::UplinkMessage>)>>();
+  *next = [s, next, this](Result<api::broker::UplinkMessage> up) {
+    if (!up.ok()) {
+      s.Finish();
+      *next = nullptr;
+      return;
+    }
+    benchmark::DoNotOptimize(up->Payload);
+    tally_.One();
+    s.Recv(*next);
+  };
+  s.Recv(*next);
 }
 
 }  // namespace crv::bench::rpc

@@ -1,7 +1,12 @@
 #pragma once
 
-// What the rpc benchmarks send: a broker uplink of about 150 bytes as a router forwards it, and
-// the base of the broker they serve, which serves Associate alone.
+// What the rpc benchmarks send: a broker uplink of about 150 bytes as a router forwards it, the
+// base of the broker they serve, which serves Associate alone, and a broker that counts what it
+// reads.
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 #include "api/broker/broker.crv.grpc.h"
 
@@ -18,6 +23,42 @@ class AssociateOnly : public api::broker::BrokerServer {
   void Activate(
       ::crv::rpc::server::CallContext& ctx, const api::broker::DeviceActivationRequest& request,
       ::crv::rpc::server::Responder<api::broker::DeviceActivationResponse> responder) override;
+};
+
+// Counts up to a target; Wait returns once it is reached.
+class Tally {
+ public:
+  void Expect(long n) {
+    std::lock_guard l(mu_);
+    target_ = n;
+  }
+  void One() {
+    if (count_.fetch_add(1, std::memory_order_relaxed) + 1 == target_.load()) {
+      std::lock_guard l(mu_);
+      cv_.notify_all();
+    }
+  }
+  void Wait() {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [this] { return count_.load() >= target_.load(); });
+  }
+
+ private:
+  std::atomic<long> count_{0};
+  std::atomic<long> target_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+};
+
+// Reads every uplink of its Associate streams, asking for the next when one has arrived, and
+// counts it. The header goes out at once, so a client sees the stream opened before any answer.
+class CountingBroker final : public AssociateOnly {
+ public:
+  explicit CountingBroker(Tally& t) : tally_(t) {}
+  void Associate(api::broker::Broker_AssociateServer s) override;
+
+ private:
+  Tally& tally_;
 };
 
 }  // namespace crv::bench::rpc
