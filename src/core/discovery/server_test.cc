@@ -25,6 +25,7 @@
 #include "grpc/crvctx/crvctx.h"
 #include "grpc/rpcerror/rpcerror.h"
 #include "grpc/server/rpc_test_util.h"
+#include "testing/eventually.h"
 #include "testing/logcapture/log_capture.h"
 #include "testing/manual_clock.h"
 #include "testing/redis_fixture.h"
@@ -197,14 +198,7 @@ class DiscoveryTest : public test::RedisTest, public ::testing::WithParamInterfa
     auto r = TryIDs(std::move(service), ctx);
     return r.ok() ? *r : std::vector<std::string>{"error: " + r.error().message()};
   }
-  // Waits (in real time) until cond holds or about 10 s have passed.
-  static bool Eventually(const std::function<bool()>& cond) {
-    for (int i = 0; i < 200; ++i) {
-      if (cond()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return cond();
-  }
+  static bool Eventually(const std::function<bool()>& cond) { return test::Eventually(cond); }
 
   static constexpr std::size_t kWorkers = 4;
   static PrivateKey* key_;

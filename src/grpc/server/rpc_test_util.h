@@ -23,6 +23,7 @@
 
 #include "grpc/server/service.h"
 #include "rpctest/rpctest.crv.grpc.h"
+#include "testing/eventually.h"
 
 namespace crv::rpc::server::testing {
 
@@ -286,15 +287,6 @@ class KeepDone final : public UnaryServerLink, public StreamServerLink {
   std::vector<Done> kept_;
 };
 
-// Waits until pred holds, up to timeout; whether it did.
-inline bool Eventually(const std::function<bool()>& pred,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using ::crv::test::Eventually;
 
 }  // namespace crv::rpc::server::testing

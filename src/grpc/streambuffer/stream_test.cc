@@ -17,6 +17,7 @@
 #include "api/monitor/monitor.crv.grpc.h"
 #include "grpc/server/rpc_test_util.h"
 #include "rpctest/rpctest.crv.grpc.h"
+#include "testing/eventually.h"
 #include "testing/logcapture/log_capture.h"
 #include "testing/monitor/stand_in.h"
 
@@ -308,14 +309,7 @@ class RecvTest : public ::testing::Test {
     s.Finish();
   }
 
-  static bool WaitUntil(const std::function<bool()>& pred) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-  }
+  static bool WaitUntil(const std::function<bool()>& pred) { return test::Eventually(pred); }
 
   // What a take from q gives: the item's n, or -1 at the end.
   static int64_t Take(Echo::Queue& q) {

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/eventually.h"
 #include "testing/manual_clock.h"
 
 namespace crv::utils::timer {
@@ -18,15 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Waits on the real clock for what the service's thread does.
-bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds max = 5s) {
-  const auto end = std::chrono::steady_clock::now() + max;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using ::crv::test::Eventually;
 
 // What ran, in order, from whatever thread.
 struct Log {

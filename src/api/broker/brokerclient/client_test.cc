@@ -24,6 +24,7 @@
 #include "grpc/restartstream/restartstream.h"
 #include "grpc/rpcerror/rpcerror.h"
 #include "grpc/server/rpc_test_util.h"
+#include "testing/eventually.h"
 #include "testing/logcapture/log_capture.h"
 #include "testing/rpc/loopback.h"
 #include "utils/clock/clock.h"
@@ -40,14 +41,7 @@ using Entry = test::LogCapture::Entry;
 [[maybe_unused]] ::testing::Environment* const kKeepQueue =
     ::testing::AddGlobalTestEnvironment(new ::crv::rpc::server::testing::KeepCallbackQueue);
 
-bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds d = 5s) {
-  auto until = std::chrono::steady_clock::now() + d;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using ::crv::test::Eventually;
 
 // Takes from q, waiting up to d; nullopt also when nothing came.
 template <class T>

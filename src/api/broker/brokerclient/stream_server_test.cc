@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "grpc/server/rpc_test_util.h"
+#include "testing/eventually.h"
 #include "testing/logcapture/log_capture.h"
 #include "testing/rpc/loopback.h"
 
@@ -55,14 +56,7 @@ std::optional<T> TakeWithin(Queue<T>& q, std::chrono::milliseconds d = 5s) {
   return f.get();
 }
 
-bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds d = 5s) {
-  auto until = std::chrono::steady_clock::now() + d;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using ::crv::test::Eventually;
 
 UplinkMessage Uplink(uint8_t n) {
   UplinkMessage m;
