@@ -53,6 +53,33 @@ function(crv_folder name)
   endif()
 endfunction()
 
+# crv_schema_folder(NAME [DEPS lib ...]): a schema package's folder beside its NAME_proto (and
+# NAME_grpc) targets. The library NAME is the folder's helpers; <folder>_test.cc tests only the
+# generated code (NAME_schema_test), <folder>_grpc_test.cc the generated service code on loopback
+# (NAME_grpc_test), and the other tests the helpers (NAME_test).
+function(crv_schema_folder name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  get_filename_component(pkg ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
+  if(tests)
+    list(REMOVE_ITEM srcs ${tests})
+  endif()
+  crv_library(${name} SRCS ${srcs} DEPS ${name}_proto ${ARG_DEPS})
+  set(schema_test ${CMAKE_CURRENT_SOURCE_DIR}/${pkg}_test.cc)
+  crv_test(${name}_schema_test SRCS ${schema_test} DEPS ${name}_proto crv_testing_schema)
+  list(REMOVE_ITEM tests ${schema_test})
+  set(grpc_test ${CMAKE_CURRENT_SOURCE_DIR}/${pkg}_grpc_test.cc)
+  if(EXISTS ${grpc_test})
+    crv_test(${name}_grpc_test SRCS ${grpc_test}
+      DEPS ${name}_grpc crv_testing_rpc crv_rpctest_grpc)
+    list(REMOVE_ITEM tests ${grpc_test})
+  endif()
+  if(tests)
+    crv_test(${name}_test SRCS ${tests} DEPS ${name})
+  endif()
+endfunction()
+
 # crv_proto(NAME PROTOS a.proto ... [DEPS proto_target ...] [OPTIONS opt=value ...]
 #           [IMPORT_ROOT dir] [GRPC grpc_target]): runs protoc with
 # tools/protoc-gen-crv on the schema files and builds the library NAME from the generated code.
