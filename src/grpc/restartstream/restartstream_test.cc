@@ -1,6 +1,7 @@
 // The restart link on loopback with the generated broker: a server stopped under open streams and
 // started again on its port, a connection lost under a write, one that keeps refusing, ends that
-// are final, and cancels during a restart. Every wait runs on a manual clock; the link's log entries tell when it waits and opens.
+// are final, and cancels during a restart. Every wait runs on a manual clock; the link's log
+// entries tell when it waits and opens.
 
 #include "grpc/restartstream/restartstream.h"
 
@@ -257,6 +258,18 @@ class RestartTest : public ::testing::Test {
     server_->Shutdown(std::chrono::system_clock::now());
     server_.reset();
   }
+  // Stops the server when it goes. A test declares it after the brokers it serves, so that no
+  // call that comes in late reaches a broker that is gone.
+  class StopFirst {
+   public:
+    explicit StopFirst(RestartTest& t) : t_(t) {}
+    StopFirst(const StopFirst&) = delete;
+    StopFirst& operator=(const StopFirst&) = delete;
+    ~StopFirst() { t_.Stop(); }
+
+   private:
+    RestartTest& t_;
+  };
   // Whether a call reaches the server: after a restart the channel may take a while to notice that
   // its old connection is gone.
   bool Connected() {
@@ -291,6 +304,7 @@ std::future<Result<M>> Pending(const server::ClientReader<M>& s) {
 
 TEST_F(RestartTest, StreamsComeBackAfterTheServerRestarts) {
   Broker first("first"), second("second");
+  const StopFirst stop_first(*this);
   Start(first);
   BrokerClient client = Client();
   auto sub = client.Subscribe(Context(), SubscribeRequest{});
@@ -419,7 +433,7 @@ class Relay {
       const ssize_t n = read(from, buf, sizeof buf);
       if (n <= 0) break;
       for (ssize_t done = 0; done < n;) {
-        const ssize_t w = write(to, buf + done, static_cast<std::size_t>(n - done));
+        const ssize_t w = send(to, buf + done, static_cast<std::size_t>(n - done), MSG_NOSIGNAL);
         if (w <= 0) return;
         done += w;
       }
@@ -480,6 +494,7 @@ TEST_F(InFlightTest, TheBrokenWriteGoesFirstOnTheNewStream) {
   // Kept for the new stream, not failed.
   EXPECT_EQ(sent_[0].f.wait_for(0s), std::future_status::timeout);
   Broker next("next");
+  const StopFirst stop_first(*this);
   Start(next);
   ASSERT_TRUE(Connected());
   clock_.Advance(1s);
@@ -497,6 +512,7 @@ TEST_F(InFlightTest, TheBrokenWriteGoesFirstOnTheNewStream) {
 
 TEST_F(InFlightTest, AFinalRefusalStillDropsIt) {
   Broker refusing("refusing");
+  const StopFirst stop_first(*this);
   refusing.Answer(false, errors::NewStatus(errors::Code::kPermissionDenied, "no"));
   Start(refusing);
   ASSERT_TRUE(Connected());
@@ -523,6 +539,7 @@ std::pair<std::chrono::nanoseconds, std::chrono::nanoseconds> Bounds(int n) {
 
 TEST_F(RestartTest, RefusedOpeningsWaitTwiceUpToTheCap) {
   Broker refusing("refusing");
+  const StopFirst stop_first(*this);
   refusing.Answer(false, errors::NewStatus(errors::Code::kUnavailable, "not now"));
   Start(refusing);
   BrokerClient client = Client();
@@ -574,6 +591,7 @@ TEST_F(RestartTest, EndsThatAreFinal) {
       {"broke for good", true, denied, denied, false},
   };
   Broker b("b");
+  const StopFirst stop_first(*this);
   Start(b);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -620,6 +638,7 @@ TEST_F(RestartTest, EndsThatAreFinal) {
 
 TEST_F(RestartTest, CancelDuringARestartEndsIt) {
   Broker b("b");
+  const StopFirst stop_first(*this);
   Start(b);
   BrokerClient client = Client();
   auto sub = client.Subscribe(Context(), SubscribeRequest{});
@@ -643,6 +662,7 @@ TEST_F(RestartTest, CancelDuringARestartEndsIt) {
 
 TEST_F(RestartTest, CancelsRaceTheWaitsAndOpenings) {
   Broker refusing("refusing");
+  const StopFirst stop_first(*this);
   refusing.Answer(false, errors::NewStatus(errors::Code::kUnavailable, "not now"));
   Start(refusing);
   BrokerClient client = Client();

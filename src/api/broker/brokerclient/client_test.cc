@@ -89,17 +89,20 @@ class TestBroker final : public BrokerServer {
   };
   std::atomic<Associating> associating{Associating::kServe};
 
+  // A stream is counted once the test can send on it.
   void Associate(Broker_AssociateServer s) override {
-    Seen(s.context());
     switch (associating.load()) {
       case Associating::kRefuse:
+        Seen(s.context());
         s.Finish(errors::NewStatus(errors::Code::kPermissionDenied, "not you"));
         return;
       case Associating::kEnd:
+        Seen(s.context());
         s.SendHeader();
         s.Finish();
         return;
       case Associating::kFail:
+        Seen(s.context());
         s.SendHeader();
         s.Finish(errors::NewStatus(errors::Code::kFailedPrecondition, "broken"));
         return;
@@ -112,6 +115,7 @@ class TestBroker final : public BrokerServer {
       std::lock_guard l(mu_);
       associates_.push_back(s);
     }
+    Seen(s.context());
     if (associating.load() == Associating::kStall) return;
     test::RecvAll<UplinkMessage>(
         s,
@@ -123,19 +127,21 @@ class TestBroker final : public BrokerServer {
   }
 
   void Subscribe(const SubscribeRequest&, Broker_SubscribeServer s) override {
-    Seen(s.context());
     s.SendHeader();
-    std::lock_guard l(mu_);
-    subscribers_.push_back(s);
+    {
+      std::lock_guard l(mu_);
+      subscribers_.push_back(s);
+    }
+    Seen(s.context());
   }
 
   void Publish(Broker_PublishServer s) override {
-    Seen(s.context());
     s.SendHeader();
     {
       std::lock_guard l(mu_);
       publishers_.push_back(s);
     }
+    Seen(s.context());
     test::RecvAll<DownlinkMessage>(
         s,
         [this](DownlinkMessage m) {
@@ -289,7 +295,7 @@ TEST_F(ClientTest, RouterFansOutMergesAndCloses) {
 
   streams->Close();
   EXPECT_TRUE(ClosedWithin(*streams->Downlink()));
-  EXPECT_EQ(logs_.Count("Done handling Associate stream"), 2u);
+  EXPECT_TRUE(Eventually([&] { return logs_.Count("Done handling Associate stream") == 2u; }));
   auto canceled = Logged("Associate stream canceled");
   ASSERT_EQ(canceled.size(), 2u);
   for (const Entry& e : canceled) EXPECT_EQ(e.level, log::Level::kDebug);
@@ -325,7 +331,8 @@ TEST_F(ClientTest, BrokerThatCannotBeOpenedIsLeftOut) {
   // The refused broker's receiving side counts as over: the queue closes with broker-a's.
   streams->Close();
   EXPECT_TRUE(ClosedWithin(*streams->Downlink()));
-  EXPECT_EQ(logs_.Count("Done handling Associate stream"), 2u);
+  // A sending side ends apart from the receiving sides the queue waits for.
+  EXPECT_TRUE(Eventually([&] { return logs_.Count("Done handling Associate stream") == 2u; }));
 }
 
 // A broker that reads nothing soon has a send that does not complete; once its queue holds ten
@@ -426,7 +433,7 @@ TEST_F(ClientTest, ClosedStreamEndsTheBrokersSendingSide) {
   auto failed = Logged("Could not send UplinkMessage to broker");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].Field("error"), rpc::restartstream::ErrStreamClosed().message());
-  EXPECT_EQ(logs_.Count("Done handling Associate stream"), 1u);
+  EXPECT_TRUE(Eventually([&] { return logs_.Count("Done handling Associate stream") == 1u; }));
 
   streams->Uplink(Uplink("dev-2"));
   EXPECT_EQ(LastBrokers("Sending UplinkMessage to broker"), "0");
@@ -508,7 +515,7 @@ TEST_F(ClientTest, ConcurrentUplinksAndClose) {
   streams->Close();
   for (auto& s : senders) s.join();
   EXPECT_TRUE(ClosedWithin(*streams->Downlink()));
-  EXPECT_EQ(logs_.Count("Done handling Associate stream"), 2u);
+  EXPECT_TRUE(Eventually([&] { return logs_.Count("Done handling Associate stream") == 2u; }));
   for (auto* b : {&broker_a_, &broker_b_}) {
     auto got = b->uplinks();
     std::sort(got.begin(), got.end());

@@ -106,6 +106,21 @@ class Queue {
     return t;
   }
 
+  // Gives back a value a take got but could not use: it goes first again (beyond the capacity if
+  // need be) or to a waiting take; once the queue is closed it is dropped.
+  void Unget(T v) {
+    std::unique_lock l(mu_);
+    if (closed_) return;
+    if (!takers_.empty()) {
+      Taken fn = std::move(takers_.front().fn);
+      takers_.pop_front();
+      l.unlock();
+      fn(std::move(v));
+      return;
+    }
+    items_.push_front(std::move(v));
+  }
+
   // Withdraws a waiting take; true when it had not completed.
   bool Cancel(Ticket t) {
     if (t == 0) return false;

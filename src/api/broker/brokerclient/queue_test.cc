@@ -58,6 +58,24 @@ TEST(QueueTest, TryPutNeverWaits) {
   EXPECT_EQ(got, 8);
 }
 
+// A value given back goes first again, even into a full queue, or to a waiting take; a closed
+// queue drops it.
+TEST(QueueTest, UngetGoesFirst) {
+  Queue<int> q(1);
+  std::vector<int> got;
+  auto take = [&] { q.Take([&](std::optional<int> v) { got.push_back(v.value_or(-1)); }); };
+  take();
+  q.Unget(1);  // to the waiting take
+  q.Put(2, {});
+  q.Unget(3);  // before 2, beyond the capacity
+  take();
+  take();
+  q.Close();
+  q.Unget(4);
+  take();
+  EXPECT_EQ(got, (std::vector<int>{1, 3, 2, -1}));
+}
+
 // Puts race a close on real threads: every put that reported success is taken afterwards, and
 // none that was refused is.
 TEST(QueueTest, NothingIsPutAfterTheClose) {

@@ -150,6 +150,16 @@ class Subscription : public std::enable_shared_from_this<Subscription> {
         self->stream_.Finish(result);
         return;
       }
+      // A take that raced the end of the stream gives its value back to the queue.
+      bool ended;
+      {
+        std::lock_guard l(self->mu_);
+        ended = self->ended_;
+      }
+      if (ended) {
+        self->q_.queue->Unget(std::move(*up));
+        return;
+      }
       crv::Status st = self->stream_.Send(*up, [self](crv::Status sent) {
         if (!sent.ok()) {
           self->stream_.Finish(sent.error());
