@@ -110,29 +110,16 @@ void BM_DirectAssociate(benchmark::State& state) {
     return;
   }
   const bk::UplinkMessage uplink = crv::bench::rpc::MakeUplink();
-  struct Sender {
-    std::optional<bk::Broker_AssociateClient> stream;
-    int left = 0;
-    std::function<void(crv::Status)> next;
-  };
-  std::vector<Sender> senders(kBrokers);
+  std::vector<std::unique_ptr<crv::bench::rpc::RoundSender>> senders;
   Tally finished;  // senders whose last write of the round completed
   for (int i = 0; i < kBrokers; ++i) {
-    Sender& s = senders[static_cast<size_t>(i)];
     auto st = bk::BrokerClient(brokers.conns[static_cast<size_t>(i)]).Associate(rs::Context());
     if (!st.ok()) {
       state.SkipWithError(st.error().message().c_str());
       return;
     }
-    s.stream.emplace(std::move(*st));
-    s.next = [&s, &uplink, &finished](crv::Status done) {
-      if (!done.ok()) return;
-      if (--s.left == 0) {
-        finished.One();
-        return;
-      }
-      (void)s.stream->Send(uplink, s.next);
-    };
+    senders.push_back(
+        std::make_unique<crv::bench::rpc::RoundSender>(std::move(*st), uplink, finished));
   }
   long expected = 0, rounds = 0;
   const std::uint64_t allocs = crv::bench::Allocations();
@@ -141,16 +128,13 @@ void BM_DirectAssociate(benchmark::State& state) {
     rounds += kBrokers;
     brokers.tally.Expect(expected);
     finished.Expect(rounds);
-    for (auto& s : senders) {
-      s.left = kRound;
-      (void)s.stream->Send(uplink, s.next);
-    }
+    for (auto& s : senders) s->Round(kRound);
     brokers.tally.Wait();
     finished.Wait();
   }
   crv::bench::ReportAllocations(state, allocs, static_cast<double>(kRound));
   state.SetItemsProcessed(state.iterations() * kRound);
-  for (auto& s : senders) s.stream->Cancel();
+  for (auto& s : senders) s->stream().Cancel();
 }
 BENCHMARK(BM_DirectAssociate)->UseRealTime();
 

@@ -66,28 +66,16 @@ void BM_CrvAssociate(benchmark::State& state) {
   bk::BrokerClient client(rs::Connection(Connect(port)));
   const bk::UplinkMessage uplink = crv::bench::rpc::MakeUplink();
 
-  struct Sender {
-    std::optional<bk::Broker_AssociateClient> stream;
-    int left = 0;
-    std::function<void(crv::Status)> next;
-  };
-  std::vector<Sender> senders(streams);
+  std::vector<std::unique_ptr<crv::bench::rpc::RoundSender>> senders;
   Tally finished;  // senders whose last write of the round completed
-  for (auto& s : senders) {
+  for (int i = 0; i < streams; ++i) {
     auto st = client.Associate(rs::Context());
     if (!st.ok()) {
       state.SkipWithError(st.error().message().c_str());
       return;
     }
-    s.stream.emplace(std::move(*st));
-    s.next = [&s, &uplink, &finished](crv::Status done) {
-      if (!done.ok()) return;
-      if (--s.left == 0) {
-        finished.One();
-        return;
-      }
-      (void)s.stream->Send(uplink, s.next);
-    };
+    senders.push_back(
+        std::make_unique<crv::bench::rpc::RoundSender>(std::move(*st), uplink, finished));
   }
   long expected = 0, rounds = 0;
   const std::uint64_t allocs = crv::bench::Allocations();
@@ -96,10 +84,7 @@ void BM_CrvAssociate(benchmark::State& state) {
     rounds += streams;
     tally.Expect(expected);
     finished.Expect(rounds);
-    for (auto& s : senders) {
-      s.left = kRound;
-      (void)s.stream->Send(uplink, s.next);
-    }
+    for (auto& s : senders) s->Round(kRound);
     tally.Wait();
     finished.Wait();
   }
@@ -107,7 +92,7 @@ void BM_CrvAssociate(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * streams * kRound);
   state.counters["bytes"] = static_cast<double>(uplink.Size());
   Label(state, "BM_StockAssociate");
-  for (auto& s : senders) s.stream->CloseSend();
+  for (auto& s : senders) s->stream().CloseSend();
   (*server)->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
 }
 BENCHMARK(BM_CrvAssociate)->Arg(1)->Arg(8)->UseRealTime();

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace crv::bench::rpc {
@@ -68,6 +69,24 @@ void CountingBroker::Associate(api::broker::Broker_AssociateServer s) {
     s.Recv(*next);
   };
   s.Recv(*next);
+}
+
+RoundSender::RoundSender(api::broker::Broker_AssociateClient stream,
+                         const api::broker::UplinkMessage& m, Tally& finished)
+    : stream_(std::move(stream)), m_(m), finished_(finished) {
+  next_ = [this](Status done) {
+    if (!done.ok()) return;
+    if (--left_ == 0) {
+      finished_.One();
+      return;
+    }
+    (void)stream_.Send(m_, next_);
+  };
+}
+
+void RoundSender::Round(int n) {
+  left_ = n;
+  (void)stream_.Send(m_, next_);
 }
 
 }  // namespace crv::bench::rpc

@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <optional>
 
 #include "api/broker/broker.crv.grpc.h"
 
@@ -59,6 +61,26 @@ class CountingBroker final : public AssociateOnly {
 
  private:
   Tally& tally_;
+};
+
+// Writes rounds of one uplink onto an Associate stream, each write started when the last
+// completed, and counts each round whose last write completed into finished.
+class RoundSender {
+ public:
+  RoundSender(api::broker::Broker_AssociateClient stream, const api::broker::UplinkMessage& m,
+              Tally& finished);
+  RoundSender(const RoundSender&) = delete;
+  RoundSender& operator=(const RoundSender&) = delete;
+
+  void Round(int n);
+  api::broker::Broker_AssociateClient& stream() { return stream_; }
+
+ private:
+  api::broker::Broker_AssociateClient stream_;
+  const api::broker::UplinkMessage& m_;
+  Tally& finished_;
+  int left_ = 0;
+  std::function<void(Status)> next_;
 };
 
 }  // namespace crv::bench::rpc
