@@ -18,6 +18,7 @@
 
 #include "api/discovery/discovery.crv.grpc.h"
 #include "common/alloc_counter.h"
+#include "common/redis.h"
 #include "config/memory_reader.h"
 #include "core/component/component.h"
 #include "core/discovery/announcement/redis_store.h"
@@ -31,12 +32,7 @@ namespace pb = crv::api::discovery;
 namespace disc = crv::core::discovery;
 using crv::rpc::server::Responder;
 
-const char* Address() { return std::getenv("CRV_REDIS_ADDRESS"); }
-
-std::string BenchPrefix() {
-  return "crvbench:" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) +
-         ":discovery";
-}
+std::string BenchPrefix() { return crv::bench::BenchPrefix() + ":discovery"; }
 
 std::vector<pb::Announcement> Brokers() {
   std::vector<pb::Announcement> out;
@@ -136,13 +132,8 @@ void RunGetAll(benchmark::State& state,
 }
 
 void BM_DiscoveryGetAll(benchmark::State& state) {
-  if (Address() == nullptr) {
-    state.SkipWithError("CRV_REDIS_ADDRESS is not set: bench/run starts redis-server");
-    return;
-  }
-  crv::core::storage::redis::Options o;
-  o.address = Address();
-  auto client = std::make_shared<crv::core::storage::redis::Client>(o);
+  auto client = crv::bench::RedisClient(&state);
+  if (!client) return;
   const std::string prefix = BenchPrefix();
   auto store = std::make_shared<disc::announcement::RedisAnnouncementStore>(client, prefix);
   disc::Discovery discovery(store);

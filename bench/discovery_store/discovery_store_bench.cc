@@ -14,19 +14,16 @@
 
 #include "common/alloc_counter.h"
 #include "common/bare_redis.h"
+#include "common/redis.h"
 #include "core/discovery/announcement/redis_store.h"
 
 namespace {
 
 namespace announcement = crv::core::discovery::announcement;
 
-const char* Address() { return std::getenv("CRV_REDIS_ADDRESS"); }
-
 // One prefix per process run, so that runs never meet.
 const std::string& BenchPrefix() {
-  static const std::string p =
-      "crvbench:" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) +
-      ":discovery";
+  static const std::string p = crv::bench::BenchPrefix() + ":discovery";
   return p;
 }
 
@@ -52,13 +49,8 @@ announcement::Announcement SampleHandler() {
 }
 
 void BM_AnnouncementStoreGet(benchmark::State& state) {
-  if (Address() == nullptr) {
-    state.SkipWithError("CRV_REDIS_ADDRESS is not set: bench/run starts redis-server");
-    return;
-  }
-  crv::core::storage::redis::Options o;
-  o.address = Address();
-  auto client = std::make_shared<crv::core::storage::redis::Client>(o);
+  auto client = crv::bench::RedisClient(&state);
+  if (!client) return;
   announcement::RedisAnnouncementStore store(client, BenchPrefix());
   const std::vector<announcement::Metadata> metadata{announcement::AppIDMetadata{"smart-meters"},
                                                      announcement::AppIDMetadata{"parking"},
@@ -92,9 +84,7 @@ void BM_BareHiredisHGetAll(benchmark::State& state) {
   redisContext* c = crv::bench::DialRedis(state);
   if (c == nullptr) return;
   // The very hash the store writes and reads.
-  crv::core::storage::redis::Options o;
-  o.address = Address();
-  auto client = std::make_shared<crv::core::storage::redis::Client>(o);
+  auto client = crv::bench::RedisClient(&state);
   announcement::RedisAnnouncementStore store(client, BenchPrefix() + "-bare");
   if (!store.Set(SampleHandler()).ok() || !store.Get("handler", "handler-eu-1").ok()) {
     state.SkipWithError("no redis-server answers at CRV_REDIS_ADDRESS");

@@ -24,6 +24,7 @@
 #include "api/protocol/lorawan/conversion.h"
 #include "api/protocol/message.h"
 #include "common/bare_redis.h"
+#include "common/redis.h"
 #include "config/memory_reader.h"
 #include "core/component/component.h"
 #include "core/networkserver/device/redis_device_store.h"
@@ -38,12 +39,6 @@ namespace device = ns::device;
 namespace lw = crv::api::protocol::lorawan;
 
 constexpr int kCallers = 64;
-
-const char* Address() { return std::getenv("CRV_REDIS_ADDRESS"); }
-
-std::string BenchPrefix() {
-  return "crvbench:" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
-}
 
 device::Device SampleDevice(int i) {
   device::Device d;
@@ -117,11 +112,8 @@ struct Served {
 Served* Serve() {
   static Served* served = [] {
     auto* s = new Served;
-    crv::core::storage::redis::Options o;
-    o.address = Address();
-    o.pool_size = kCallers;
-    auto client = std::make_shared<crv::core::storage::redis::Client>(o);
-    s->store = std::make_shared<device::RedisDeviceStore>(client, BenchPrefix());
+    auto client = crv::bench::RedisClient(nullptr, kCallers);
+    s->store = std::make_shared<device::RedisDeviceStore>(client, crv::bench::BenchPrefix());
     for (int i = 0; i < kCallers; ++i) {
       device::Device d = SampleDevice(i);
       if (!s->store->Set(d).ok()) {
@@ -172,10 +164,7 @@ Served* Serve() {
 }
 
 void BM_NetworkServerRPCUplink(benchmark::State& state) {
-  if (Address() == nullptr) {
-    state.SkipWithError("CRV_REDIS_ADDRESS is not set: bench/run starts redis-server");
-    return;
-  }
+  if (!crv::bench::RedisClient(&state)) return;
   Served* s = Serve();
   if (!s->error.empty()) {
     state.SkipWithError(s->error.c_str());
@@ -207,7 +196,8 @@ BENCHMARK(BM_NetworkServerRPCUplink)->Threads(kCallers)->UseRealTime();
 void BM_BareHiredisUplink(benchmark::State& state) {
   redisContext* c = crv::bench::DialRedis(state);
   if (c == nullptr) return;
-  const std::string key = BenchPrefix() + ":bare:" + std::to_string(state.thread_index());
+  const std::string key =
+      crv::bench::BenchPrefix() + ":bare:" + std::to_string(state.thread_index());
   const std::string frames = key + ":frames";
   const std::string frame = R"({"f_cnt":101,"snr":7.2,"gw_cnt":2})";
   std::uint64_t f_cnt = 100;

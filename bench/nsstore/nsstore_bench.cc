@@ -18,6 +18,7 @@
 #include "api/protocol/message.h"
 #include "common/alloc_counter.h"
 #include "common/bare_redis.h"
+#include "common/redis.h"
 #include "config/memory_reader.h"
 #include "core/networkserver/device/candidates.h"
 #include "core/networkserver/device/redis_device_store.h"
@@ -44,21 +45,10 @@ device::Device SampleDevice() {
   return d;
 }
 
-const char* Address() { return std::getenv("CRV_REDIS_ADDRESS"); }
-
-std::string BenchPrefix() {
-  return "crvbench:" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
-}
-
 void BM_NSStoreGetDevicesUplink(benchmark::State& state) {
-  if (Address() == nullptr) {
-    state.SkipWithError("CRV_REDIS_ADDRESS is not set: bench/run starts redis-server");
-    return;
-  }
-  crv::core::storage::redis::Options o;
-  o.address = Address();
-  auto client = std::make_shared<crv::core::storage::redis::Client>(o);
-  device::RedisDeviceStore store(client, BenchPrefix());
+  auto client = crv::bench::RedisClient(&state);
+  if (!client) return;
+  device::RedisDeviceStore store(client, crv::bench::BenchPrefix());
   device::Device d = SampleDevice();
   // The first read stamps the version and the first save loads the script.
   if (!store.Set(d).ok() || !store.Get(d.app_eui, d.dev_eui).ok()) {
@@ -112,14 +102,9 @@ BENCHMARK(BM_NSStoreGetDevicesUplink)->UseRealTime();
 void BM_NetworkServerGetDevicesUplink(benchmark::State& state) {
   namespace ns = crv::core::networkserver;
   namespace lw = crv::api::protocol::lorawan;
-  if (Address() == nullptr) {
-    state.SkipWithError("CRV_REDIS_ADDRESS is not set: bench/run starts redis-server");
-    return;
-  }
-  crv::core::storage::redis::Options o;
-  o.address = Address();
-  auto client = std::make_shared<crv::core::storage::redis::Client>(o);
-  auto store = std::make_shared<device::RedisDeviceStore>(client, BenchPrefix());
+  auto client = crv::bench::RedisClient(&state);
+  if (!client) return;
+  auto store = std::make_shared<device::RedisDeviceStore>(client, crv::bench::BenchPrefix());
   device::Device d = SampleDevice();
   d.adr.expect_res = false;
   if (!store->Set(d).ok() || !store->Get(d.app_eui, d.dev_eui).ok()) {
@@ -194,7 +179,7 @@ void BM_NSStoreBareHGetAllHSet(benchmark::State& state) {
   redisContext* c = crv::bench::DialRedis(state);
   if (c == nullptr) return;
   auto fields = crv::encoding::ToStringStringMap(SampleDevice()).value();
-  const std::string key = BenchPrefix() + ":device:70B3D57ED0001234:0004A30B001A2B3C";
+  const std::string key = crv::bench::BenchPrefix() + ":device:70B3D57ED0001234:0004A30B001A2B3C";
   crv::bench::Command set = crv::bench::HSet(key, fields);
   const char* get[] = {"HGETALL", key.c_str()};
   const std::size_t get_lens[] = {7, key.size()};

@@ -16,6 +16,7 @@
 
 #include "common/alloc_counter.h"
 #include "common/bare_redis.h"
+#include "common/redis.h"
 #include "core/storage/redis_map_store.h"
 #include "core/types/identifiers.h"
 #include "core/types/rfc3339.h"
@@ -116,21 +117,10 @@ Device SampleDevice() {
   return d;
 }
 
-const char* Address() { return std::getenv("CRV_REDIS_ADDRESS"); }
-
-std::string BenchKey() {
-  return "crvbench:" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
-}
-
 void BM_MapStoreSetGet(benchmark::State& state) {
-  if (Address() == nullptr) {
-    state.SkipWithError("CRV_REDIS_ADDRESS is not set: bench/run starts redis-server");
-    return;
-  }
-  crv::core::storage::redis::Options o;
-  o.address = Address();
-  auto client = std::make_shared<crv::core::storage::redis::Client>(o);
-  crv::core::storage::RedisMapStore<Device> store(client, BenchKey() + ":device");
+  auto client = crv::bench::RedisClient(&state);
+  if (!client) return;
+  crv::core::storage::RedisMapStore<Device> store(client, crv::bench::BenchPrefix() + ":device");
   // As an owner registers it; the first read stamps the version, later ones find nothing to do.
   store.AddMigration("", [](auto&, std::string_view, crv::core::storage::StringMap&) {
     return crv::Result<std::string>(std::string("2.4.1"));
@@ -165,7 +155,7 @@ void BM_BareHiredisHSetHGetAll(benchmark::State& state) {
   if (c == nullptr) return;
   // The very texts the store writes.
   auto fields = crv::encoding::ToStringStringMap(SampleDevice()).value();
-  const std::string key = BenchKey() + ":device:70B3D57ED0001234:0004A30B001A2B3C";
+  const std::string key = crv::bench::BenchPrefix() + ":device:70B3D57ED0001234:0004A30B001A2B3C";
   crv::bench::Command set = crv::bench::HSet(key, fields);
   const char* get[] = {"HGETALL", key.c_str()};
   const std::size_t get_lens[] = {7, key.size()};
