@@ -332,12 +332,14 @@ class ClientReader : public ClientHandle<Resp> {
   }
 };
 
-template <class Req, class Resp>
-class ClientWriter : public ClientHandle<Resp> {
+// The sending side of the two handles that write, on top of Base.
+template <class Req, class Base>
+class ClientSender : public Base {
  public:
-  using ClientHandle<Resp>::ClientHandle;
+  using Base::Base;
   // Queues m; fails at once when the queue is full or the stream is over (done is then not
-  // called). A failed write gets EndOfStream(): the stream's error comes with CloseAndRecv.
+  // called). On a client stream a failed write gets EndOfStream(): the stream's error comes with
+  // CloseAndRecv.
   Status Send(const Req& m, SendDone done = {}) const {
     if (Error closed = this->s_->closed_error()) return closed;
     return this->s_->Send(Encode(m), MessageRef(m), std::move(done));
@@ -349,6 +351,12 @@ class ClientWriter : public ClientHandle<Resp> {
     return p.get_future().get();
   }
   void SetSendQueueLimit(std::size_t n) const { this->s_->SetSendQueueLimit(n); }
+};
+
+template <class Req, class Resp>
+class ClientWriter : public ClientSender<Req, ClientHandle<Resp>> {
+ public:
+  using ClientSender<Req, ClientHandle<Resp>>::ClientSender;
   void CloseAndRecv(typename ClientStream<Resp>::RecvDone fn) const {
     this->s_->CloseAndRecv(std::move(fn));
   }
@@ -360,19 +368,9 @@ class ClientWriter : public ClientHandle<Resp> {
 };
 
 template <class Req, class Resp>
-class ClientReaderWriter : public ClientReader<Resp> {
+class ClientReaderWriter : public ClientSender<Req, ClientReader<Resp>> {
  public:
-  using ClientReader<Resp>::ClientReader;
-  Status Send(const Req& m, SendDone done = {}) const {
-    if (Error closed = this->s_->closed_error()) return closed;
-    return this->s_->Send(Encode(m), MessageRef(m), std::move(done));
-  }
-  Status SendAndWait(const Req& m) const {
-    std::promise<Status> p;
-    if (Status st = Send(m, [&p](Status r) { p.set_value(std::move(r)); }); !st.ok()) return st;
-    return p.get_future().get();
-  }
-  void SetSendQueueLimit(std::size_t n) const { this->s_->SetSendQueueLimit(n); }
+  using ClientSender<Req, ClientReader<Resp>>::ClientSender;
   void CloseSend() const { this->s_->CloseSend(); }
 };
 
