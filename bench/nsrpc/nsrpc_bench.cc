@@ -29,6 +29,7 @@
 #include "core/component/component.h"
 #include "core/networkserver/device/redis_device_store.h"
 #include "core/networkserver/networkserver.h"
+#include "nsstore/uplink.h"
 #include "utils/security/jwt.h"
 #include "utils/security/keys.h"
 
@@ -54,42 +55,8 @@ device::Device SampleDevice(int i) {
   return d;
 }
 
-crv::api::broker::DeduplicatedUplinkMessage UplinkOf(const device::Device& d) {
-  crv::api::broker::DeduplicatedUplinkMessage up;
-  up.AppEUI = d.app_eui;
-  up.DevEUI = d.dev_eui;
-  up.AppID = d.app_id;
-  up.DevID = d.dev_id;
-  lw::MACPayload& mac = lw::InitUplink(crv::api::protocol::InitLoRaWAN(up.Message.emplace()));
-  mac.FHDR.DevAddr = d.dev_addr;
-  mac.FHDR.FCtrl.ADR = true;
-  mac.FPort = 1;
-  mac.FRMPayload = {1, 2, 3, 4};
-  lw::Metadata md;
-  md.DataRate = "SF9BW125";
-  md.FrequencyPlan = lw::FrequencyPlan::EU_863_870;
-  up.ProtocolMetadata.Protocol =
-      crv::api::protocol::RxMetadata_LoRaWAN{crv::api::runtime::Ptr<lw::Metadata>(std::move(md))};
-  up.GatewayMetadata.resize(2);
-  up.GatewayMetadata[0].SNR = 7.2f;
-  up.GatewayMetadata[1].SNR = 3.1f;
-  crv::api::broker::DownlinkMessage& tmpl = up.ResponseTemplate.emplace();
-  tmpl.AppEUI = d.app_eui;
-  tmpl.DevEUI = d.dev_eui;
-  tmpl.AppID = d.app_id;
-  tmpl.DevID = d.dev_id;
-  crv::api::broker::DownlinkOption& opt = tmpl.DownlinkOption.emplace();
-  opt.Identifier = "router:1";
-  opt.GatewayID = "gateway";
-  opt.GatewayConfiguration.Frequency = 868'100'000;
-  return up;
-}
-
-void SetFCnt(crv::api::broker::DeduplicatedUplinkMessage& up, std::uint32_t f_cnt) {
-  std::get<lw::Message_MACPayload>(
-      std::get<crv::api::protocol::Message_LoRaWAN>(up.Message->Protocol).LoRaWAN->Payload)
-      .MACPayload->FHDR.FCnt = f_cnt;
-}
+using crv::bench::ns::SetFCnt;
+using crv::bench::ns::UplinkOf;
 
 std::string TempDir() {
   std::string t = (std::filesystem::temp_directory_path() / "crv-bench-XXXXXX").string();

@@ -24,6 +24,7 @@
 #include "core/networkserver/device/redis_device_store.h"
 #include "core/networkserver/networkserver.h"
 #include "encoding/string_map.h"
+#include "nsstore/uplink.h"
 
 namespace {
 
@@ -115,26 +116,7 @@ void BM_NetworkServerGetDevicesUplink(benchmark::State& state) {
                                      {"eu-rx2-dr", std::int64_t{3}}};
   ns::NetworkServer server(store, settings, {.log = crv::log::Noop()});
 
-  crv::api::broker::DeduplicatedUplinkMessage up;
-  up.AppEUI = d.app_eui;
-  up.DevEUI = d.dev_eui;
-  up.AppID = d.app_id;
-  up.DevID = d.dev_id;
-  lw::MACPayload& mac = lw::InitUplink(crv::api::protocol::InitLoRaWAN(up.Message.emplace()));
-  mac.FHDR.DevAddr = d.dev_addr;
-  mac.FHDR.FCtrl.ADR = true;
-  mac.FPort = 1;
-  mac.FRMPayload = {1, 2, 3, 4};
-  lw::Metadata md;
-  md.DataRate = "SF9BW125";
-  md.FrequencyPlan = lw::FrequencyPlan::EU_863_870;
-  up.ProtocolMetadata.Protocol =
-      crv::api::protocol::RxMetadata_LoRaWAN{crv::api::runtime::Ptr<lw::Metadata>(std::move(md))};
-  up.GatewayMetadata.resize(2);
-  up.GatewayMetadata[0].SNR = 7.2f;
-  up.GatewayMetadata[1].SNR = 3.1f;
-  crv::api::broker::DownlinkOption& opt = up.ResponseTemplate.emplace().DownlinkOption.emplace();
-  opt.GatewayConfiguration.Frequency = 868'100'000;
+  crv::api::broker::DeduplicatedUplinkMessage up = crv::bench::ns::UplinkOf(d);
 
   crv::api::networkserver::DevicesRequest req;
   req.DevAddr = d.dev_addr;
@@ -145,9 +127,7 @@ void BM_NetworkServerGetDevicesUplink(benchmark::State& state) {
   const std::uint64_t allocs = crv::bench::Allocations();
   for (auto _ : state) {
     req.FCnt = (++f_cnt) & 0xFFFF;
-    std::get<lw::Message_MACPayload>(
-        std::get<crv::api::protocol::Message_LoRaWAN>(up.Message->Protocol).LoRaWAN->Payload)
-        .MACPayload->FHDR.FCnt = f_cnt;
+    crv::bench::ns::SetFCnt(up, f_cnt);
     const std::uint64_t t0 = client->RoundTrips();
     auto candidates = server.HandleGetDevices(req);
     const std::uint64_t t1 = client->RoundTrips();
