@@ -17,85 +17,17 @@
 #include "common/alloc_counter.h"
 #include "common/bare_redis.h"
 #include "common/redis.h"
+#include "core/networkserver/device/device.h"
 #include "core/storage/redis_map_store.h"
 #include "core/types/identifiers.h"
 #include "core/types/rfc3339.h"
-#include "encoding/field.h"
+#include "encoding/string_map.h"
 
 namespace {
 
-using crv::encoding::F;
 namespace types = crv::core::types;
-
-struct Options {
-  std::string activation_constraints;
-  bool disable_fcnt_check = false;
-  bool uses_32_bit_fcnt = false;
-  static constexpr auto Fields() {
-    return std::tuple{F("ActivationConstraints", "", &Options::activation_constraints,
-                        "activation_constraints,omitempty"),
-                      F("DisableFCntCheck", "", &Options::disable_fcnt_check, "disable_fcnt_check"),
-                      F("Uses32BitFCnt", "", &Options::uses_32_bit_fcnt, "uses_32_bit_fcnt")};
-  }
-};
-
-struct ADRSettings {
-  std::string band;
-  int margin = 0;
-  bool sent_initial = false;
-  bool confirmed_initial = false;
-  bool send_req = false;
-  bool expect_res = false;
-  int failed = 0;
-  std::string data_rate;
-  int tx_power = 0;
-  int nb_trans = 0;
-  static constexpr auto Fields() {
-    return std::tuple{F("Band", "band", &ADRSettings::band),
-                      F("Margin", "margin", &ADRSettings::margin),
-                      F("SentInitial", "sent_initial", &ADRSettings::sent_initial),
-                      F("ConfirmedInitial", "confirmed_initial", &ADRSettings::confirmed_initial),
-                      F("SendReq", "send_req", &ADRSettings::send_req),
-                      F("ExpectRes", "expect_res", &ADRSettings::expect_res),
-                      F("Failed", "failed", &ADRSettings::failed),
-                      F("DataRate", "data_rate", &ADRSettings::data_rate),
-                      F("TxPower", "tx_power", &ADRSettings::tx_power),
-                      F("NbTrans", "nb_trans", &ADRSettings::nb_trans)};
-  }
-};
-
-struct Device {
-  types::DevEUI dev_eui;
-  types::AppEUI app_eui;
-  std::string app_id;
-  std::string dev_id;
-  types::DevAddr dev_addr;
-  types::NwkSKey nwk_s_key;
-  std::uint32_t f_cnt_up = 0;
-  std::uint32_t f_cnt_down = 0;
-  types::SysNanos last_seen;
-  Options options;
-  ADRSettings adr;
-  types::SysNanos created_at;
-  types::SysNanos updated_at;
-  types::SysNanos activated_at;
-  static constexpr auto Fields() {
-    return std::tuple{F("DevEUI", "dev_eui", &Device::dev_eui),
-                      F("AppEUI", "app_eui", &Device::app_eui),
-                      F("AppID", "app_id", &Device::app_id),
-                      F("DevID", "dev_id", &Device::dev_id),
-                      F("DevAddr", "dev_addr", &Device::dev_addr),
-                      F("NwkSKey", "nwk_s_key", &Device::nwk_s_key),
-                      F("FCntUp", "f_cnt_up", &Device::f_cnt_up),
-                      F("FCntDown", "f_cnt_down", &Device::f_cnt_down),
-                      F("LastSeen", "last_seen", &Device::last_seen),
-                      F("Options", "options", &Device::options),
-                      F("ADR", "adr,include", &Device::adr),
-                      F("CreatedAt", "created_at", &Device::created_at),
-                      F("UpdatedAt", "updated_at", &Device::updated_at),
-                      F("ActivatedAt", "activated_at", &Device::activated_at)};
-  }
-};
+// The network server's session record.
+using crv::core::networkserver::device::Device;
 
 Device SampleDevice() {
   Device d;
