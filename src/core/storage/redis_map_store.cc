@@ -37,6 +37,13 @@ RedisMapStoreBase::RedisMapStoreBase(std::shared_ptr<redis::Client> client, std:
     : RedisStore(std::move(client), std::move(prefix)), logger_(log::Default()) {}
 
 void RedisMapStoreBase::AddMigration(std::string version, MigrateFunction fn) {
+  migrations_[std::move(version)] = [fn = std::move(fn)](redis::Client& c, std::string_view key,
+                                                         StringMap& fields, redis::Pipeline&) {
+    return fn(c, key, fields);
+  };
+}
+
+void RedisMapStoreBase::AddMigration(std::string version, MigrateExecFunction fn) {
   migrations_[std::move(version)] = std::move(fn);
 }
 
@@ -142,6 +149,8 @@ Status RedisMapStoreBase::MigrateWatched(redis::Lease& tx, const std::string& ke
   std::string version = VersionOf(fields);
   // Another reader may have migrated it first.
   if (!migrations_.contains(version)) return {};
+  // The migrations' own writes first, then the hash.
+  redis::Pipeline p;
   // A table that leads back to a version already passed would loop for ever.
   std::size_t steps = 0;
   for (auto it = migrations_.find(version); it != migrations_.end();
@@ -149,11 +158,10 @@ Status RedisMapStoreBase::MigrateWatched(redis::Lease& tx, const std::string& ke
     if (++steps > migrations_.size()) {
       return errors::Errorf("migrations loop at version \"{}\"", version);
     }
-    CRV_ASSIGN_OR_RETURN(version, it->second(*client_, key, fields));
+    CRV_ASSIGN_OR_RETURN(version, it->second(*client_, key, fields, p));
     fields.insert_or_assign(std::string(kVersion), version);
   }
 
-  redis::Pipeline p;
   p.Add(HSet(key, fields));
   redis::Command hdel{"HDEL", key};
   bool dropped = false;

@@ -42,6 +42,11 @@ using encoding::StringMap;
 // changes to the fields stand even when it fails.
 using MigrateFunction =
     std::function<Result<std::string>(redis::Client&, std::string_view key, StringMap& fields)>;
+// A migration that moves data to other keys adds its writes to exec: they run in the EXEC that
+// writes the migrated hash, so they happen once, and not at all when another writer (or another
+// reader migrating the same hash) gets there first.
+using MigrateExecFunction = std::function<Result<std::string>(
+    redis::Client&, std::string_view key, StringMap& fields, redis::Pipeline& exec)>;
 
 template <class R>
 concept ChangedFielder = requires(const R& r) {
@@ -56,6 +61,7 @@ class RedisMapStoreBase : public RedisStore {
   // For hashes found at version ("" for a hash without "_version"); replaces an earlier one.
   // Migrations are registered while the owner is built, before the store is used.
   void AddMigration(std::string version, MigrateFunction fn);
+  void AddMigration(std::string version, MigrateExecFunction fn);
   // Where "Data migration failed" goes; the process's default logger otherwise.
   void SetLogger(log::InterfacePtr logger) { logger_ = std::move(logger); }
 
@@ -78,7 +84,7 @@ class RedisMapStoreBase : public RedisStore {
   StringMap Migrate(const std::string& key, StringMap fields);
   Status MigrateWatched(redis::Lease& tx, const std::string& key, StringMap& fields);
 
-  std::map<std::string, MigrateFunction, std::less<>> migrations_;
+  std::map<std::string, MigrateExecFunction, std::less<>> migrations_;
   log::InterfacePtr logger_;
 };
 

@@ -215,6 +215,31 @@ TEST_F(MapStoreTest, AWriteDuringAMigrationSurvivesIt) {
             (test::StringMap{{"name", "theirs"}, {"count", "100"}, {"_version", "2"}}));
 }
 
+TEST_F(MapStoreTest, AMigrationsOtherWritesRunInItsExecOnly) {
+  auto store = Store<Tracked>("exec");
+  const std::string key = store.prefix() + "d";
+  const std::string moved = store.prefix() + "moved";
+  int calls = 0;
+  store.AddMigration("", [&](redis::Client&, std::string_view, StringMap& f,
+                             redis::Pipeline& exec) -> Result<std::string> {
+    exec.Add({"RPUSH", moved, f["note"]});
+    f.erase("note");
+    if (++calls == 1) Command({"HSET", key, "count", "5"});  // another writer, meanwhile
+    return std::string("2");
+  });
+  Command({"HSET", key, "name", "n", "note", "to move"});
+  // The first read loses to the other writer: neither the hash nor the list is written.
+  ASSERT_TRUE(store.Get("d").ok());
+  EXPECT_FALSE(Exists(moved));
+  EXPECT_EQ(HGetAll(key), (test::StringMap{{"name", "n"}, {"note", "to move"}, {"count", "5"}}));
+  // The next read moves it, once; later reads find nothing to migrate.
+  ASSERT_TRUE(store.Get("d").ok());
+  ASSERT_TRUE(store.Get("d").ok());
+  EXPECT_EQ(Command({"LLEN", moved}).integer, 1);
+  EXPECT_EQ(HGetAll(key), (test::StringMap{{"name", "n"}, {"count", "5"}, {"_version", "2"}}));
+  EXPECT_EQ(calls, 2);
+}
+
 TEST_F(MapStoreTest, AWriteBetweenAReadAndItsMigrationSurvives) {
   auto store = Store<Tracked>("between");
   const std::string a = store.prefix() + "a";
