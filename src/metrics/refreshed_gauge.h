@@ -5,7 +5,7 @@
 //
 //   RefreshedGauge gauge({.Namespace = "crv", .Subsystem = "handler", .Name = "registered_devices",
 //                         .Help = "Registered devices."});
-//   gauge.AddSource([store] { return store->Count(); });
+//   gauge.AddStore(store);                        // or AddSource([store] { return store->Count(); })
 //   DefaultRegistry().MustRegister(gauge.Collector());
 //   timers.Every(60s, [&pool, &gauge] { (void)pool.TrySubmit([&gauge] { gauge.Refresh(); }); });
 
@@ -28,9 +28,15 @@ class RefreshedGauge {
   explicit RefreshedGauge(const Opts& opts);
 
   void AddSource(Source source);
+  // A source that counts with the store's Count().
+  template <class S>
+  void AddStore(std::shared_ptr<S> store) {
+    AddSource([s = std::move(store)] { return s->Count(); });
+  }
   // The gauge becomes the sum over the sources; a source that fails adds nothing. Blocks as long
   // as the sources do.
   void Refresh();
+  void RefreshGauge() { Refresh(); }
 
   double Value() const { return value_->load(std::memory_order_relaxed); }
   // To register with a registry; it reads the value only.

@@ -3,13 +3,9 @@
 namespace crv::core::handler::device {
 
 DeviceGauge::DeviceGauge()
-    : gauge_({.Namespace = "crv",
-              .Subsystem = "handler",
-              .Name = "registered_devices",
-              .Help = "Registered devices."}) {}
-
-void DeviceGauge::AddStore(std::shared_ptr<Store> store) {
-  gauge_.AddSource([s = std::move(store)] { return s->Count(); });
-}
+    : RefreshedGauge({.Namespace = "crv",
+                      .Subsystem = "handler",
+                      .Name = "registered_devices",
+                      .Help = "Registered devices."}) {}
 
 }  // namespace crv::core::handler::device
