@@ -131,6 +131,19 @@ TEST_F(DeviceStoreTest, EveryFieldKindAsTheHashHoldsIt) {
   EXPECT_EQ(*got, d);
   EXPECT_EQ(HGetAll(HashKey("app", "dev"))["_version"], "2.4.2");
 
+  // Zero values: empty texts, and both option flags written all the same.
+  Device plain;
+  plain.app_id = "app";
+  plain.dev_id = "plain";
+  ASSERT_TRUE(store_->Set(plain).ok());
+  const test::StringMap zero = HGetAll(HashKey("app", "plain"));
+  EXPECT_EQ(zero.at("options"), R"({"disable_fcnt_check":false,"uses_32_bit_fcnt":false})");
+  for (const char* f : {"dev_eui", "app_key", "nwk_s_key", "dev_addr", "used_dev_nonces",
+                        "used_app_nonces", "current_downlink", "description"}) {
+    EXPECT_EQ(zero.at(f), "") << f;
+  }
+  EXPECT_EQ(zero.at("f_cnt_up"), "0");
+
   // A hash written by hand reads the same; absent lists and downlink are empty texts.
   test::StringMap bare = kFullHash;
   bare["used_dev_nonces"] = "";
@@ -154,11 +167,9 @@ TEST_F(DeviceStoreTest, EveryFieldKindAsTheHashHoldsIt) {
   want.created_at = got->created_at;
   want.updated_at = got->updated_at;
   EXPECT_EQ(*got, want);
-  // Saved again, it keeps the stored layout of what it holds.
-  got->StartUpdate();
-  got->dev_id = "bare2";
-  got->StartUpdate();
+  // Saved as a new device, it keeps the stored layout of what it holds.
   Device copy = got->Clone();
+  copy.dev_id = "bare2";
   ASSERT_TRUE(store_->Set(copy).ok());
   test::StringMap written = HGetAll(HashKey("app", "bare2"));
   EXPECT_EQ(written["used_dev_nonces"], "");
