@@ -72,6 +72,7 @@ void Put(Writer& w, const JSONValue& v) {
     void operator()(std::nullptr_t) const { w.Put("null"); }
     void operator()(bool b) const { w.Put(b ? "true" : "false"); }
     void operator()(double d) const { json::PutFloat64(w, d); }
+    void operator()(float f) const { json::PutFloat32(w, f); }
     void operator()(std::int64_t i) const { json::PutInt(w, i); }
     void operator()(const std::string& s) const { json::PutString(w, s); }
     void operator()(const JSONValue::Array& a) const {

@@ -107,6 +107,16 @@ TEST(UplinkJSONTest, NonFiniteFloatsAreNull) {
             R"("rssi":null,"snr":0,"rf_chain":0,"latitude":null}]}})");
 }
 
+TEST(UplinkJSONTest, SinglePrecisionFieldsKeepTheirOwnShortestText) {
+  UplinkMessage up;
+  up.PayloadFields["t"] = 27.2f;
+  up.PayloadFields["g"] = JSONValue::Object{{"x", -0.02f}, {"y", 1018.0f}};
+  up.PayloadFields["n"] = std::numeric_limits<float>::quiet_NaN();
+  std::string out;
+  AppendJSON(out, JSONValue(up.PayloadFields));
+  EXPECT_EQ(out, R"({"g":{"x":-0.02,"y":1018},"n":null,"t":27.2})");
+}
+
 TEST(ActivationJSONTest, IdentifiersAreAlwaysWritten) {
   Activation a;
   EXPECT_EQ(MarshalJSON(a), R"({"app_eui":"","dev_eui":"","dev_addr":"","metadata":{"time":""}})");
