@@ -5,9 +5,9 @@
 //
 //   RefreshedGauge gauge({.Namespace = "crv", .Subsystem = "handler", .Name = "registered_devices",
 //                         .Help = "Registered devices."});
-//   gauge.AddStore(store);                        // or AddSource([store] { return store->Count(); })
-//   DefaultRegistry().MustRegister(gauge.Collector());
-//   timers.Every(60s, [&pool, &gauge] { (void)pool.TrySubmit([&gauge] { gauge.Refresh(); }); });
+//   gauge.AddStore(store);                        // or AddSource([store] { return store->Count();
+//   }) DefaultRegistry().MustRegister(gauge.Collector()); timers.Every(60s, [&pool, &gauge] {
+//   (void)pool.TrySubmit([&gauge] { gauge.Refresh(); }); });
 
 #include <atomic>
 #include <cstdint>

@@ -220,13 +220,15 @@ TEST_F(MapStoreTest, AMigrationsOtherWritesRunInItsExecOnly) {
   const std::string key = store.prefix() + "d";
   const std::string moved = store.prefix() + "moved";
   int calls = 0;
-  store.AddMigration("", [&](redis::Client&, std::string_view, StringMap& f,
-                             redis::Pipeline& exec) -> Result<std::string> {
-    exec.Add({"RPUSH", moved, f["note"]});
-    f.erase("note");
-    if (++calls == 1) Command({"HSET", key, "count", "5"});  // another writer, meanwhile
-    return std::string("2");
-  });
+  store.AddMigration("",
+                     [&](redis::Client&, std::string_view, StringMap& f,
+                         redis::Pipeline& exec) -> Result<std::string> {
+                       exec.Add({"RPUSH", moved, f["note"]});
+                       f.erase("note");
+                       if (++calls == 1)
+                         Command({"HSET", key, "count", "5"});  // another writer, meanwhile
+                       return std::string("2");
+                     });
   Command({"HSET", key, "name", "n", "note", "to move"});
   // The first read loses to the other writer: neither the hash nor the list is written.
   ASSERT_TRUE(store.Get("d").ok());

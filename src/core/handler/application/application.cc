@@ -15,8 +15,6 @@ std::vector<std::string> Application::ChangedFields() const {
   return encoding::ChangedFields(*this, *old_, "UpdatedAt");
 }
 
-bool operator==(const Application& a, const Application& b) {
-  return encoding::EqualFields(a, b);
-}
+bool operator==(const Application& a, const Application& b) { return encoding::EqualFields(a, b); }
 
 }  // namespace crv::core::handler::application

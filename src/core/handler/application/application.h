@@ -36,17 +36,16 @@ struct Application {
 
   static constexpr auto Fields() {
     using encoding::F;
-    return std::tuple{
-        F("AppID", "app_id", &Application::app_id),
-        F("PayloadFormat", "payload_format", &Application::payload_format),
-        F("CustomDecoder", "custom_decoder", &Application::custom_decoder),
-        F("CustomConverter", "custom_converter", &Application::custom_converter),
-        F("CustomValidator", "custom_validator", &Application::custom_validator),
-        F("CustomEncoder", "custom_encoder", &Application::custom_encoder),
-        F("RegisterOnJoinAccessKey", "register_on_join_access_key",
-          &Application::register_on_join_access_key),
-        F("CreatedAt", "created_at", &Application::created_at),
-        F("UpdatedAt", "updated_at", &Application::updated_at)};
+    return std::tuple{F("AppID", "app_id", &Application::app_id),
+                      F("PayloadFormat", "payload_format", &Application::payload_format),
+                      F("CustomDecoder", "custom_decoder", &Application::custom_decoder),
+                      F("CustomConverter", "custom_converter", &Application::custom_converter),
+                      F("CustomValidator", "custom_validator", &Application::custom_validator),
+                      F("CustomEncoder", "custom_encoder", &Application::custom_encoder),
+                      F("RegisterOnJoinAccessKey", "register_on_join_access_key",
+                        &Application::register_on_join_access_key),
+                      F("CreatedAt", "created_at", &Application::created_at),
+                      F("UpdatedAt", "updated_at", &Application::updated_at)};
   }
 
   // Keeps a copy of the record as it is now: the base of ChangedFields.

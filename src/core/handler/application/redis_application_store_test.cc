@@ -69,8 +69,8 @@ TEST_F(ApplicationStoreTest, EveryFieldAsTheHashHoldsIt) {
   EXPECT_EQ(*got, a);
 
   // The other way: a hash written by hand.
-  Command({"HSET", HashKey("lpp"), "app_id", "lpp", "payload_format", "cayennelpp",
-           "updated_at", "2021-01-02T03:04:05.5Z", "_version", "2.6.1"});
+  Command({"HSET", HashKey("lpp"), "app_id", "lpp", "payload_format", "cayennelpp", "updated_at",
+           "2021-01-02T03:04:05.5Z", "_version", "2.6.1"});
   got = store_->Get("lpp");
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got->payload_format, "cayennelpp");
@@ -115,13 +115,13 @@ TEST_F(ApplicationStoreTest, Migrations) {
                                                       {"_version", "2.6.1"}}));
 
   // 2.4.1 without them: restamped only, the format as stored.
-  Command({"HSET", HashKey("plain"), "app_id", "plain", "payload_format", "cayennelpp",
-           "_version", "2.4.1"});
+  Command({"HSET", HashKey("plain"), "app_id", "plain", "payload_format", "cayennelpp", "_version",
+           "2.4.1"});
   got = store_->Get("plain");
   ASSERT_TRUE(got.ok());
-  EXPECT_EQ(HGetAll(HashKey("plain")), (test::StringMap{{"app_id", "plain"},
-                                                        {"payload_format", "cayennelpp"},
-                                                        {"_version", "2.6.1"}}));
+  EXPECT_EQ(HGetAll(HashKey("plain")),
+            (test::StringMap{
+                {"app_id", "plain"}, {"payload_format", "cayennelpp"}, {"_version", "2.6.1"}}));
   EXPECT_TRUE(logs_.Entries().empty());
 }
 
@@ -129,8 +129,8 @@ TEST_F(ApplicationStoreTest, ReadFailuresListingAndDelete) {
   auto missing = store_->Get("nobody");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), HashKey("nobody") + " not found");
-  Command({"HSET", HashKey("broken"), "app_id", "broken", "created_at", "secret-ish",
-           "_version", "2.6.1"});
+  Command({"HSET", HashKey("broken"), "app_id", "broken", "created_at", "secret-ish", "_version",
+           "2.6.1"});
   auto broken = store_->Get("broken");
   ASSERT_FALSE(broken.ok());
   EXPECT_EQ(broken.error().message(), "Database did not return a Application");

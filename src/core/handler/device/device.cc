@@ -66,8 +66,8 @@ api::handler::Device Device::ToPb() const {
   out.Longitude = longitude;
   out.Altitude = altitude;
   out.Attributes = attributes;
-  out.DeviceChoice = api::handler::Device_LoRaWANDevice{
-      api::runtime::Ptr<lorawan_api::Device>(ToLoRaWANPb())};
+  out.DeviceChoice =
+      api::handler::Device_LoRaWANDevice{api::runtime::Ptr<lorawan_api::Device>(ToLoRaWANPb())};
   return out;
 }
 

@@ -81,7 +81,7 @@ struct Device {
   DevAddr dev_addr{};
   NwkSKey nwk_s_key{};
   AppSKey app_s_key{};
-  std::uint32_t f_cnt_up = 0;  // of the last uplink processed
+  std::uint32_t f_cnt_up = 0;                         // of the last uplink processed
   std::optional<DownlinkMessage> current_downlink{};  // being sent or awaiting its ack
   SysNanos created_at{};
   SysNanos updated_at{};

@@ -48,9 +48,8 @@ TEST(DeviceTest, ChangedFieldsNameWhatDiffersFromTheOldCopy) {
   d.attributes["k"] = "v";
   d.used_dev_nonces->push_back({{3, 4}});
   d.current_downlink = Downlink(1);
-  EXPECT_EQ(d.ChangedFields(),
-            (Names{"Options", "Options.DisableFCntCheck", "UsedDevNonces", "CurrentDownlink",
-                   "UpdatedAt", "Attributes"}));
+  EXPECT_EQ(d.ChangedFields(), (Names{"Options", "Options.DisableFCntCheck", "UsedDevNonces",
+                                      "CurrentDownlink", "UpdatedAt", "Attributes"}));
 
   // An absent list and an empty one differ.
   Device e = Keyed();

@@ -214,16 +214,22 @@ TEST_F(DeviceStoreTest, AttributeLimits) {
        {{"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", "4"}, {"e", "5"}, {"f", "6"}},
        "Maximum number of custom attributes (5) exceeded"},
       {"builtins do not count",
-       {{"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", "4"}, {"e", "5"}, {"crv-brand", "x"},
-        {"crv-model", "x"}, {"crv-version", "x"}, {"crv-antenna", "x"}, {"crv-module-type", "x"},
+       {{"a", "1"},
+        {"b", "2"},
+        {"c", "3"},
+        {"d", "4"},
+        {"e", "5"},
+        {"crv-brand", "x"},
+        {"crv-model", "x"},
+        {"crv-version", "x"},
+        {"crv-antenna", "x"},
+        {"crv-module-type", "x"},
         {"extra", "x"}},
        ""},
       {"builtins have no length limit", {{"crv-brand", k65}}, ""},
       {"64-byte key and value", {{k64, k64}}, ""},
       {"65-byte key", {{k65, "v"}}, "Attribute key \"" + k65 + "\" exceeds maximum length (64)"},
-      {"65-byte value",
-       {{"k", k65}},
-       "Attribute value for key \"k\" exceeds maximum length (64)"},
+      {"65-byte value", {{"k", k65}}, "Attribute value for key \"k\" exceeds maximum length (64)"},
   };
   store_->AddBuiltinAttribute(std::vector<std::string>{"extra"});
   int i = 0;
@@ -257,8 +263,9 @@ TEST_F(DeviceStoreTest, AnUnchangedSaveSendsNothing) {
   ASSERT_TRUE(store_->Set(*d).ok());
   EXPECT_EQ(client_->RoundTrips() - trips, 1u);
   test::StringMap after = HGetAll(HashKey("app", "dev"));
-  EXPECT_EQ(after["options"],
-            R"({"activation_constraints":"local","disable_fcnt_check":true,"uses_32_bit_fcnt":true})");
+  EXPECT_EQ(
+      after["options"],
+      R"({"activation_constraints":"local","disable_fcnt_check":true,"uses_32_bit_fcnt":true})");
   EXPECT_EQ(after["updated_at"], "2020-08-07T12:00:10Z");
   EXPECT_EQ(after["created_at"], std::string(kStamp));
 }
