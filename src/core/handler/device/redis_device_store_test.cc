@@ -270,6 +270,25 @@ TEST_F(DeviceStoreTest, AnUnchangedSaveSendsNothing) {
   EXPECT_EQ(after["created_at"], std::string(kStamp));
 }
 
+TEST_F(DeviceStoreTest, SavesOfDifferentFieldsFromRacingReadersBothStand) {
+  Saved("dev");
+  auto a = store_->Get("app", "dev");
+  auto b = store_->Get("app", "dev");
+  ASSERT_TRUE(a.ok() && b.ok());
+  a->StartUpdate();
+  b->StartUpdate();
+  a->description = "from the manager";
+  b->f_cnt_up = 43;
+  b->current_downlink.reset();
+  ASSERT_TRUE(store_->Set(*a).ok());
+  ASSERT_TRUE(store_->Set(*b).ok());
+  auto got = store_->Get("app", "dev");
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->description, "from the manager");
+  EXPECT_EQ(got->f_cnt_up, 43u);
+  EXPECT_FALSE(got->current_downlink.has_value());
+}
+
 TEST_F(DeviceStoreTest, CacheSetsGoOnANewDeviceAndOnDeleteOnly) {
   const std::string all = prefix_ + ":_index_:_all_";
   const std::string app = prefix_ + ":_index_:app";
