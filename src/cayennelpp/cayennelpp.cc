@@ -128,6 +128,10 @@ Status Decoder::DecodeUplink(UplinkTarget& t) {
     Result<const std::uint8_t*> r = Take(size);
     if (!r.ok()) return r.error();
     const std::uint8_t* p = *r;
+    // Single precision throughout: the integer converted, then divided.
+    auto s16 = [p](int at, float div) { return static_cast<float>(Signed16(p + at)) / div; };
+    auto u16 = [p](float div) { return static_cast<float>(Unsigned16(p)) / div; };
+    auto s24 = [p](int at, float div) { return static_cast<float>(Signed24(p + at)) / div; };
     switch (type) {
       case kDigitalInput:
         t.DigitalInput(channel, p[0]);
@@ -142,34 +146,28 @@ Status Decoder::DecodeUplink(UplinkTarget& t) {
         t.RelativeHumidity(channel, static_cast<float>(p[0]) * 0.5f);
         break;
       case kAnalogInput:
-        t.AnalogInput(channel, static_cast<float>(Signed16(p)) / 100);
+        t.AnalogInput(channel, s16(0, 100));
         break;
       case kAnalogOutput:
-        t.AnalogOutput(channel, static_cast<float>(Signed16(p)) / 100);
+        t.AnalogOutput(channel, s16(0, 100));
         break;
       case kLuminosity:
         t.Luminosity(channel, Unsigned16(p));
         break;
       case kTemperature:
-        t.Temperature(channel, static_cast<float>(Signed16(p)) / 10);
+        t.Temperature(channel, s16(0, 10));
         break;
       case kBarometricPressure:
-        t.BarometricPressure(channel, static_cast<float>(Unsigned16(p)) / 10);
+        t.BarometricPressure(channel, u16(10));
         break;
       case kAccelerometer:
-        t.Accelerometer(channel, static_cast<float>(Signed16(p)) / 1000,
-                        static_cast<float>(Signed16(p + 2)) / 1000,
-                        static_cast<float>(Signed16(p + 4)) / 1000);
+        t.Accelerometer(channel, s16(0, 1000), s16(2, 1000), s16(4, 1000));
         break;
       case kGyrometer:
-        t.Gyrometer(channel, static_cast<float>(Signed16(p)) / 100,
-                    static_cast<float>(Signed16(p + 2)) / 100,
-                    static_cast<float>(Signed16(p + 4)) / 100);
+        t.Gyrometer(channel, s16(0, 100), s16(2, 100), s16(4, 100));
         break;
       case kGPS:
-        t.GPS(channel, static_cast<float>(Signed24(p)) / 10000,
-              static_cast<float>(Signed24(p + 3)) / 10000,
-              static_cast<float>(Signed24(p + 6)) / 100);
+        t.GPS(channel, s24(0, 10000), s24(3, 10000), s24(6, 100));
         break;
     }
   }

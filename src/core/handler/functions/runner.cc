@@ -41,7 +41,7 @@ struct Run {
   bool timed_out = false;
   bool out_of_memory = false;
   std::uint32_t steps = 0;
-  std::uint32_t allocations = 0;
+  std::size_t allocation_credit = 0;
   Phase phase = Phase::kSetUp;
   bool invalid_result = false;
 
@@ -60,9 +60,14 @@ struct Run {
   }
   bool Fits(std::size_t n) const { return n <= cap && live <= cap - n; }
   // For the allocator: a native built-in may work long between two interrupts, but it
-  // allocates as it goes, so every so many allocations the deadline is looked at too.
+  // allocates as it goes, so after so many allocations or bytes the deadline is looked at too
+  // (seldom: reading the clock costs as much as a hundred allocations here).
   bool Admits(std::size_t n) {
-    if ((++allocations & 255) == 0 && Expired()) return false;
+    allocation_credit += 1 + (n >> 8);
+    if (allocation_credit >= 4096) {
+      allocation_credit = 0;
+      if (Expired()) return false;
+    }
     if (!Fits(n)) {
       out_of_memory = true;
       return false;
@@ -361,13 +366,16 @@ Result<JSONValue> RunCode(std::string_view name, std::string_view code, const Va
   if (outcome == Outcome::kFatal) {
     return errors::NewErrInternal(fmt::format("Fatal error in {}: {}", name, r.fatal_text));
   }
-  if (outcome == Outcome::kNoHeap || r.out_of_memory) {
+  if (r.out_of_memory) {
     return errors::NewErrInternal(fmt::format("Fatal error in {}: out of memory", name));
   }
   if (r.timed_out) {
     return errors::NewErrInternal(
         fmt::format("Interrupted javascript execution for {} after {}", name,
                     core::types::FormatDuration(Clock::now() - r.start)));
+  }
+  if (outcome == Outcome::kNoHeap) {
+    return errors::NewErrInternal(fmt::format("Fatal error in {}: out of memory", name));
   }
   if (outcome == Outcome::kError) {
     ReplaceAll(r.error_text, "callstack limit", "Maximum call stack size exceeded");
@@ -388,4 +396,10 @@ Result<JSONValue> RunCode(std::string_view name, std::string_view code, const Va
 extern "C" duk_bool_t crv_duk_exec_timeout_check(void* udata) {
   return udata != nullptr &&
          static_cast<crv::core::handler::functions::Run*>(udata)->Expired();
+}
+
+extern "C" duk_bool_t crv_duk_run_over(void* udata) {
+  if (udata == nullptr) return 0;
+  const auto* r = static_cast<crv::core::handler::functions::Run*>(udata);
+  return r->timed_out || r->out_of_memory;
 }

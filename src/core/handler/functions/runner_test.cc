@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,8 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 constexpr milliseconds kLimit{100};
+// For runs that are not about the limit: a loaded machine must not make them time out.
+constexpr std::chrono::seconds kGenerous{20};
 
 // The frame the uplink chain wraps a Decoder in.
 std::string Framed(std::string_view decoder) {
@@ -33,7 +36,7 @@ Values Uplink() {
 
 Result<JSONValue> Decode(std::string_view code, Logger* logger = nullptr,
                       std::size_t memory = kDefaultMemoryLimit) {
-  return RunCode("Decoder", code, Uplink(), kLimit, logger, memory);
+  return RunCode("Decoder", code, Uplink(), kGenerous, logger, memory);
 }
 
 std::string ErrorOf(const Result<JSONValue>& r) {
@@ -85,7 +88,7 @@ TEST(RunCodeTest, InputValuesAsGlobals) {
            {"port", 9}};
   Result<JSONValue> r = RunCode(
       "Converter", "[fields.t, fields.s.length, fields.s, fields.n + port, typeof fields]", v,
-      kLimit);
+      kGenerous);
   ASSERT_TRUE(r.ok()) << ErrorOf(r);
   // The invalid byte arrives as U+FFFD, the emoji as a surrogate pair.
   EXPECT_EQ(*r, (JSONValue::Array{21.5, 3, "\xF0\x9F\x98\x80\xEF\xBF\xBD", 16, "object"}));
@@ -144,6 +147,9 @@ struct Hostile {
   std::string code;
   // The start of the error text; alternatives separated by "|".
   const char* error;
+  // The run's time limit when alone: those meant to meet the memory cap get long enough that a
+  // loaded machine cannot make the deadline come first.
+  std::chrono::nanoseconds alone = kLimit;
 
   bool Matches(const Result<JSONValue>& r) const {
     if (r.ok()) return false;
@@ -189,13 +195,13 @@ const std::vector<Hostile>& HostileScripts() {
       {"allocation loop",
        Framed("function Decoder() { var a = [], s = 'x'; for (;;) { s = s + s; a.push(s + 1); } "
               "}"),
-       "Internal error: Fatal error in Decoder: out of memory"},
+       "Internal error: Fatal error in Decoder: out of memory", std::chrono::seconds(10)},
       {"allocation loop catching its end",
        Framed("function Decoder() { var a = [], s = 'x'; for (;;) { try { for (;;) { s = s + s; "
               "a.push(s + 1); } } catch (e) {} } }"),
-       "Internal error: Fatal error in Decoder: out of memory"},
+       "Internal error: Fatal error in Decoder: out of memory", std::chrono::seconds(10)},
       {"huge array result", Framed("function Decoder() { var a = []; a.length = 1e9; return a; }"),
-       "Internal error: Fatal error in Decoder: out of memory"},
+       "Internal error: Fatal error in Decoder: out of memory", std::chrono::seconds(10)},
       {"getter that never returns",
        Framed("function Decoder() { return {get x() { for (;;) {} }}; }"),
        "Internal error: Interrupted javascript execution for Decoder after "},
@@ -214,7 +220,7 @@ void ExpectEndsInTime(const Hostile& h) {
   EntryLogger logger;
   const double cpu = ThreadCPUSeconds();
   const auto wall = std::chrono::steady_clock::now();
-  Result<JSONValue> r = RunCode("Decoder", h.code, Uplink(), kLimit, &logger);
+  Result<JSONValue> r = RunCode("Decoder", h.code, Uplink(), h.alone, &logger);
   const double spent = ThreadCPUSeconds() - cpu;
   EXPECT_TRUE(h.Matches(r)) << h.what << ": " << ErrorOf(r);
   EXPECT_LT(spent, 0.2) << h.what;
@@ -229,7 +235,8 @@ TEST(RunCodeTest, HostileScriptsEndInTimeWithTheirText) {
 }
 
 TEST(RunCodeTest, TimeOutTextCarriesTheMeasuredDuration) {
-  Result<JSONValue> r = Decode(Framed("function Decoder() { for (;;) {} }"));
+  Result<JSONValue> r =
+      RunCode("Decoder", Framed("function Decoder() { for (;;) {} }"), Uplink(), kLimit);
   ASSERT_FALSE(r.ok());
   // "... after 100.123456ms" or, on a slow machine, a bit more.
   EXPECT_THAT(r.error().message(),
@@ -242,13 +249,21 @@ TEST(RunCodeTest, HostileRunsOnTheWorkersLeaveAGoodRunAlone) {
   utils::workers::Pool pool({.threads = 8, .max_pending = 64});
   const std::vector<Hostile>& scripts = HostileScripts();
   std::atomic<int> ended{0};
-  std::atomic<int> wrong{0};
+  std::mutex mu;
+  std::vector<std::string> wrong;
   constexpr int kHostile = 16;
   for (int i = 0; i < kHostile; ++i) {
     const Hostile& h = scripts[i % scripts.size()];
-    ASSERT_TRUE(pool.TrySubmit([&h, &ended, &wrong] {
+    ASSERT_TRUE(pool.TrySubmit([&] {
                       Result<JSONValue> r = RunCode("Decoder", h.code, Uplink(), kLimit);
-                      if (!h.Matches(r)) ++wrong;
+                      // Eight at once fill memory more slowly: the deadline may come first.
+                      const bool interrupted =
+                          !r.ok() && r.error().message().starts_with(
+                                         "Internal error: Interrupted javascript execution");
+                      if (!h.Matches(r) && !interrupted) {
+                        std::lock_guard lock(mu);
+                        wrong.push_back(std::string(h.what) + ": " + ErrorOf(r));
+                      }
                       ++ended;
                     })
                     .ok());
@@ -264,7 +279,7 @@ TEST(RunCodeTest, HostileRunsOnTheWorkersLeaveAGoodRunAlone) {
     ++good_runs;
   }
   pool.Stop();
-  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_THAT(wrong, ::testing::IsEmpty());
   EXPECT_GT(good_runs, 0);
 }
 
@@ -286,7 +301,7 @@ TEST(EntryLoggerTest, RecordsEachCallAsJSON) {
   // A replaced JSON.stringify does not change what is recorded.
   Result<JSONValue> r2 =
       RunCode("Encoder", "JSON.stringify = function () { return 'fake'; }; console.log(port)",
-              Uplink(), kLimit, &logger);
+              Uplink(), kGenerous, &logger);
   ASSERT_TRUE(r2.ok()) << ErrorOf(r2);
   ASSERT_EQ(logger.Entries().size(), 2u);
   EXPECT_EQ(logger.Entries()[1].Function, "Encoder");

@@ -11,6 +11,8 @@ namespace {
 using core::types::JSONValue;
 
 const std::vector<std::uint8_t> kPayload = {0x01, 0x02, 0xff};
+// Limits a loaded machine cannot reach by accident; the one case about the time-out uses its own.
+const RunLimits kGenerous{.time_out = std::chrono::seconds(20)};
 
 std::string ErrorOf(const Result<Decoded>& r) { return r.ok() ? "<ok>" : r.error().message(); }
 std::string ErrorOf(const Result<Encoded>& r) { return r.ok() ? "<ok>" : r.error().message(); }
@@ -23,7 +25,7 @@ TEST(CustomUplinkFunctionsTest, DecodeConvertValidate) {
       "function Converter(fields, port) { fields.sum = fields.first + fields.last; "
       "return fields; }",
       "function Validator(fields, port) { console.log('v'); return fields.sum === 256; }",
-      &logger);
+      &logger, kGenerous);
   Result<Decoded> r = f.Decode(kPayload, 7);
   ASSERT_TRUE(r.ok()) << ErrorOf(r);
   EXPECT_TRUE(r->valid);
@@ -67,7 +69,9 @@ TEST(CustomUplinkFunctionsTest, Outcomes) {
        "Internal error: Interrupted javascript execution for Converter after"},
   };
   for (const Case& c : cases) {
-    CustomUplinkFunctions f(c.decoder, c.converter, c.validator);
+    const bool loops = std::string_view(c.converter).find("for (;;)") != std::string_view::npos;
+    CustomUplinkFunctions f(c.decoder, c.converter, c.validator, nullptr,
+                            loops ? RunLimits{} : kGenerous);
     Result<Decoded> r = f.Decode(kPayload, 1);
     EXPECT_EQ(ErrorOf(r).substr(0, std::string_view(c.error).size()), c.error) << c.what;
     if (r.ok()) {
@@ -78,7 +82,7 @@ TEST(CustomUplinkFunctionsTest, Outcomes) {
   // The decoder's payload is a plain Array: it has slice, map and join.
   CustomUplinkFunctions f(
       "function Decoder(b) { return {j: b.map(function (x) { return x * 2; }).join('-')}; }", "",
-      "");
+      "", nullptr, kGenerous);
   Result<Decoded> r = f.Decode(kPayload, 1);
   ASSERT_TRUE(r.ok()) << ErrorOf(r);
   EXPECT_EQ(r->fields, (Fields{{"j", "2-4-510"}}));
@@ -115,7 +119,7 @@ TEST(CustomDownlinkFunctionsTest, EncoderResults) {
       {"function Encoder() { return 'ab'; }", {}, "Encoder not valid: does not return an Array"},
   };
   for (const Case& c : cases) {
-    CustomDownlinkFunctions f(c.encoder);
+    CustomDownlinkFunctions f(c.encoder, nullptr, kGenerous);
     Result<Encoded> r = f.Encode(Fields{{"a", 7.0}}, 3);
     EXPECT_EQ(ErrorOf(r), c.error) << c.encoder;
     if (r.ok()) {
