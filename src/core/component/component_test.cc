@@ -23,6 +23,7 @@
 #include "api/trace/trace.h"
 #include "config/memory_reader.h"
 #include "grpc/crvctx/crvctx.h"
+#include "grpc/gateway/http_test_util.h"
 #include "grpc/health/health.crv.grpc.h"
 #include "grpc/server/rpc_test_util.h"
 #include "rpctest/rpctest.crv.grpc.h"
@@ -336,6 +337,37 @@ TEST_F(ComponentTest, StatusPage) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 404) << path;
   }
+}
+
+// Clients that connect and send nothing hold no thread of the status page; a port that is taken
+// is logged and the component goes on without the page.
+TEST_F(ComponentTest, StatusPageBesideIdleClientsAndOnATakenPort) {
+  test::TempDir dir;
+  MakeKeys(dir);
+  const int port = FreePort();
+  config::MemoryReader s = Settings(dir, "status-1");
+  s.Set("health-port", int64_t{port});
+  s.Set("health-host", std::string("127.0.0.1"));
+  auto c = Component::New(s, log::Noop(), "networkserver", "127.0.0.1:1903");
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  std::vector<int> idle;
+  for (int i = 0; i < 50; ++i) {
+    idle.push_back(rpc::gateway::test::Connect(port));
+    ASSERT_GE(idle.back(), 0);
+  }
+  httplib::Client http("127.0.0.1", port);
+  http.set_read_timeout(5s);
+  auto r = http.Get("/healthz");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 503);
+  for (int fd : idle) close(fd);
+
+  test::LogCapture logs;
+  auto second = Component::New(s, logs.logger(), "networkserver", "127.0.0.1:1903");
+  ASSERT_TRUE(second.ok()) << second.error().message();
+  ASSERT_EQ(logs.Count("Status server exited"), 1u);
+  EXPECT_NE(logs.With("Status server exited")[0].Field("error").find("can not listen"),
+            std::string::npos);
 }
 
 TEST_F(ComponentTest, StartUpWarningsAndKeyIssuers) {
