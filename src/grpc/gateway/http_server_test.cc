@@ -271,7 +271,7 @@ std::size_t OpenDescriptors() {
 TEST(HttpServerTest, ConnectionLimitIdleTimeOutAndAThrowingHandler) {
   HttpServerOptions o;
   o.max_connections = 10;
-  o.idle_timeout = 1s;
+  o.idle_timeout = 2s;
   o.request_timeout = 60s;
   HttpServer server(
       [](Request& q, Response& r) {
@@ -287,10 +287,19 @@ TEST(HttpServerTest, ConnectionLimitIdleTimeOutAndAThrowingHandler) {
   std::atomic<int> over{-1};
   std::thread client([&] { over = Send(*port, "GET", "/over").status; });
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(over, -1);
+  const bool all_held = std::none_of(held.begin(), held.end(), [](int fd) {
+    char c;
+    return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+  });
+  if (all_held) {
+    EXPECT_EQ(over, -1);  // unless a stalled machine let the time-out pass already
+  }
   for (int fd : held) EXPECT_TRUE(EndsWithin(fd, 20s));
+  const auto freed = std::chrono::steady_clock::now();
   client.join();
   EXPECT_EQ(over, 200);
+  // Served as the slots free up, not when something else wakes the server.
+  EXPECT_LT(std::chrono::steady_clock::now() - freed, 20s);
   for (int fd : held) ::close(fd);
   EXPECT_EQ(Send(*port, "GET", "/x").body, "ok");
   EXPECT_EQ(Send(*port, "GET", "/throw").status, 500);
