@@ -61,6 +61,14 @@ int FreePort() {
   return ntohs(a.sin_port);
 }
 
+// The status page on a free loopback port; gives the port.
+int WithStatusPage(config::MemoryReader& s) {
+  const int port = FreePort();
+  s.Set("health-port", int64_t{port});
+  s.Set("health-host", std::string("127.0.0.1"));
+  return port;
+}
+
 // Discovery in memory: GetAll answers what the test put there.
 struct Disco final : api::discovery::DiscoveryServer {
   std::mutex mu;
@@ -310,10 +318,8 @@ TEST_F(TwoComponentsTest, HealthServiceNamesCrvAfterAChange) {
 TEST_F(ComponentTest, StatusPage) {
   test::TempDir dir;
   MakeKeys(dir);
-  const int port = FreePort();
   config::MemoryReader s = Settings(dir, "handler-1");
-  s.Set("health-port", int64_t{port});
-  s.Set("health-host", std::string("127.0.0.1"));
+  const int port = WithStatusPage(s);
   auto c = Component::New(s, log::Noop(), "networkserver", "127.0.0.1:1903");
   ASSERT_TRUE(c.ok()) << c.error().message();
   EXPECT_EQ((*c)->Discovery(), nullptr);
@@ -337,31 +343,20 @@ TEST_F(ComponentTest, StatusPage) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 404) << path;
   }
-}
 
-// Clients that connect and send nothing hold no thread of the status page; a port that is taken
-// is logged and the component goes on without the page.
-TEST_F(ComponentTest, StatusPageBesideIdleClientsAndOnATakenPort) {
-  test::TempDir dir;
-  MakeKeys(dir);
-  const int port = FreePort();
-  config::MemoryReader s = Settings(dir, "status-1");
-  s.Set("health-port", int64_t{port});
-  s.Set("health-host", std::string("127.0.0.1"));
-  auto c = Component::New(s, log::Noop(), "networkserver", "127.0.0.1:1903");
-  ASSERT_TRUE(c.ok()) << c.error().message();
+  // Clients that connect and send nothing hold no thread of the page.
   std::vector<int> idle;
   for (int i = 0; i < 50; ++i) {
     idle.push_back(rpc::gateway::test::Connect(port));
     ASSERT_GE(idle.back(), 0);
   }
-  httplib::Client http("127.0.0.1", port);
   http.set_read_timeout(5s);
-  auto r = http.Get("/healthz");
+  r = http.Get("/healthz");
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(r->status, 200);
   for (int fd : idle) close(fd);
 
+  // A port that is taken is logged, and the component goes on without the page.
   test::LogCapture logs;
   auto second = Component::New(s, logs.logger(), "networkserver", "127.0.0.1:1903");
   ASSERT_TRUE(second.ok()) << second.error().message();
@@ -550,10 +545,8 @@ TEST_F(ComponentTest, InitFuncsRunByPriorityAndTheFirstErrorStops) {
   EXPECT_EQ(t->ServiceName, "networkserver");
   EXPECT_EQ(t->ServiceID, ok_id);
 
-  const int port = FreePort();
   config::MemoryReader s = Settings(dir, "init-fails");
-  s.Set("health-port", int64_t{port});
-  s.Set("health-host", std::string("127.0.0.1"));
+  const int port = WithStatusPage(s);
   auto failed = Component::New(s, log::Noop(), "networkserver", "n:1903");
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message(), "no start today");
