@@ -64,10 +64,11 @@ bool IsMapSetting(std::string_view key) {
 
 // A file entry: nothing for null.
 std::optional<Value> FileValue(const YAML::Node& n) {
-  if (n.IsScalar()) return Value(n.Scalar());
-  if (n.IsSequence()) return Value(Scalars(n));
-  if (n.IsMap()) return Value(LowerNames(n));
-  return std::nullopt;
+  std::optional<Value> v;
+  if (n.IsScalar()) v.emplace(std::in_place_type<std::string>, n.Scalar());
+  if (n.IsSequence()) v.emplace(std::in_place_type<std::vector<std::string>>, Scalars(n));
+  if (n.IsMap()) v.emplace(std::in_place_type<StringMap>, LowerNames(n));
+  return v;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
 #include <thread>
 
 namespace crv::pseudorandom {
@@ -70,9 +71,14 @@ TEST(Pseudorandom, ConcurrentCallsDoNotInterleave) {
   for (auto& d : drawn) got.insert(got.end(), d.begin(), d.end());
   auto alone = New(11);
   for (int i = 0; i < kThreads * kDraws; ++i) want.push_back(alone->Bytes(13));
-  std::sort(got.begin(), got.end());
-  std::sort(want.begin(), want.end());
-  EXPECT_EQ(got, want);
+  // By the chunks' text: GCC 12 at -O3 warns on the memcmp of a sort over byte vectors.
+  auto texts = [](const std::vector<Bytes>& chunks) {
+    std::vector<std::string> out;
+    for (const Bytes& c : chunks) out.emplace_back(c.begin(), c.end());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(texts(got), texts(want));
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <grpcpp/health_check_service_interface.h>
 #include <grpcpp/security/server_credentials.h>
-#include <httplib.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/sha.h>
@@ -17,6 +16,8 @@
 #include "api/trace/trace.h"
 #include "grpc/auth/credentials.h"
 #include "grpc/crvctx/crvctx.h"
+#include "grpc/gateway/http_server.h"
+#include "grpc/gateway/router.h"
 #include "grpc/restartstream/restartstream.h"
 #include "grpc/rpcerror/rpcerror.h"
 #include "grpc/rpclog/rpclog.h"
@@ -163,10 +164,7 @@ Component::Component(Config config, log::InterfacePtr logger, Options options)
       workers_(utils::workers::Options{options.worker_threads, options.worker_queue}) {}
 
 Component::~Component() {
-  if (status_server_) {
-    status_server_->stop();
-    if (status_thread_.joinable()) status_thread_.join();
-  }
+  status_server_.reset();
   workers_.Stop();
 }
 
@@ -317,31 +315,36 @@ void Component::InitStatus(const config::Reader& settings) {
   if (port <= 0) return;
   std::string host = settings.GetString("health-host");
   if (host.empty()) host = "0.0.0.0";
-  status_server_ = std::make_unique<httplib::Server>();
-  status_server_->new_task_queue = [] { return new httplib::ThreadPool(2); };
-  status_server_->Get("/healthz", [this](const httplib::Request&, httplib::Response& res) {
+  auto routes = std::make_shared<rpc::gateway::Router>();
+  auto health = [this](rpc::gateway::Request&, const rpc::gateway::PathValues&,
+                       rpc::gateway::Response& r) {
     if (GetStatus() == kHealthy) {
-      res.set_content("Status is HEALTHY", "text/plain; charset=utf-8");
+      r.Text(200, "Status is HEALTHY");
     } else {
-      res.status = 503;
-      res.set_content("Status is UNHEALTHY", "text/plain; charset=utf-8");
+      r.Text(503, "Status is UNHEALTHY");
     }
-  });
-  status_server_->Get("/metrics", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(metrics::DefaultRegistry().Gather(), std::string(metrics::kTextContentType));
-  });
-  if (!status_server_->bind_to_port(host, static_cast<int>(port))) {
-    logger_->Error("Status server exited",
-                   {{"error", "listen tcp " + host + ":" + std::to_string(port) + ": failed"}});
-    status_server_.reset();
-    return;
+  };
+  auto exposition = [](rpc::gateway::Request&, const rpc::gateway::PathValues&,
+                       rpc::gateway::Response& r) {
+    r.status = 200;
+    r.content_type = std::string(metrics::kTextContentType);
+    r.body = metrics::DefaultRegistry().Gather();
+  };
+  for (const char* method : {"GET", "HEAD"}) {
+    (void)routes->Handle(method, "/healthz", health);
+    (void)routes->Handle(method, "/metrics", exposition);
   }
-  status_thread_ = std::thread([this] {
-    if (!status_server_->listen_after_bind()) logger_->Error("Status server exited");
-  });
-  // A stop before the server runs would be lost, and the destructor would wait for ever.
-  for (int i = 0; i < 2000 && !status_server_->is_running(); ++i) {
-    std::this_thread::sleep_for(1ms);
+  rpc::gateway::HttpServerOptions o;
+  o.threads = 2;
+  o.on_failure = [logger = logger_](const utils::errors::Error& e) {
+    logger->Error("Status server exited", {{"error", e.message()}});
+  };
+  status_server_ = std::make_unique<rpc::gateway::HttpServer>(
+      [routes](rpc::gateway::Request& q, rpc::gateway::Response& r) { routes->Serve(q, r); },
+      std::move(o));
+  if (Result<int> bound = status_server_->Listen(host, static_cast<int>(port)); !bound.ok()) {
+    logger_->Error("Status server exited", {{"error", bound.error().message()}});
+    status_server_.reset();
   }
 }
 

@@ -41,9 +41,9 @@
 #include "utils/timer/timer.h"
 #include "utils/workers/workers.h"
 
-namespace httplib {
-class Server;
-}  // namespace httplib
+namespace crv::rpc::gateway {
+class HttpServer;
+}  // namespace crv::rpc::gateway
 
 namespace grpc {
 class HealthCheckServiceInterface;
@@ -179,8 +179,7 @@ class Component {
   std::shared_mutex keys_mu_;
   std::map<std::string, utils::security::PrivateKey, std::less<>> parsed_keys_;
 
-  std::unique_ptr<httplib::Server> status_server_;
-  std::thread status_thread_;
+  std::unique_ptr<rpc::gateway::HttpServer> status_server_;
 
   // Its back-off waits run on timers_, which stop before it goes.
   std::unique_ptr<api::monitor::monitorclient::MonitorClient> monitor_;

@@ -23,6 +23,7 @@
 #include "api/trace/trace.h"
 #include "config/memory_reader.h"
 #include "grpc/crvctx/crvctx.h"
+#include "grpc/gateway/http_test_util.h"
 #include "grpc/health/health.crv.grpc.h"
 #include "grpc/server/rpc_test_util.h"
 #include "rpctest/rpctest.crv.grpc.h"
@@ -58,6 +59,14 @@ int FreePort() {
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   close(fd);
   return ntohs(a.sin_port);
+}
+
+// The status page on a free loopback port; gives the port.
+int WithStatusPage(config::MemoryReader& s) {
+  const int port = FreePort();
+  s.Set("health-port", int64_t{port});
+  s.Set("health-host", std::string("127.0.0.1"));
+  return port;
 }
 
 // Discovery in memory: GetAll answers what the test put there.
@@ -309,10 +318,8 @@ TEST_F(TwoComponentsTest, HealthServiceNamesCrvAfterAChange) {
 TEST_F(ComponentTest, StatusPage) {
   test::TempDir dir;
   MakeKeys(dir);
-  const int port = FreePort();
   config::MemoryReader s = Settings(dir, "handler-1");
-  s.Set("health-port", int64_t{port});
-  s.Set("health-host", std::string("127.0.0.1"));
+  const int port = WithStatusPage(s);
   auto c = Component::New(s, log::Noop(), "networkserver", "127.0.0.1:1903");
   ASSERT_TRUE(c.ok()) << c.error().message();
   EXPECT_EQ((*c)->Discovery(), nullptr);
@@ -336,6 +343,26 @@ TEST_F(ComponentTest, StatusPage) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 404) << path;
   }
+
+  // Clients that connect and send nothing hold no thread of the page.
+  std::vector<int> idle;
+  for (int i = 0; i < 50; ++i) {
+    idle.push_back(rpc::gateway::test::Connect(port));
+    ASSERT_GE(idle.back(), 0);
+  }
+  http.set_read_timeout(5s);
+  r = http.Get("/healthz");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  for (int fd : idle) close(fd);
+
+  // A port that is taken is logged, and the component goes on without the page.
+  test::LogCapture logs;
+  auto second = Component::New(s, logs.logger(), "networkserver", "127.0.0.1:1903");
+  ASSERT_TRUE(second.ok()) << second.error().message();
+  ASSERT_EQ(logs.Count("Status server exited"), 1u);
+  EXPECT_NE(logs.With("Status server exited")[0].Field("error").find("can not listen"),
+            std::string::npos);
 }
 
 TEST_F(ComponentTest, StartUpWarningsAndKeyIssuers) {
@@ -518,10 +545,8 @@ TEST_F(ComponentTest, InitFuncsRunByPriorityAndTheFirstErrorStops) {
   EXPECT_EQ(t->ServiceName, "networkserver");
   EXPECT_EQ(t->ServiceID, ok_id);
 
-  const int port = FreePort();
   config::MemoryReader s = Settings(dir, "init-fails");
-  s.Set("health-port", int64_t{port});
-  s.Set("health-host", std::string("127.0.0.1"));
+  const int port = WithStatusPage(s);
   auto failed = Component::New(s, log::Noop(), "networkserver", "n:1903");
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message(), "no start today");

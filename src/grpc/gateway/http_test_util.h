@@ -21,9 +21,8 @@ struct RawAnswer {
   std::string head, body;
 };
 
-// Sends raw (which must ask for "Connection: close": the server ends the exchange) while reading,
-// so that a server that answers before it has read everything is heard.
-inline RawAnswer Exchange(int port, std::string_view raw) {
+// A connected loopback socket, or -1.
+inline int Connect(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -31,8 +30,16 @@ inline RawAnswer Exchange(int port, std::string_view raw) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
-    return {};
+    return -1;
   }
+  return fd;
+}
+
+// Sends raw (which must ask for "Connection: close": the server ends the exchange) while reading,
+// so that a server that answers before it has read everything is heard.
+inline RawAnswer Exchange(int port, std::string_view raw) {
+  const int fd = Connect(port);
+  if (fd < 0) return {};
   std::string in;
   std::thread reader([&] {
     char buf[16384];
