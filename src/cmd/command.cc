@@ -1,6 +1,7 @@
 #include "cmd/command.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 
 #include "api/pool/dial.h"
@@ -138,7 +139,7 @@ int Tree::RunHooks(const std::vector<CLI::App*>& chain, config::Store& store) {
   if (!InitConfig(store)) return 1;
   CLI::App* cmd = chain.back();
   const Hooks& hooks = hooks_[cmd];
-  Run run{store, nullptr, cmd->get_name(), "", args_[cmd], cmd->help()};
+  Run run{store, nullptr, cmd->get_name(), "", args_[cmd], cmd->help(), executable_};
   if (auto it = components_.find(cmd); it != components_.end()) run.component = it->second;
 
   // The root's pre-run.
@@ -175,6 +176,9 @@ int Tree::RunHooks(const std::vector<CLI::App*>& chain, config::Store& store) {
 
 int Execute(int argc, const char* const* argv, config::Store& store) {
   Tree tree;
+  // Now, before anything could rename it; a link that started the process is followed.
+  std::error_code ec;
+  tree.set_executable(std::filesystem::read_symlink("/proc/self/exe", ec).string());
   auto parsed = tree.Parse(argc, argv, store);
   if (parsed.chain.empty()) return parsed.status;
   return tree.RunHooks(parsed.chain, store);

@@ -32,6 +32,7 @@ struct Run {
   std::string component;          // the component command it sits under, or empty
   std::vector<std::string> args;  // its positional arguments
   std::string usage;              // its usage text
+  std::string executable;         // the running executable's path, as the process started
 };
 using Hook = std::function<void(Run&)>;
 
@@ -86,12 +87,15 @@ class Tree {
   // The configuration read, then the hooks; the process's exit status.
   int RunHooks(const std::vector<CLI::App*>& chain, config::Store& store);
 
+  void set_executable(std::string path) { executable_ = std::move(path); }
+
  private:
   CLI::App root_;
   Flags flags_;
   std::map<const CLI::App*, Hooks> hooks_;
   std::map<const CLI::App*, std::string> components_;
   std::map<const CLI::App*, std::vector<std::string>> args_;
+  std::string executable_;
 };
 
 // Reads the configuration file into the store ("config", else "$HOME/.crv.yml") and says which

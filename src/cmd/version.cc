@@ -1,38 +1,30 @@
 #include "cmd/command.h"
+#include "cmd/release.h"
+#include "utils/version/version.h"
 
 namespace crv::cmd {
 
 namespace {
 
-bool Unofficial(const config::Reader& s) {
-  return s.GetString("gitbranch") == "unknown" || s.GetString("gitcommit") == "unknown" ||
-         s.GetString("builddate") == "unknown";
+utils::version::Options ReleaseOptions(const Run& run) {
+  const config::Reader& s = run.settings;
+  utils::version::Options o;
+  o.host = std::string(kReleaseHost);
+  o.release_key_pem = std::string(kReleaseKey);
+  o.executable = run.executable;
+  o.build = {s.GetString("version"), s.GetString("gitbranch"), s.GetString("gitcommit"),
+             s.GetString("builddate")};
+  return o;
 }
 
 }  // namespace
 
 Hook VersionRun() {
-  return [](Run& run) {
-    const config::Reader& s = run.settings;
-    run.ctx->Info("Got build information", {{"Version", s.GetString("version")},
-                                            {"Branch", s.GetString("gitbranch")},
-                                            {"Commit", s.GetString("gitcommit")},
-                                            {"BuildDate", s.GetString("builddate")}});
-    if (Unofficial(s)) {
-      run.ctx->Warn("This is not an official crv build");
-      run.ctx->Warn("If you're building crv from source, you should use scripts/build-release");
-      return;
-    }
-  };
+  return [](Run& run) { utils::version::Report(*run.ctx, ReleaseOptions(run)); };
 }
 
 Hook SelfupdateRun() {
-  return [](Run& run) {
-    if (run.settings.GetString("gitbranch") == "unknown") {
-      run.ctx->Infof("You are not using an official {} build. Not proceeding with the update",
-                     "crv");
-    }
-  };
+  return [](Run& run) { (void)utils::version::Selfupdate(*run.ctx, ReleaseOptions(run), "crv"); };
 }
 
 }  // namespace crv::cmd
