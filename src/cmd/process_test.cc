@@ -92,8 +92,8 @@ TEST(CommandLineTest, RelativeLogFileAppendedAcrossRuns) {
 // A server process of the built crv on free ports, with its log file.
 class Server {
  public:
-  Server(Home& home, std::vector<std::string> args) : home_(home) {
-    port_ = FreePort();
+  Server(Home& home, std::vector<std::string> args, int port = 0) : home_(home) {
+    port_ = port != 0 ? port : FreePort();
     health_port_ = FreePort();
     args.insert(args.end(), {"--no-cli-logs", "--log-file", home.log(), "--tls=false",
                              "--server-address=127.0.0.1", "--server-port=" + std::to_string(port_),
@@ -194,25 +194,46 @@ TEST(DiscoveryProcessTest, ServesAndStopsOnSIGTERM) {
   }
 }
 
-TEST(DiscoveryProcessTest, TakenGatewayPortIsFatal) {
+// A port another program listens on, without SO_REUSEPORT.
+class TakenPort {
+ public:
+  TakenPort() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    EXPECT_EQ(listen(fd_, 4), 0);
+    EXPECT_EQ(getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    port_ = ntohs(a.sin_port);
+  }
+  ~TakenPort() { close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1, port_ = 0;
+};
+
+TEST(DiscoveryProcessTest, TakenPortsAreFatal) {
   Home home;
   Keys(home, "discovery");
-  // Listening without SO_REUSEPORT, as another program's server would.
-  const int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(a);
-  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-  ASSERT_EQ(listen(taken, 4), 0);
-  ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  const int http_port = ntohs(a.sin_port);
-  Server s(home, {"discovery", "--redis-address", test::RedisAddress(), "--http-address",
-                  "127.0.0.1", "--http-port", std::to_string(http_port)});
-  EXPECT_EQ(s.process().Wait(), 1);
-  EXPECT_NE(s.Log().find("\"level\":\"fatal\",\"timestamp\""), std::string::npos) << s.Log();
-  EXPECT_NE(s.Log().find("Error in gRPC proxy"), std::string::npos) << s.Log();
-  close(taken);
+  {
+    TakenPort taken;
+    Server s(home, {"discovery", "--redis-address", test::RedisAddress(), "--http-port", "0"},
+             taken.port());
+    EXPECT_EQ(s.process().Wait(), 1);
+    EXPECT_NE(s.Log().find("\"level\":\"fatal\",\"timestamp\""), std::string::npos) << s.Log();
+    EXPECT_NE(s.Log().find("Could not start gRPC server"), std::string::npos) << s.Log();
+  }
+  std::filesystem::remove(home.log());
+  {
+    TakenPort taken;
+    Server s(home, {"discovery", "--redis-address", test::RedisAddress(), "--http-address",
+                    "127.0.0.1", "--http-port", std::to_string(taken.port())});
+    EXPECT_EQ(s.process().Wait(), 1);
+    EXPECT_NE(s.Log().find("Error in gRPC proxy"), std::string::npos) << s.Log();
+  }
 }
 
 TEST(NetworkServerProcessTest, ServesABrokerWithItsToken) {
