@@ -280,6 +280,29 @@ TEST(NetworkServerProcessTest, ServesABrokerWithItsToken) {
   EXPECT_NE(log.find("\"signal\":\"interrupt\""), std::string::npos) << log;
 }
 
+TEST(NetworkServerProcessTest, LaterSignalsDoNotCutTheShutDownShort) {
+  Home home;
+  Keys(home, "networkserver");
+  crv::utils::elasticsearch::handler::test::BulkServer es;
+  Server s(home, {"networkserver", "--redis-address", test::RedisAddress(), "--elasticsearch",
+                  es.Address()});
+  ASSERT_TRUE(s.Serving()) << s.Log() << s.process().Stderr();
+  // The last batch is held: the process waits for it after its shut-down.
+  es.Hold();
+  s.process().Signal(SIGTERM);
+  ASSERT_TRUE(crv::test::Eventually([&] {
+    for (const auto& r : es.WaitFor(1, std::chrono::milliseconds(10))) {
+      if (r.body.find("signal received") != std::string::npos) return true;
+    }
+    return false;
+  }));
+  s.process().Signal(SIGINT);
+  s.process().Signal(SIGTERM);
+  es.Release();
+  EXPECT_EQ(s.process().Wait(), 0) << s.process().Stderr();
+  EXPECT_EQ(Count(s.Log(), "\"message\":\"signal received\""), 1u) << s.Log();
+}
+
 TEST(NetworkServerProcessTest, RedisDownForGoodIsFatal) {
   Home home;
   Keys(home, "networkserver");
