@@ -87,6 +87,13 @@ TEST(CommandLineTest, RelativeLogFileAppendedAcrossRuns) {
   }
   EXPECT_EQ(Count(ReadFile(home.log()), "\"Initializing Corvane\""), 2u);
   EXPECT_EQ(Count(ReadFile(home.log()), "\"This is not an official crv build\""), 2u);
+
+  // A build without stamps never updates itself.
+  auto r = home.Run({"selfupdate", "--no-cli-logs", "--log-file", home.log()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(ReadFile(home.log()).find(
+                "You are not using an official crv build. Not proceeding with the update"),
+            std::string::npos);
 }
 
 // A server process of the built crv on free ports, with its log file.
