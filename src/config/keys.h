@@ -177,6 +177,7 @@ inline constexpr KeyInfo kKeys[] = {
     {"networkserver.prefixes", Type::kStringMap,
      R"({"26000000/20":"otaa,abp,world,local,private,testing"})", FlagKind::kNone, "", true},
     {"lorawan.max-tx-power", Type::kInt, "0", FlagKind::kNone, ""},
+    {"health-host", Type::kString, "0.0.0.0", FlagKind::kNone, ""},
     {"discovery.server-address-announce", Type::kString, "", FlagKind::kNone, ""},
 };
 

@@ -9,14 +9,6 @@ namespace crv::config {
 
 namespace {
 
-std::optional<std::int64_t> ParseDecimal(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  std::int64_t n = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return n;
-}
-
 template <class... F>
 struct Overload : F... {
   using F::operator()...;
@@ -25,6 +17,14 @@ template <class... F>
 Overload(F...) -> Overload<F...>;
 
 }  // namespace
+
+std::optional<std::int64_t> ParseDecimal(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  std::int64_t n = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return n;
+}
 
 std::string Lower(std::string_view s) {
   std::string out(s);

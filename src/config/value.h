@@ -27,6 +27,10 @@ StringMap ToStringMap(const Value& v);
 // The boolean forms above; nothing for another text.
 std::optional<bool> ParseBool(std::string_view text);
 
+// Decimal text ("010" is ten, a leading "+" allowed); nothing for other text and for a number
+// out of range.
+std::optional<std::int64_t> ParseDecimal(std::string_view text);
+
 // ASCII lower case: keys and map names.
 std::string Lower(std::string_view s);
 

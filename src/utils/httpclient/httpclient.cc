@@ -165,6 +165,9 @@ Result<Response> Do(const Request& request, const Options& options) {
   if (origin.scheme != "http" && origin.scheme != "https") {
     return errors::Errorf("unsupported protocol scheme \"{}\"", origin.scheme);
   }
+  if (options.https_only && origin.scheme != "https") {
+    return errors::Errorf("refusing {}: only https is allowed", Shown(request.url));
+  }
   Easy easy(curl_easy_init(), curl_easy_cleanup);
   if (!easy) return errors::New("could not start an HTTP request");
   CURL* c = easy.get();
@@ -190,7 +193,17 @@ Result<Response> Do(const Request& request, const Options& options) {
   Exchange x;
   x.max_body = options.max_body;
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, options.https_only ? "https" : "http,https");
+  if (!options.ca_pem.empty()) {
+    curl_blob ca{const_cast<char*>(options.ca_pem.data()), options.ca_pem.size(),
+                 CURL_BLOB_COPY};
+    curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &ca);
+    curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+  }
+  if (options.low_speed_bytes > 0 && options.low_speed_time.count() > 0) {
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(options.low_speed_bytes));
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.low_speed_time.count()));
+  }
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);

@@ -45,6 +45,14 @@ struct Options {
   // The whole exchange, from connecting to the answer's last byte.
   std::chrono::milliseconds timeout{10000};
   std::size_t max_body = std::size_t{1} << 20;
+  // PEM of the only certificate authorities trusted; the system's when empty.
+  std::string ca_pem = {};
+  // Ends an exchange that moves fewer than low_speed_bytes a second for low_speed_time; no limit
+  // while either is 0.
+  std::size_t low_speed_bytes = 0;
+  std::chrono::seconds low_speed_time{0};
+  // Refuses any URL but https, also where Follow is sent.
+  bool https_only = false;
 };
 
 // One exchange. Fails on a transport error, a time-out or an answer larger than max_body.

@@ -1,0 +1,13 @@
+// The process entry: the build's four stamps, then the command tree.
+
+#include "cmd/command.h"
+#include "config/store.h"
+
+int main(int argc, char** argv) {
+  crv::config::Store store;
+  store.SetBuild("version", CRV_BUILD_VERSION);
+  store.SetBuild("gitBranch", CRV_BUILD_BRANCH);
+  store.SetBuild("gitCommit", CRV_BUILD_COMMIT);
+  store.SetBuild("buildDate", CRV_BUILD_DATE);
+  return crv::cmd::Execute(argc, argv, store);
+}

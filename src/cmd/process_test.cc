@@ -1,0 +1,332 @@
+// The built crv as operators run it.
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include "api/discovery/discovery.crv.grpc.h"
+#include "api/networkserver/networkserver.crv.grpc.h"
+#include "cmd/cmd_test_util.h"
+#include "grpc/crvctx/context.h"
+#include "grpc/health/health.crv.grpc.h"
+#include "testing/eventually.h"
+#include "testing/rpc/loopback.h"
+#include "utils/elasticsearch/handler/testing.h"
+
+namespace crv::cmd {
+namespace {
+
+using crv::test::FreePort;
+using crv::test::ReadFile;
+using test::Home;
+using test::Process;
+
+std::size_t Count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+TEST(CommandLineTest, ExitStatusesAndOutputs) {
+  Home home;
+  std::filesystem::remove(home.Path(".crv.yml"));
+  {
+    auto r = home.Run({"--help"});  // no file is read for help
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("networkserver"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("authorize"), std::string::npos);
+  }
+  {
+    auto r = home.Run({});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Corvane's backend servers"), std::string::npos) << r.out;
+  }
+  {
+    auto r = home.Run({"help", "discovery"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("--master-auth-servers"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("authorize"), std::string::npos) << r.out;  // hidden
+  }
+  {
+    auto r = home.Run({"version"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.rfind("Error when reading config file: open " + home.Path(".crv.yml"), 0),
+              0u)
+        << r.out;
+  }
+  {
+    auto r = home.Run({"bogus"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.err.find("bogus"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("bogus"), std::string::npos) << r.out;
+  }
+  {
+    auto r = home.Run({"networkserver", "--server-port=5", "gen-cert"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.out.find("unknown flag: --server-port"), std::string::npos) << r.out;
+  }
+}
+
+TEST(CommandLineTest, RelativeLogFileAppendedAcrossRuns) {
+  Home home;
+  for (int i = 0; i < 2; ++i) {
+    // Relative to the working directory: the process runs in the test's.
+    const std::string rel = std::filesystem::relative(home.log()).string();
+    auto r = home.Run({"version", "--no-cli-logs", "--log-file", rel});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "Using config file: " + home.Path(".crv.yml") + "\n");
+  }
+  EXPECT_EQ(Count(ReadFile(home.log()), "\"Initializing Corvane\""), 2u);
+  EXPECT_EQ(Count(ReadFile(home.log()), "\"This is not an official crv build\""), 2u);
+
+  // A build without stamps never updates itself.
+  auto r = home.Run({"selfupdate", "--no-cli-logs", "--log-file", home.log()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(ReadFile(home.log()).find(
+                "You are not using an official crv build. Not proceeding with the update"),
+            std::string::npos);
+}
+
+// A server process of the built crv on free ports, with its log file.
+class Server {
+ public:
+  Server(Home& home, std::vector<std::string> args, int port = 0) : home_(home) {
+    port_ = port != 0 ? port : FreePort();
+    health_port_ = FreePort();
+    args.insert(args.end(), {"--no-cli-logs", "--log-file", home.log(), "--tls=false",
+                             "--server-address=127.0.0.1", "--server-port=" + std::to_string(port_),
+                             "--health-port=" + std::to_string(health_port_)});
+    process_ = std::make_unique<Process>(CRV_BINARY, args, home.Env({{"CRV_HEALTH_HOST",
+                                                                    "127.0.0.1"}}));
+  }
+  int port() const { return port_; }
+  int health_port() const { return health_port_; }
+  Process& process() { return *process_; }
+  std::string Log() const { return ReadFile(home_.log()); }
+  const rpc::server::Connection& Connect() {
+    if (!conn_) {
+      conn_ = std::make_unique<rpc::server::Connection>(::grpc::CreateChannel(
+          "127.0.0.1:" + std::to_string(port_), ::grpc::InsecureChannelCredentials()));
+    }
+    return *conn_;
+  }
+  // Whether the gRPC health service answers SERVING before the process ends.
+  bool Serving() {
+    return crv::test::Eventually(
+        [&] {
+          if (!process_->Running()) return true;
+          rpc::health::HealthClient client(Connect());
+          auto r = client.Check(rpc::server::Context(), {},
+                                crv::test::Within(std::chrono::milliseconds(500)));
+          return r.ok() && r->Status == rpc::health::HealthCheckResponse_ServingStatus::SERVING;
+        },
+        std::chrono::seconds(60)) &&
+           process_->Running();
+  }
+  std::string HealthPage(const std::string& path) const {
+    httplib::Client c("127.0.0.1", health_port_);
+    auto res = c.Get(path.c_str());
+    return res ? std::to_string(res->status) + " " + res->body : "no answer";
+  }
+
+ private:
+  Home& home_;
+  int port_ = 0, health_port_ = 0;
+  std::unique_ptr<Process> process_;
+  std::unique_ptr<rpc::server::Connection> conn_;
+};
+
+std::string Keys(Home& home, const std::string& component) {
+  auto r = home.Run({component, "gen-keypair", "--no-cli-logs"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  return ReadFile(home.keys() + "/server.pub");
+}
+
+TEST(DiscoveryProcessTest, ServesAndStopsOnSIGTERM) {
+  Home home;
+  Keys(home, "discovery");
+  home.WriteConfig("auth-servers:\n  test: file://" + home.keys() + "/server.pub\n" +
+                   "  other: https://admin:hunter2@account.example.org/\n");
+  crv::utils::elasticsearch::handler::test::BulkServer es;
+  const int http_port = FreePort();
+  Server s(home, {"discovery", "--redis-address", test::RedisAddress(), "--http-address",
+                  "127.0.0.1", "--http-port", std::to_string(http_port), "--elasticsearch",
+                  es.Address(), "--elasticsearch-prefix", "x", "--elasticsearch-username", "es",
+                  "--elasticsearch-password", "es-secret", "--cache"});
+  ASSERT_TRUE(s.Serving()) << s.Log() << s.process().Stderr();
+
+  api::discovery::DiscoveryClient client(s.Connect());
+  api::discovery::GetServiceRequest req;
+  req.ServiceName = "router";
+  auto all = client.GetAll(rpc::server::Context(), req, crv::test::Within());
+  ASSERT_TRUE(all.ok()) << all.error().message();
+  EXPECT_EQ(s.HealthPage("/healthz"), "200 Status is HEALTHY");
+
+  httplib::Client http("127.0.0.1", http_port);
+  auto res = http.Get("/announcements/router");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200) << res->body;
+
+  s.process().Signal(SIGTERM);
+  EXPECT_EQ(s.process().Wait(), 0) << s.process().Stderr();
+  const std::string log = s.Log();
+  EXPECT_NE(log.find("\"fields\":{\"signal\":\"terminated\"},\"level\":\"info\""),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("\"other\":\"https://account.example.org/\""), std::string::npos) << log;
+  EXPECT_NE(log.find("\"message\":\"Proxy HTTP request\""), std::string::npos) << log;
+
+  // The last batch reached Elasticsearch before the process ended.
+  auto got = es.WaitFor(1, std::chrono::seconds(1));
+  std::string sent;
+  for (const auto& r : got) {
+    sent += r.body;
+    EXPECT_EQ(r.authorization, "Basic ZXM6ZXMtc2VjcmV0");
+  }
+  EXPECT_NE(sent.find("signal received"), std::string::npos) << sent;
+  EXPECT_NE(sent.find("\"_index\":\"x-discovery-"), std::string::npos) << sent;
+  for (const std::string& out : {log, sent, s.process().Stdout(), s.process().Stderr()}) {
+    EXPECT_EQ(out.find("hunter2"), std::string::npos);
+    EXPECT_EQ(out.find("admin"), std::string::npos);
+    EXPECT_EQ(out.find("es-secret"), std::string::npos);
+  }
+}
+
+// A port another program listens on, without SO_REUSEPORT.
+class TakenPort {
+ public:
+  TakenPort() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    EXPECT_EQ(listen(fd_, 4), 0);
+    EXPECT_EQ(getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    port_ = ntohs(a.sin_port);
+  }
+  ~TakenPort() { close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1, port_ = 0;
+};
+
+TEST(DiscoveryProcessTest, TakenPortsAreFatal) {
+  Home home;
+  Keys(home, "discovery");
+  {
+    TakenPort taken;
+    Server s(home, {"discovery", "--redis-address", test::RedisAddress(), "--http-port", "0"},
+             taken.port());
+    EXPECT_EQ(s.process().Wait(), 1);
+    EXPECT_NE(s.Log().find("\"level\":\"fatal\",\"timestamp\""), std::string::npos) << s.Log();
+    EXPECT_NE(s.Log().find("Could not start gRPC server"), std::string::npos) << s.Log();
+  }
+  std::filesystem::remove(home.log());
+  {
+    TakenPort taken;
+    Server s(home, {"discovery", "--redis-address", test::RedisAddress(), "--http-address",
+                    "127.0.0.1", "--http-port", std::to_string(taken.port())});
+    EXPECT_EQ(s.process().Wait(), 1);
+    EXPECT_NE(s.Log().find("Error in gRPC proxy"), std::string::npos) << s.Log();
+  }
+}
+
+TEST(NetworkServerProcessTest, ServesABrokerWithItsToken) {
+  Home home;
+  Keys(home, "networkserver");
+  home.WriteConfig(
+      "id: ns1\n"
+      "networkserver:\n  prefixes:\n    zz/8: otaa\n    26000000/20: otaa,abp,world,local,private,testing\n");
+  auto authorized = home.Run({"networkserver", "authorize", "b1", "--no-cli-logs"});
+  ASSERT_EQ(authorized.status, 0) << authorized.err;
+  const std::string prefix = "Using config file: " + home.Path(".crv.yml") + "\n\n";
+  ASSERT_EQ(authorized.out.rfind(prefix, 0), 0u) << authorized.out;
+  const std::string token =
+      authorized.out.substr(prefix.size(), authorized.out.size() - prefix.size() - 2);
+  ASSERT_EQ(authorized.out.substr(authorized.out.size() - 2), "\n\n");
+
+  Server s(home, {"networkserver", "--redis-address", test::RedisAddress()});
+  ASSERT_TRUE(s.Serving()) << s.Log() << s.process().Stderr();
+  api::networkserver::NetworkServerClient client(s.Connect());
+  auto ctx = rpc::server::Context().WithOutgoingMetadata({{"id", "b1"}, {"token", token}});
+  api::networkserver::DevicesRequest req;
+  auto devices = client.GetDevices(ctx, req, crv::test::Within());
+  EXPECT_TRUE(devices.ok()) << devices.error().message();
+  auto refused = client.GetDevices(
+      rpc::server::Context().WithOutgoingMetadata({{"id", "b2"}, {"token", token}}), req,
+      crv::test::Within());
+  EXPECT_FALSE(refused.ok());
+  EXPECT_TRUE(crv::test::Eventually(
+      [&] {
+        return s.HealthPage("/metrics").find("crv_networkserver_registered_devices") !=
+               std::string::npos;
+      },
+      std::chrono::seconds(30)))
+      << s.HealthPage("/metrics");
+
+  s.process().Signal(SIGINT);
+  EXPECT_EQ(s.process().Wait(), 0) << s.process().Stderr();
+  const std::string log = s.Log();
+  EXPECT_EQ(Count(log, "Could not use DevAddr Prefix. Skipping."), 1u) << log;
+  EXPECT_NE(log.find("Using DevAddr prefix 26000000/20 (otaa,abp,world,local,private,testing)"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("\"NetID\":\"19\""), std::string::npos) << log;
+  EXPECT_NE(log.find("\"signal\":\"interrupt\""), std::string::npos) << log;
+}
+
+TEST(NetworkServerProcessTest, LaterSignalsDoNotCutTheShutDownShort) {
+  Home home;
+  Keys(home, "networkserver");
+  crv::utils::elasticsearch::handler::test::BulkServer es;
+  Server s(home, {"networkserver", "--redis-address", test::RedisAddress(), "--elasticsearch",
+                  es.Address()});
+  ASSERT_TRUE(s.Serving()) << s.Log() << s.process().Stderr();
+  // The last batch is held: the process waits for it after its shut-down.
+  es.Hold();
+  s.process().Signal(SIGTERM);
+  ASSERT_TRUE(crv::test::Eventually([&] {
+    for (const auto& r : es.WaitFor(1, std::chrono::milliseconds(10))) {
+      if (r.body.find("signal received") != std::string::npos) return true;
+    }
+    return false;
+  }));
+  s.process().Signal(SIGINT);
+  s.process().Signal(SIGTERM);
+  es.Release();
+  EXPECT_EQ(s.process().Wait(), 0) << s.process().Stderr();
+  EXPECT_EQ(Count(s.Log(), "\"message\":\"signal received\""), 1u) << s.Log();
+}
+
+TEST(NetworkServerProcessTest, RedisDownForGoodIsFatal) {
+  Home home;
+  Keys(home, "networkserver");
+  Server s(home, {"networkserver", "--redis-address", "127.0.0.1:" + std::to_string(FreePort())});
+  EXPECT_EQ(s.process().Wait(), 1);
+  const std::string log = s.Log();
+  EXPECT_EQ(Count(log, "Could not connect to Redis. Retrying..."), 10u) << log;
+  EXPECT_NE(log.find("Could not initialize database connection"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Could not initialize component"), std::string::npos) << log;
+}
+
+TEST(NetworkServerProcessTest, WithoutKeysItStopsAtTheComponent) {
+  Home home;
+  Server s(home, {"networkserver", "--redis-address", test::RedisAddress()});
+  EXPECT_EQ(s.process().Wait(), 1);
+  EXPECT_NE(s.Log().find("Could not initialize component"), std::string::npos) << s.Log();
+}
+
+}  // namespace
+}  // namespace crv::cmd

@@ -1,0 +1,66 @@
+#include "cmd/start.h"
+
+#include "cmd/redis.h"
+#include "cmd/signals.h"
+#include "utils/clock/clock.h"
+#include "utils/timer/timer.h"
+
+namespace crv::cmd {
+
+namespace {
+
+std::string Key(std::string_view component, std::string_view name) {
+  return std::string(component) + "." + std::string(name);
+}
+
+}  // namespace
+
+std::string ListenAddress(const config::Reader& s, std::string_view component) {
+  return s.GetString(Key(component, "server-address")) + ":" +
+         std::to_string(s.GetInt(Key(component, "server-port")));
+}
+
+std::string AnnounceAddress(const config::Reader& s, std::string_view component) {
+  const std::string host =
+      component == "discovery" ? "localhost" : s.GetString(Key(component, "server-address-announce"));
+  return host + ":" + std::to_string(s.GetInt(Key(component, "server-port")));
+}
+
+std::shared_ptr<core::storage::redis::Client> ConnectComponentRedis(Run& run) {
+  auto client = NewRedisClient(run.settings, run.component);
+  // Its own timers: the Component's do not exist yet.
+  utils::timer::Service timers(utils::clock::SystemClock());
+  if (auto st = ConnectRedis(*client, timers, *run.ctx); !st.ok()) {
+    run.ctx->WithError(st.error())->Fatal("Could not initialize database connection");
+  }
+  return client;
+}
+
+std::unique_ptr<core::component::Component> NewComponent(Run& run) {
+  auto c = core::component::Component::New(run.settings, log::Default(), run.component,
+                                            AnnounceAddress(run.settings, run.component));
+  if (!c.ok()) run.ctx->WithError(c.error())->Fatal("Could not initialize component");
+  return std::move(*c);
+}
+
+std::unique_ptr<rpc::server::Server> StartServer(
+    Run& run, core::component::Component& c,
+    const std::function<Status(rpc::server::ServerBuilder&)>& register_services) {
+  rpc::server::ServerBuilder b;
+  c.ServerOptions(b, ListenAddress(run.settings, run.component));
+  if (auto st = register_services(b); !st.ok()) {
+    run.ctx->WithError(st.error())->Fatal("Could not start gRPC server");
+  }
+  auto server = b.BuildAndStart();
+  if (!server.ok()) run.ctx->WithError(server.error())->Fatal("Could not start gRPC server");
+  c.RegisterRPC(**server);
+  return std::move(*server);
+}
+
+void WaitForStop(Run& run) {
+  StopSignal::Install();
+  const int sig = StopSignal::Wait();
+  run.ctx->Info("signal received", {{"signal", SignalName(sig)}});
+}
+
+}  // namespace crv::cmd

@@ -1,0 +1,38 @@
+#pragma once
+
+// What the run hooks of the component commands share: their addresses, the Component, the gRPC
+// server and the wait for the stop signal.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "cmd/command.h"
+#include "core/component/component.h"
+#include "core/storage/redis/client.h"
+#include "grpc/server/server_builder.h"
+
+namespace crv::cmd {
+
+// "<server-address>:<server-port>" of the component.
+std::string ListenAddress(const config::Reader& settings, std::string_view component);
+// "<server-address-announce>:<server-port>"; discovery, which announces nothing of its own,
+// "localhost:<server-port>".
+std::string AnnounceAddress(const config::Reader& settings, std::string_view component);
+
+// The component's Redis client once it answers; a fatal entry when it never does.
+std::shared_ptr<core::storage::redis::Client> ConnectComponentRedis(Run& run);
+
+// The Component of the run's component; a fatal entry on failure.
+std::unique_ptr<core::component::Component> NewComponent(Run& run);
+
+// Builds and starts the gRPC server the component configured, after register added the
+// component's services; a fatal entry on failure.
+std::unique_ptr<rpc::server::Server> StartServer(
+    Run& run, core::component::Component& c,
+    const std::function<Status(rpc::server::ServerBuilder&)>& register_services);
+
+// Installs the stop signal's handler, waits for the first SIGINT or SIGTERM and logs it.
+void WaitForStop(Run& run);
+
+}  // namespace crv::cmd
