@@ -123,9 +123,10 @@ void ManagerRPC::SetDevice(rpc::server::CallContext& ctx, const lorawan_api::Dev
         return CheckAppRights(c, app_id, types::kAppDevicesRight);
       },
       [this, r, req](Claims c) {
-        auto stored = StoredDevice(c, {.AppEUI = req.AppEUI, .DevEUI = req.DevEUI});
-        if (!stored.ok() && !errors::IsNotFound(stored.error())) return r.Finish(stored.error());
-        if (Status s = ns_.SetDevice(req); !s.ok()) return r.Finish(s.error());
+        const Status s = ns_.SetDevice(req, [&c](const device::Device& stored) {
+          return CheckAppRights(c, stored.app_id, types::kAppDevicesRight);
+        });
+        if (!s.ok()) return r.Finish(s.error());
         r.Finish(api::runtime::Empty{});
       },
       [r](Error e) { r.Finish(std::move(e)); });

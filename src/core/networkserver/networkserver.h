@@ -17,6 +17,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -104,7 +105,11 @@ class NetworkServer {
 
   // The management calls behind the caller checks.
   Result<lorawan_api::Device> GetDevice(const lorawan_api::DeviceIdentifier& id);
-  Status SetDevice(const lorawan_api::Device& msg);
+  // A check of the stored device before it is changed (the caller's rights on its application).
+  using DeviceCheck = std::function<Status(const device::Device&)>;
+  // Saves on the one read that was checked: a device created, replaced or deleted meanwhile is
+  // read and checked again.
+  Status SetDevice(const lorawan_api::Device& msg, const DeviceCheck& may_change = {});
   Status DeleteDevice(const lorawan_api::DeviceIdentifier& id);
   lorawan_api::PrefixesResponse GetPrefixes() const;
   Result<lorawan_api::DevAddrResponse> GetDevAddr(const lorawan_api::DevAddrRequest& req);
@@ -119,6 +124,9 @@ class NetworkServer {
     types::DevAddrPrefix prefix;
     std::vector<std::string> usages;
   };
+
+  // How often a save that lost to another one reads the device again.
+  static constexpr int kSaveAttempts = 3;
 
   Result<band::FrequencyPlan> Plan(std::string_view name) const;
   SysNanos WallNow() const;

@@ -256,6 +256,28 @@ TEST_F(RPCTest, RightsHoldOnTheMessageAndOnTheStoredApplication) {
             Code::kNotFound);
 }
 
+// A device of app-b registered while a caller with rights on app-a only sets the same EUIs: the
+// rights are checked on the record the save is conditional on, so app-b's device stays.
+TEST_F(RPCTest, RightsHoldOnTheRecordTheSaveReplaces) {
+  auto held = std::make_shared<HeldStore>(store_, HeldStore::kSet);
+  served_ = held;
+  Start();
+  lw::DeviceManagerClient devices(*conn_);
+  std::promise<Result<api::runtime::Empty>> answer;
+  devices.SetDevice(
+      User({"app-a"}), NewDevice("app-a"),
+      [&](Result<api::runtime::Empty> r) { answer.set_value(std::move(r)); }, test::Within());
+  HeldStore::Releaser releaser{*held};
+  ASSERT_TRUE(held->WaitReached()) << "the set never reached its save";
+  device::Device b = Sample();
+  b.app_id = "app-b";
+  Put(b);
+  held->Release();
+  auto got = Outcome(answer.get_future().get());
+  EXPECT_EQ(got.first, Code::kPermissionDenied) << got.second;
+  EXPECT_EQ(Stored().app_id, "app-b");
+}
+
 TEST_F(RPCTest, SixthCallInASecondWaitsOnTheTimerOrIsRefused) {
   Put(Sample());
   Start();
