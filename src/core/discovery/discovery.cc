@@ -90,7 +90,10 @@ void Discovery::RegisterRPC(rpc::server::ServerBuilder& builder) {
   if (server_) server_->RegisterRPC(builder);
 }
 
-void Discovery::Shutdown() { monitor_.reset(); }
+void Discovery::Shutdown() {
+  if (server_) server_->Stop();
+  monitor_.reset();
+}
 
 Status Discovery::Announce(const api::discovery::Announcement& in) {
   CRV_RETURN_IF_ERROR(CheckKey(in.ServiceName, in.ID));

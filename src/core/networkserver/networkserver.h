@@ -84,7 +84,8 @@ class NetworkServer {
   // configured.
   Status RegisterRPC(rpc::server::ServerBuilder& builder);
   Status RegisterManager(rpc::server::ServerBuilder& builder);
-  // Stops the gauge's refresh; the services answer until the server stops.
+  // After the gRPC server stopped: stops the gauge's refresh, answers the callers waiting for
+  // their rate and waits for the calls under way on the pool, which use the store.
   void Shutdown();
 
   // Prefixes are added before the server handles anything.
