@@ -27,7 +27,8 @@ TEST(Tracker, CloseWaitsForTasksAndAnswersForTimers) {
                  task_done = true;
                }).ok());
   std::atomic<int> fired{0}, cancelled{0};
-  t.After(timers, 1h, [&] { ++fired; }, [&] { ++cancelled; });
+  t.After(
+      timers, 1h, [&] { ++fired; }, [&] { ++cancelled; });
 
   auto closing = std::async(std::launch::async, [&] { t.Close(); });
   // The timer is answered for at once; the task still runs, so Close waits.
@@ -42,7 +43,8 @@ TEST(Tracker, CloseWaitsForTasksAndAnswersForTimers) {
 
   // Closed: nothing new starts.
   EXPECT_FALSE(t.Submit(pool, [&] { ++fired; }).ok());
-  t.After(timers, 0s, [&] { ++fired; }, [&] { ++cancelled; });
+  t.After(
+      timers, 0s, [&] { ++fired; }, [&] { ++cancelled; });
   clock.Advance(1s);
   EXPECT_EQ(fired, 0);
   EXPECT_EQ(cancelled, 2);

@@ -1,8 +1,8 @@
 #include "account/tokenkey/tokenkey.h"
 
 #include <mutex>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "utils/errors/errors.h"
 

@@ -54,8 +54,8 @@ TEST(HTTPProvider, AFailedFetchIsRememberedForTheBackOff) {
   server.SetKey(KeyJSON(NewPEM()));
   server.Script("/key", {.status = 503}, 1);
   test::ManualClock clock;
-  auto p = HTTPProvider({{"crv", server.url()}}, std::make_shared<cache::MemoryCache>(), {}, clock,
-                        10s);
+  auto p =
+      HTTPProvider({{"crv", server.url()}}, std::make_shared<cache::MemoryCache>(), {}, clock, 10s);
   EXPECT_FALSE(p->Update().ok());  // the start-up fetch
   for (bool renew : {false, true, false}) {
     auto got = p->Get("crv", renew);

@@ -458,9 +458,12 @@ TEST_P(DiscoveryTest, PagingAtTheLimits) {
     std::string limit, offset;
     std::vector<std::string> want;
   } cases[] = {
-      {max, "1", {"h2", "h3"}},     {max, "0", {"h1", "h2", "h3"}},
-      {"18446744073709551614", "2", {"h3"}}, {"1", max, {}},
-      {max, max, {}},               {"2", "1", {"h2", "h3"}},
+      {max, "1", {"h2", "h3"}},
+      {max, "0", {"h1", "h2", "h3"}},
+      {"18446744073709551614", "2", {"h3"}},
+      {"1", max, {}},
+      {max, max, {}},
+      {"2", "1", {"h2", "h3"}},
       {"0", "3", {}},
   };
   for (const Case& c : cases) {
@@ -507,15 +510,14 @@ TEST_P(DiscoveryTest, MetadataOnlyForAnnouncementsThatExist) {
     req.Metadata = std::move(m);
     return req;
   };
-  const Context owner = With(Token(
-      R"({"iss":"other","sub":"u","scope":["apps:app1"],"apps":{"app1":["delete"]}})"));
+  const Context owner =
+      With(Token(R"({"iss":"other","sub":"u","scope":["apps:app1"],"apps":{"app1":["delete"]}})"));
   const Context gw = With(Token(R"({"iss":"other","sub":"gw1","type":"gateway"})"));
   for (int i = 0; i < 5; ++i) {
     const std::string ghost = "ghost" + std::to_string(i);
-    for (auto [ctx, req] : {std::pair{owner, request("handler", ghost,
-                                                     pb::Metadata{pb::Metadata_AppID{"app1"}})},
-                            std::pair{gw, request("router", ghost,
-                                                  pb::Metadata{pb::Metadata_GatewayID{"gw1"}})}}) {
+    for (auto [ctx, req] :
+         {std::pair{owner, request("handler", ghost, pb::Metadata{pb::Metadata_AppID{"app1"}})},
+          std::pair{gw, request("router", ghost, pb::Metadata{pb::Metadata_GatewayID{"gw1"}})}}) {
       auto added = client_->AddMetadata(ctx, req, rpc::server::testing::Within());
       ASSERT_FALSE(added.ok());
       EXPECT_TRUE(added.error().root().Is(utils::errors::Type::kNotFound))
@@ -550,8 +552,9 @@ TEST_P(DiscoveryTest, NamesThatReachAKeyAreIdentifiers) {
   gw.ServiceName = "router";
   gw.ID = "r1";
   gw.Metadata = pb::Metadata{pb::Metadata_GatewayID{"g:1"}};
-  auto claimed = client_->AddMetadata(With(Token(R"({"iss":"other","sub":"g:1","type":"gateway"})")),
-                                      gw, rpc::server::testing::Within());
+  auto claimed =
+      client_->AddMetadata(With(Token(R"({"iss":"other","sub":"g:1","type":"gateway"})")), gw,
+                           rpc::server::testing::Within());
   pb::GetRequest get;
   get.ServiceName = "router";
   get.ID = "a:b";
@@ -561,14 +564,15 @@ TEST_P(DiscoveryTest, NamesThatReachAKeyAreIdentifiers) {
   auto owner = client_->GetByAppID(Context(), by, rpc::server::testing::Within());
   const auto status = [](const auto& got) { return got.ok() ? Status() : Status(got.error()); };
   const std::pair<const char*, Status> cases[] = {{"announce ID", status(announced)},
-                                                 {"service name", status(typed)},
-                                                 {"gateway ID", status(claimed)},
-                                                 {"get", status(read)},
-                                                 {"by app ID", status(owner)}};
+                                                  {"service name", status(typed)},
+                                                  {"gateway ID", status(claimed)},
+                                                  {"get", status(read)},
+                                                  {"by app ID", status(owner)}};
   for (const auto& [name, st] : cases) {
     SCOPED_TRACE(name);
     ASSERT_FALSE(st.ok());
-    EXPECT_TRUE(st.error().root().Is(utils::errors::Type::kInvalidArgument)) << st.error().message();
+    EXPECT_TRUE(st.error().root().Is(utils::errors::Type::kInvalidArgument))
+        << st.error().message();
   }
   const auto keys = Command({"KEYS", Prefix("discovery") + ":*"}).elements;
   ASSERT_EQ(keys.size(), 1u);  // r1 alone

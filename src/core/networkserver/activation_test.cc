@@ -167,7 +167,7 @@ TEST_F(ActivationTest, ActivateStartsANewSession) {
   EXPECT_NE(refused.error().message().find("missing DevAddr or NwkSKey"), std::string::npos);
   EXPECT_EQ(Stored().dev_addr, kAddr);
 
-  const types::NwkSKey key = test::FromHex<types::NwkSKey>("AA0102030405060708090A0B0C0D0E0F");
+  const types::NwkSKey key = kNewKey;
   ASSERT_TRUE(ns().HandleActivate(Accepted(types::DevAddr{{0x26, 0, 0, 1}}, key)).ok());
   const device::Device s = Stored();
   EXPECT_EQ(s.dev_addr, (types::DevAddr{{0x26, 0, 0, 1}}));
@@ -182,7 +182,7 @@ TEST_F(ActivationTest, ActivateStartsANewSession) {
 
 TEST_F(ActivationTest, LateUplinkOfTheOldSessionLeavesARejoinOnTheSameAddressAlone) {
   Put(Sample());
-  const types::NwkSKey key = test::FromHex<types::NwkSKey>("AA0102030405060708090A0B0C0D0E0F");
+  const types::NwkSKey key = kNewKey;
   ASSERT_TRUE(ns().HandleActivate(Accepted(kAddr, key)).ok());
   ASSERT_TRUE(ns().HandleUplink(Uplink({.f_cnt = 1})).ok());
   auto held = std::make_shared<HeldStore>(store_, HeldStore::kUplink);
@@ -248,8 +248,9 @@ TEST_F(ActivationTest, AJoinAfterADeleteLeavesNoHalfRecord) {
   auto held = std::make_shared<HeldStore>(store_, HeldStore::kSet);
   NetworkServer s(held, settings_, {.clock = &clock_, .env = env_});
   const types::DevAddr fresh{{0x26, 0, 0, 9}};
-  const types::NwkSKey key = test::FromHex<types::NwkSKey>("AA0102030405060708090A0B0C0D0E0F");
-  auto join = std::async(std::launch::async, [&] { return s.HandleActivate(Accepted(fresh, key)); });
+  const types::NwkSKey key = kNewKey;
+  auto join =
+      std::async(std::launch::async, [&] { return s.HandleActivate(Accepted(fresh, key)); });
   HeldStore::Releaser releaser{*held};
   ASSERT_TRUE(held->WaitReached()) << "the join never reached its save";
   ASSERT_TRUE(ns().DeleteDevice({.AppEUI = kAppEUI, .DevEUI = kDevEUI}).ok());
@@ -272,8 +273,9 @@ TEST_F(ActivationTest, RacingJoinsLeaveTheDeviceInOneAddress) {
   auto held = std::make_shared<HeldStore>(store_, HeldStore::kSet);
   NetworkServer s(held, settings_, {.clock = &clock_, .env = env_});
   const types::DevAddr first{{0x26, 0, 0, 1}}, second{{0x26, 0, 0, 2}};
-  const types::NwkSKey key = test::FromHex<types::NwkSKey>("AA0102030405060708090A0B0C0D0E0F");
-  auto late = std::async(std::launch::async, [&] { return s.HandleActivate(Accepted(first, key)); });
+  const types::NwkSKey key = kNewKey;
+  auto late =
+      std::async(std::launch::async, [&] { return s.HandleActivate(Accepted(first, key)); });
   HeldStore::Releaser releaser{*held};
   ASSERT_TRUE(held->WaitReached()) << "the join never reached its save";
   clock_.Advance(std::chrono::seconds(1));
@@ -296,7 +298,7 @@ TEST_F(ActivationTest, ZeroEUIsAreNoSession) {
   tmpl.dev_addr = {};
   tmpl.nwk_s_key = {};
   Put(tmpl);
-  const types::NwkSKey key = test::FromHex<types::NwkSKey>("AA0102030405060708090A0B0C0D0E0F");
+  const types::NwkSKey key = kNewKey;
   struct Case {
     const char* name;
     types::AppEUI app_eui;

@@ -97,8 +97,12 @@ TEST_F(DownlinkTest, ParallelCopiesOfOneTemplateLetOneThrough) {
 TEST_F(DownlinkTest, ADownlinkOfTheOldSessionDoesNotOutliveARejoin) {
   device::Device d = Sample();
   d.f_cnt_down = 0;
-  d.adr = {.band = "EU_863_870", .margin = 15, .send_req = true, .data_rate = "SF7BW125",
-           .tx_power = 14, .nb_trans = 1};
+  d.adr = {.band = "EU_863_870",
+           .margin = 15,
+           .send_req = true,
+           .data_rate = "SF7BW125",
+           .tx_power = 14,
+           .nb_trans = 1};
   Put(d);
   auto held = std::make_shared<HeldStore>(store_, HeldStore::kDownlink);
   NetworkServer s(held, settings_, {.clock = &clock_, .env = env_});
@@ -112,7 +116,7 @@ TEST_F(DownlinkTest, ADownlinkOfTheOldSessionDoesNotOutliveARejoin) {
   md.AppEUI = kAppEUI;
   md.DevEUI = kDevEUI;
   md.DevAddr = kAddr;
-  md.NwkSKey = test::FromHex<types::NwkSKey>("AA0102030405060708090A0B0C0D0E0F");
+  md.NwkSKey = kNewKey;
   join.ActivationMetadata.Protocol =
       api::protocol::ActivationMetadata_LoRaWAN{api::runtime::Ptr<lw::ActivationMetadata>(md)};
   ASSERT_TRUE(ns().HandleActivate(std::move(join)).ok());
@@ -131,8 +135,12 @@ TEST_F(DownlinkTest, ADownlinkOfTheOldSessionDoesNotOutliveARejoin) {
 // another frame, and this one leaves under its counter.
 TEST_F(DownlinkTest, APortZeroPayloadCarriesNoDueRequest) {
   device::Device d = Sample();
-  d.adr = {.band = "EU_863_870", .margin = 15, .send_req = true, .data_rate = "SF7BW125",
-           .tx_power = 14, .nb_trans = 1};
+  d.adr = {.band = "EU_863_870",
+           .margin = 15,
+           .send_req = true,
+           .data_rate = "SF7BW125",
+           .tx_power = 14,
+           .nb_trans = 1};
   Put(d);
   broker::DownlinkMessage m = Downlink();
   lw::MACPayload& p = *MutableMACPayload(m.Message.get());

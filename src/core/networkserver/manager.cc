@@ -37,8 +37,8 @@ Status NetworkServer::SetDevice(const lorawan_api::Device& msg, const DeviceChec
                         "Invalid Device");
   }
   // A template device (all-zero DevEUI) stands for devices not registered yet: it has no session.
-  if (msg.DevEUI.IsEmpty() && ((msg.DevAddr && !msg.DevAddr->IsEmpty()) ||
-                               (msg.NwkSKey && !msg.NwkSKey->IsEmpty()))) {
+  if (msg.DevEUI.IsEmpty() &&
+      ((msg.DevAddr && !msg.DevAddr->IsEmpty()) || (msg.NwkSKey && !msg.NwkSKey->IsEmpty()))) {
     return errors::Wrap(
         errors::NewErrInvalidArgument("DevEUI", "a template device carries no DevAddr or NwkSKey"),
         "Invalid Device");

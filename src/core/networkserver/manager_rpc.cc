@@ -71,8 +71,7 @@ void ManagerRPC::Limited(const std::string& subject, std::function<void()> next,
   }
   if (wait.count() == 0) return next();
   tracker_.After(
-      timers_, wait,
-      [this, next = std::move(next), fail]() mutable { Run(std::move(next), fail); },
+      timers_, wait, [this, next = std::move(next), fail]() mutable { Run(std::move(next), fail); },
       [fail] { fail(utils::ShuttingDown()); });
 }
 

@@ -48,12 +48,13 @@ class SetDeviceTest : public ServerTest {
 
 // The address and key of a session come only together; either alone changes neither.
 TEST_F(SetDeviceTest, AddressAndKeyComeTogether) {
-  const types::NwkSKey key = test::FromHex<types::NwkSKey>("AA0102030405060708090A0B0C0D0E0F");
+  const types::NwkSKey key = kNewKey;
   struct Case {
     const char* name;
     bool addr, key;
     bool stored;  // both taken
-  } cases[] = {{"both", true, true, true}, {"address alone", true, false, false},
+  } cases[] = {{"both", true, true, true},
+               {"address alone", true, false, false},
                {"key alone", false, true, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -70,7 +71,7 @@ TEST_F(SetDeviceTest, AddressAndKeyComeTogether) {
 }
 
 TEST_F(SetDeviceTest, ZeroEUIsCarryNoSession) {
-  const types::NwkSKey key = test::FromHex<types::NwkSKey>("AA0102030405060708090A0B0C0D0E0F");
+  const types::NwkSKey key = kNewKey;
   struct Case {
     const char* name;
     void (*change)(lw::Device&, const types::NwkSKey&);

@@ -317,9 +317,8 @@ TEST_F(RPCTest, ShutsDownUnderLoad) {
   clock_.Advance(std::chrono::milliseconds(600));
   get(5);
   batch(100);
-  ASSERT_TRUE(test::Eventually([&] {
-    return answered->load() == 5 + kCalls && component_->Workers().pending() == 0;
-  }));
+  ASSERT_TRUE(test::Eventually(
+      [&] { return answered->load() == 5 + kCalls && component_->Workers().pending() == 0; }));
   batch(1000);  // under way as the server goes
 
   grpc_->Shutdown(std::chrono::system_clock::now());

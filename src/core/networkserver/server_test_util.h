@@ -36,6 +36,9 @@ namespace lw = ::crv::api::protocol::lorawan;
 inline const types::AppEUI kAppEUI = test::FromHex<types::AppEUI>("70B3D57ED0000001");
 inline const types::DevEUI kDevEUI = test::FromHex<types::DevEUI>("0102030405060708");
 inline const types::DevAddr kAddr = test::FromHex<types::DevAddr>("26011B2C");
+// The network session key of a session that a test starts.
+inline const types::NwkSKey kNewKey =
+    test::FromHex<types::NwkSKey>("AA0102030405060708090A0B0C0D0E0F");
 
 // A store whose first save of one kind is held between the read and the write until the test lets
 // it go, so that a test can put another task's step in between. Later saves pass.

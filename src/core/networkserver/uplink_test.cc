@@ -264,9 +264,9 @@ TEST_F(UplinkTest, LogLinesAndTraceEventsOfTheRoads) {
     const char* name;
     // Runs the road on the server; returns its trace events.
     std::function<std::vector<std::string>(NetworkServer&)> run;
-    std::string message;               // the log line, empty for none
-    std::vector<std::string> fields;   // that the line carries
-    std::string event;                 // the trace event, empty for none
+    std::string message;              // the log line, empty for none
+    std::vector<std::string> fields;  // that the line carries
+    std::string event;                // the trace event, empty for none
   };
   const auto uplink = [](Up u) {
     return [u](NetworkServer& s) {

@@ -154,8 +154,10 @@ Result<long long> RunScript(storage::redis::Client& client, const Script& script
 // What a road's save answers when the guard found another record or session.
 Status RoadConflict(long long code, std::string_view road, const std::string& full) {
   if (code == kGone) return errors::NewErrNotFound(full);
-  if (code == kOtherAddress) return errors::NewErrInvalidArgument("DevAddr", "changed since the device was read");
-  if (code == kActivatedAgain) return errors::NewErrInvalidArgument("Device", "activated again since it was read");
+  if (code == kOtherAddress)
+    return errors::NewErrInvalidArgument("DevAddr", "changed since the device was read");
+  if (code == kActivatedAgain)
+    return errors::NewErrInvalidArgument("Device", "activated again since it was read");
   return errors::NewErrInvalidArgument(std::string(road), "device replaced since it was read");
 }
 
