@@ -36,19 +36,6 @@ class ActivationTest : public ServerTest {
     r.ResponseTemplate.emplace();
     return r;
   }
-  static api::handler::DeviceActivationResponse Accepted(std::optional<types::DevAddr> addr,
-                                                         std::optional<types::NwkSKey> key) {
-    api::handler::DeviceActivationResponse res;
-    lw::ActivationMetadata md;
-    md.AppEUI = kAppEUI;
-    md.DevEUI = kDevEUI;
-    md.DevAddr = addr;
-    md.NwkSKey = key;
-    md.FrequencyPlan = lw::FrequencyPlan::AS_923;
-    res.ActivationMetadata.Protocol =
-        api::protocol::ActivationMetadata_LoRaWAN{api::runtime::Ptr<lw::ActivationMetadata>(md)};
-    return res;
-  }
 };
 
 TEST_F(ActivationTest, PrefixTable) {

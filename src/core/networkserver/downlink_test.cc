@@ -28,6 +28,17 @@ class DownlinkTest : public ServerTest {
     p.FHDR.FCnt = f_cnt;
     return m;
   }
+  // A stored device whose LinkADRReq is due.
+  device::Device WithDueRequest() const {
+    device::Device d = Sample();
+    d.adr = {.band = "EU_863_870",
+             .margin = 15,
+             .send_req = true,
+             .data_rate = "SF7BW125",
+             .tx_power = 14,
+             .nb_trans = 1};
+    return d;
+  }
 };
 
 TEST_F(DownlinkTest, CompletesTheFrameAsOutsideCodecsDo) {
@@ -95,14 +106,8 @@ TEST_F(DownlinkTest, ParallelCopiesOfOneTemplateLetOneThrough) {
 // A downlink built for the old session, read before a join that reset the counter to the very value
 // it carries, must not leave: the device dropped that session's key.
 TEST_F(DownlinkTest, ADownlinkOfTheOldSessionDoesNotOutliveARejoin) {
-  device::Device d = Sample();
+  device::Device d = WithDueRequest();
   d.f_cnt_down = 0;
-  d.adr = {.band = "EU_863_870",
-           .margin = 15,
-           .send_req = true,
-           .data_rate = "SF7BW125",
-           .tx_power = 14,
-           .nb_trans = 1};
   Put(d);
   auto held = std::make_shared<HeldStore>(store_, HeldStore::kDownlink);
   NetworkServer s(held, settings_, {.clock = &clock_, .env = env_});
@@ -111,15 +116,7 @@ TEST_F(DownlinkTest, ADownlinkOfTheOldSessionDoesNotOutliveARejoin) {
   ASSERT_TRUE(held->WaitReached()) << "the downlink never reached its save";
 
   clock_.Advance(std::chrono::seconds(3));
-  api::handler::DeviceActivationResponse join;
-  lw::ActivationMetadata md;
-  md.AppEUI = kAppEUI;
-  md.DevEUI = kDevEUI;
-  md.DevAddr = kAddr;
-  md.NwkSKey = kNewKey;
-  join.ActivationMetadata.Protocol =
-      api::protocol::ActivationMetadata_LoRaWAN{api::runtime::Ptr<lw::ActivationMetadata>(md)};
-  ASSERT_TRUE(ns().HandleActivate(std::move(join)).ok());
+  ASSERT_TRUE(ns().HandleActivate(Accepted(kAddr, kNewKey)).ok());
   held->Release();
 
   auto got = late.get();
@@ -134,13 +131,7 @@ TEST_F(DownlinkTest, ADownlinkOfTheOldSessionDoesNotOutliveARejoin) {
 // On port 0 the payload holds the MAC commands and the header none: a due LinkADRReq waits for
 // another frame, and this one leaves under its counter.
 TEST_F(DownlinkTest, APortZeroPayloadCarriesNoDueRequest) {
-  device::Device d = Sample();
-  d.adr = {.band = "EU_863_870",
-           .margin = 15,
-           .send_req = true,
-           .data_rate = "SF7BW125",
-           .tx_power = 14,
-           .nb_trans = 1};
+  device::Device d = WithDueRequest();
   Put(d);
   broker::DownlinkMessage m = Downlink();
   lw::MACPayload& p = *MutableMACPayload(m.Message.get());

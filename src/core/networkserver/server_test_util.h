@@ -189,6 +189,21 @@ class ServerTest : public test::RedisTest {
     return Prefix("ns") + ":device:" + device::StoreKey(kAppEUI, kDevEUI);
   }
 
+  // The handler's answer to a join of the device: its new session.
+  static api::handler::DeviceActivationResponse Accepted(std::optional<types::DevAddr> addr,
+                                                         std::optional<types::NwkSKey> key) {
+    api::handler::DeviceActivationResponse res;
+    lw::ActivationMetadata md;
+    md.AppEUI = kAppEUI;
+    md.DevEUI = kDevEUI;
+    md.DevAddr = addr;
+    md.NwkSKey = key;
+    md.FrequencyPlan = lw::FrequencyPlan::AS_923;
+    res.ActivationMetadata.Protocol =
+        api::protocol::ActivationMetadata_LoRaWAN{api::runtime::Ptr<lw::ActivationMetadata>(md)};
+    return res;
+  }
+
   struct Up {
     std::uint32_t f_cnt = 10;
     bool adr = true;
