@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "utils/errors/errors.h"
 
@@ -18,8 +19,12 @@ Error NotRegistered(std::string_view id) {
 class HTTP final : public Provider {
  public:
   HTTP(std::map<std::string, std::string> servers, std::shared_ptr<cache::Cache> cache,
-       http::Options options)
-      : servers_(std::move(servers)), cache_(std::move(cache)), options_(options) {}
+       http::Options options, utils::clock::Clock& clock, std::chrono::nanoseconds backoff)
+      : servers_(std::move(servers)),
+        cache_(std::move(cache)),
+        options_(options),
+        clock_(clock),
+        backoff_(backoff) {}
 
   Result<TokenKey> Get(std::string_view id, bool renew) const override {
     auto server = servers_.find(std::string(id));
@@ -27,7 +32,8 @@ class HTTP final : public Provider {
     auto cached = cache_->Get(id);
     std::string bytes = cached.ok() ? *cached : std::string();
     if (renew || bytes.empty()) {
-      CRV_ASSIGN_OR_RETURN(bytes, Fetch(server->second));
+      if (auto failed = RecentFailure(server->first)) return *failed;
+      CRV_ASSIGN_OR_RETURN(bytes, Fetch(server->first, server->second));
       (void)cache_->Set(id, bytes);
     }
     return ParseTokenKey(bytes);
@@ -35,14 +41,37 @@ class HTTP final : public Provider {
 
   Status Update() const override {
     for (const auto& [id, url] : servers_) {
-      CRV_ASSIGN_OR_RETURN(std::string bytes, Fetch(url));
+      CRV_ASSIGN_OR_RETURN(std::string bytes, Fetch(id, url));
       (void)cache_->Set(id, bytes);
     }
     return {};
   }
 
  private:
-  Result<std::string> Fetch(const std::string& url) const {
+  // The failure of the server's last fetch while it is younger than the back-off.
+  std::optional<Error> RecentFailure(const std::string& id) const {
+    std::lock_guard lock(mu_);
+    auto it = failures_.find(id);
+    if (it == failures_.end()) return std::nullopt;
+    if (clock_.Now() - it->second.at >= backoff_) {
+      failures_.erase(it);
+      return std::nullopt;
+    }
+    return it->second.error;
+  }
+
+  Result<std::string> Fetch(const std::string& id, const std::string& url) const {
+    Result<std::string> got = Request(url);
+    std::lock_guard lock(mu_);
+    if (got.ok()) {
+      failures_.erase(id);
+    } else {
+      failures_.insert_or_assign(id, Failure{clock_.Now(), got.error()});
+    }
+    return got;
+  }
+
+  Result<std::string> Request(const std::string& url) const {
     CRV_ASSIGN_OR_RETURN(http::Response answer, http::Follow({.url = url + "/key"}, options_));
     if (answer.status != 200) {
       return utils::errors::Errorf("{} {}", answer.status, answer.reason);
@@ -50,9 +79,19 @@ class HTTP final : public Provider {
     return std::move(answer.body);
   }
 
+  struct Failure {
+    utils::clock::SteadyTime at;
+    Error error;
+  };
+
   const std::map<std::string, std::string> servers_;
   const std::shared_ptr<cache::Cache> cache_;
   const http::Options options_;
+  utils::clock::Clock& clock_;
+  const std::chrono::nanoseconds backoff_;
+  mutable std::mutex mu_;
+  // By server ID: the servers are configured, so it stays as small as their list.
+  mutable std::map<std::string, Failure, std::less<>> failures_;
 };
 
 class Func final : public Provider {
@@ -94,8 +133,9 @@ Result<TokenKey> ParseTokenKey(std::string_view text) {
 
 std::shared_ptr<const Provider> HTTPProvider(std::map<std::string, std::string> servers,
                                              std::shared_ptr<cache::Cache> cache,
-                                             http::Options options) {
-  return std::make_shared<HTTP>(std::move(servers), std::move(cache), options);
+                                             http::Options options, utils::clock::Clock& clock,
+                                             std::chrono::nanoseconds backoff) {
+  return std::make_shared<HTTP>(std::move(servers), std::move(cache), options, clock, backoff);
 }
 
 std::shared_ptr<const Provider> FuncProvider(std::map<std::string, TokenFunc> funcs) {

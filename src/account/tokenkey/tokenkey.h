@@ -4,6 +4,7 @@
 // function per server; and the keys parsed once per PEM text, so that checking a token never
 // parses a key again.
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <string_view>
 
 #include "account/cache/cache.h"
+#include "utils/clock/clock.h"
 #include "utils/errors/result.h"
 #include "utils/httpclient/httpclient.h"
 #include "utils/security/jws.h"
@@ -37,11 +39,18 @@ class Provider {
 
 using TokenFunc = std::function<Result<TokenKey>(bool renew)>;
 
+// How long a failed fetch of a server's key is answered again without a request: while an
+// account server is down, calls that need its key (unauthenticated ones too) cost no request each.
+inline constexpr std::chrono::seconds kFailedFetchBackoff{10};
+
 // servers maps server IDs to base URLs; the cache holds the JSON text as served, under the server
 // ID. Only configured IDs reach the cache, so a token's issuer never names a file that is read.
-std::shared_ptr<const Provider> HTTPProvider(std::map<std::string, std::string> servers,
-                                             std::shared_ptr<cache::Cache> cache,
-                                             utils::httpclient::Options options = {});
+// A fetch that fails (Get's or Update's) is remembered for backoff on the clock's steady time.
+std::shared_ptr<const Provider> HTTPProvider(
+    std::map<std::string, std::string> servers, std::shared_ptr<cache::Cache> cache,
+    utils::httpclient::Options options = {},
+    utils::clock::Clock& clock = utils::clock::SystemClock(),
+    std::chrono::nanoseconds backoff = kFailedFetchBackoff);
 std::shared_ptr<const Provider> FuncProvider(std::map<std::string, TokenFunc> funcs);
 
 // Parsed public keys by algorithm and PEM text. Keys are few and never expire, so entries are

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "testing/accountserver/account_server.h"
+#include "testing/manual_clock.h"
 #include "testing/temp_dir.h"
 #include "utils/security/keys.h"
 
@@ -46,6 +47,29 @@ struct SpyCache : cache::Cache {
     return inner.Set(key, bytes);
   }
 };
+
+// While an account server fails, its key is asked for once per back-off, not once per call.
+TEST(HTTPProvider, AFailedFetchIsRememberedForTheBackOff) {
+  AccountServer server;
+  server.SetKey(KeyJSON(NewPEM()));
+  server.Script("/key", {.status = 503}, 1);
+  test::ManualClock clock;
+  auto p =
+      HTTPProvider({{"crv", server.url()}}, std::make_shared<cache::MemoryCache>(), {}, clock, 10s);
+  EXPECT_FALSE(p->Update().ok());  // the start-up fetch
+  for (bool renew : {false, true, false}) {
+    auto got = p->Get("crv", renew);
+    ASSERT_FALSE(got.ok());
+    EXPECT_NE(got.error().message().find("503"), std::string::npos) << got.error().message();
+  }
+  EXPECT_EQ(server.Count("/key"), 1);
+  clock.Advance(9s);
+  EXPECT_FALSE(p->Get("crv", false).ok());
+  EXPECT_EQ(server.Count("/key"), 1);
+  clock.Advance(1s);
+  EXPECT_TRUE(p->Get("crv", false).ok());
+  EXPECT_EQ(server.Count("/key"), 2);
+}
 
 TEST(HTTPProvider, FetchesOnceThenAnswersFromMemory) {
   AccountServer server;

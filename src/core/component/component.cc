@@ -239,7 +239,8 @@ Status Component::InitAuth() {
   }
   if (!http_servers.empty()) {
     auto http = account::tokenkey::HTTPProvider(
-        http_servers, account::cache::WriteThroughCacheWithFormat(config_.KeyDir, "auth-%s.pub"));
+        http_servers, account::cache::WriteThroughCacheWithFormat(config_.KeyDir, "auth-%s.pub"),
+        {}, *clock_);
     for (const auto& [id, base] : http_servers) {
       funcs[id] = [http, id = id](bool renew) { return http->Get(id, renew); };
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "api/validation.h"
 #include "core/discovery/announcement/metadata.h"
 #include "core/discovery/announcement/redis_store.h"
 #include "core/discovery/server.h"
@@ -11,6 +12,31 @@
 namespace crv::core::discovery {
 
 using announcement::AnnouncementPtr;
+
+namespace {
+
+// Names become parts of Redis keys joined by ':', so they follow the identifier rule first: one
+// holding ':' would name another owner's key.
+Status CheckID(std::string_view id, std::string_view field) {
+  return api::NotEmptyAndValidID(id, field);
+}
+
+Status CheckKey(std::string_view service, std::string_view id) {
+  CRV_RETURN_IF_ERROR(CheckID(service, "ServiceName"));
+  return CheckID(id, "ID");
+}
+
+Result<announcement::Metadata> ParseKeyedMetadata(const api::discovery::Metadata& m) {
+  CRV_ASSIGN_OR_RETURN(announcement::Metadata md, announcement::ParseMetadata(m));
+  if (const auto* a = std::get_if<announcement::AppIDMetadata>(&md)) {
+    CRV_RETURN_IF_ERROR(CheckID(a->AppID, "AppID"));
+  } else if (const auto* g = std::get_if<announcement::GatewayIDMetadata>(&md)) {
+    CRV_RETURN_IF_ERROR(CheckID(g->GatewayID, "GatewayID"));
+  }
+  return md;
+}
+
+}  // namespace
 
 Discovery::Discovery(std::shared_ptr<announcement::Store> store, utils::clock::Clock& clock)
     : backing_(store), services_(std::move(store)), clock_(clock) {}
@@ -64,33 +90,33 @@ void Discovery::RegisterRPC(rpc::server::ServerBuilder& builder) {
   if (server_) server_->RegisterRPC(builder);
 }
 
-void Discovery::Shutdown() { monitor_.reset(); }
+void Discovery::Shutdown() {
+  if (server_) server_->Stop();
+  monitor_.reset();
+}
 
 Status Discovery::Announce(const api::discovery::Announcement& in) {
-  announcement::Announcement a;
-  Result<AnnouncementPtr> stored = services_->Get(in.ServiceName, in.ID);
-  if (stored.ok()) {
-    a = **stored;  // our own copy: the stored one may be the cache's
-  } else if (!stored.error().root().Is(utils::errors::Type::kNotFound)) {
-    return stored.error();
-  }
-  a.StartUpdate();
-  a.ID = in.ID;
-  a.ServiceName = in.ServiceName;
-  a.ServiceVersion = in.ServiceVersion;
-  a.Description = in.Description;
-  a.URL = in.Url;
-  a.Public = in.Public;
-  a.NetAddress = in.NetAddress;
-  a.PublicKey = in.PublicKey;
-  a.Certificate = in.Certificate;
-  a.APIAddress = in.ApiAddress;
-  a.MQTTAddress = in.MqttAddress;
-  a.AMQPAddress = in.AmqpAddress;
-  return services_->Set(std::move(a));
+  CRV_RETURN_IF_ERROR(CheckKey(in.ServiceName, in.ID));
+  // Against the stored record, not the cache's copy: a hash that went away (a restart without
+  // persistence, an eviction) is written whole again.
+  return services_->Change(in.ServiceName, in.ID, [&in](announcement::Announcement& a) {
+    a.ID = in.ID;
+    a.ServiceName = in.ServiceName;
+    a.ServiceVersion = in.ServiceVersion;
+    a.Description = in.Description;
+    a.URL = in.Url;
+    a.Public = in.Public;
+    a.NetAddress = in.NetAddress;
+    a.PublicKey = in.PublicKey;
+    a.Certificate = in.Certificate;
+    a.APIAddress = in.ApiAddress;
+    a.MQTTAddress = in.MqttAddress;
+    a.AMQPAddress = in.AmqpAddress;
+  });
 }
 
 Result<api::discovery::Announcement> Discovery::Get(std::string_view service, std::string_view id) {
+  CRV_RETURN_IF_ERROR(CheckKey(service, id));
   CRV_ASSIGN_OR_RETURN(AnnouncementPtr a, services_->Get(service, id));
   return a->ToProto();
 }
@@ -100,7 +126,8 @@ std::vector<api::discovery::Announcement> Discovery::Answer(
   std::size_t from = 0, to = listed.size();
   if (cache_) {
     from = std::min<std::uint64_t>(offset, listed.size());
-    to = limit == 0 ? listed.size() : std::min<std::uint64_t>(from + limit, listed.size());
+    // Saturating: a limit from outside may be anything up to 2^64-1.
+    to = limit == 0 || limit > listed.size() - from ? listed.size() : from + limit;
   }
   std::vector<AnnouncementPtr> list(listed.begin() + from, listed.begin() + to);
   if (monitor_) list = monitor_->FilterAvailable(std::move(list));
@@ -113,6 +140,7 @@ std::vector<api::discovery::Announcement> Discovery::Answer(
 Result<std::vector<api::discovery::Announcement>> Discovery::GetAll(std::string_view service,
                                                                     std::uint64_t limit,
                                                                     std::uint64_t offset) {
+  CRV_RETURN_IF_ERROR(CheckID(service, "ServiceName"));
   storage::ListOptions options;
   options.limit = limit;
   options.offset = offset;
@@ -139,22 +167,26 @@ std::optional<std::vector<api::discovery::Announcement>> Discovery::TryGetAll(
 
 Status Discovery::AddMetadata(std::string_view service, std::string_view id,
                               const api::discovery::Metadata& m) {
-  CRV_ASSIGN_OR_RETURN(announcement::Metadata md, announcement::ParseMetadata(m));
+  CRV_RETURN_IF_ERROR(CheckKey(service, id));
+  CRV_ASSIGN_OR_RETURN(announcement::Metadata md, ParseKeyedMetadata(m));
   return services_->AddMetadata(service, id, std::span(&md, 1));
 }
 
 Status Discovery::DeleteMetadata(std::string_view service, std::string_view id,
                                  const api::discovery::Metadata& m) {
-  CRV_ASSIGN_OR_RETURN(announcement::Metadata md, announcement::ParseMetadata(m));
+  CRV_RETURN_IF_ERROR(CheckKey(service, id));
+  CRV_ASSIGN_OR_RETURN(announcement::Metadata md, ParseKeyedMetadata(m));
   return services_->RemoveMetadata(service, id, std::span(&md, 1));
 }
 
 Result<api::discovery::Announcement> Discovery::GetByAppID(std::string_view app_id) {
+  CRV_RETURN_IF_ERROR(CheckID(app_id, "AppID"));
   CRV_ASSIGN_OR_RETURN(AnnouncementPtr a, services_->GetForAppID(app_id));
   return a->ToProto();
 }
 
 Result<api::discovery::Announcement> Discovery::GetByGatewayID(std::string_view gateway_id) {
+  CRV_RETURN_IF_ERROR(CheckID(gateway_id, "GatewayID"));
   CRV_ASSIGN_OR_RETURN(AnnouncementPtr a, services_->GetForGatewayID(gateway_id));
   return a->ToProto();
 }

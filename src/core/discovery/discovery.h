@@ -76,8 +76,8 @@ class Discovery {
   Status Init(component::Component& component);
   // The service "discovery.Discovery"; after Init.
   void RegisterRPC(rpc::server::ServerBuilder& builder);
-  // After the gRPC server stopped, before the component goes: stops the monitor, whose passes
-  // run on the component's timers and pool.
+  // After the gRPC server stopped, before the component goes: waits for the calls under way on
+  // the component's pool and stops the monitor, whose passes run on its timers and pool.
   void Shutdown();
 
   // Stores the twelve announced fields (never the metadata); unchanged fields are not written.

@@ -59,6 +59,10 @@ class HeldList final : public announcement::Store {
     return inner_->RemoveMetadata(s, id, m);
   }
   Status Set(announcement::Announcement a) override { return inner_->Set(std::move(a)); }
+  Status Change(std::string_view s, std::string_view id,
+                const std::function<void(announcement::Announcement&)>& f) override {
+    return inner_->Change(s, id, f);
+  }
   Result<Owner> OwnerOfAppEUI(const types::AppEUI& e) override { return inner_->OwnerOfAppEUI(e); }
   Result<Owner> OwnerOfAppID(std::string_view a) override { return inner_->OwnerOfAppID(a); }
   Result<Owner> OwnerOfGatewayID(std::string_view g) override {

@@ -50,8 +50,8 @@ void Server::RegisterRPC(rpc::server::ServerBuilder& builder) {
 
 template <class Resp, class Fn>
 void Server::OnPool(const rpc::server::Responder<Resp>& responder, Fn fn) {
-  Status s = component_.Workers().TrySubmit(
-      [responder, fn = std::move(fn)]() mutable { responder.Finish(fn()); });
+  Status s = tracker_.Submit(component_.Workers(),
+                             [responder, fn = std::move(fn)]() mutable { responder.Finish(fn()); });
   if (!s.ok()) responder.Finish(s.error());
 }
 

@@ -18,6 +18,7 @@
 #include "grpc/crvctx/context.h"
 #include "grpc/server/service.h"
 #include "utils/errors/result.h"
+#include "utils/tracker.h"
 
 namespace crv::core::discovery {
 
@@ -27,6 +28,8 @@ class Server final : public api::discovery::DiscoveryServer {
   Server(Discovery& discovery, component::Component& component);
 
   void RegisterRPC(rpc::server::ServerBuilder& builder);
+  // After the gRPC server stopped taking calls: waits for the calls under way on the pool.
+  void Stop() { tracker_.Close(); }
 
   void Announce(rpc::server::CallContext& ctx, const api::discovery::Announcement& request,
                 rpc::server::Responder<api::runtime::Empty> responder) override;
@@ -60,6 +63,8 @@ class Server final : public api::discovery::DiscoveryServer {
 
   Discovery& discovery_;
   component::Component& component_;
+  // Last: it goes first, waiting for the tasks that use the members above.
+  utils::Tracker tracker_;
 };
 
 }  // namespace crv::core::discovery

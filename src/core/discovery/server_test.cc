@@ -449,6 +449,136 @@ TEST_P(DiscoveryTest, GetAllPagesBeforeFilteringAvailability) {
   }
 }
 
+// Limits and offsets come from outside: any 64-bit value pages without wrapping, from the pool and
+// from the cache's memory alike.
+TEST_P(DiscoveryTest, PagingAtTheLimits) {
+  for (const char* id : {"h1", "h2", "h3"}) Put(Handler(id));
+  const std::string max = "18446744073709551615";
+  struct Case {
+    std::string limit, offset;
+    std::vector<std::string> want;
+  } cases[] = {
+      {max, "1", {"h2", "h3"}},
+      {max, "0", {"h1", "h2", "h3"}},
+      {"18446744073709551614", "2", {"h3"}},
+      {"1", max, {}},
+      {max, max, {}},
+      {"2", "1", {"h2", "h3"}},
+      {"0", "3", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit + " " + c.offset);
+    for (int round = 0; round < 2; ++round) {  // the second one from the cache when it is on
+      auto got = TryIDs("handler", rpc::crvctx::OutgoingContextWithMergedMetadata(
+                                       Context(), {{"limit", c.limit}, {"offset", c.offset}}));
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+}
+
+// A hash that went away behind the cache (a restart without persistence, an eviction) is written
+// whole again by the next announcement, changed or not.
+TEST_P(DiscoveryTest, AnnounceRestoresALostRecord) {
+  const std::string key = Prefix("discovery") + ":announcement:handler:h1";
+  Put(Handler("h1"));
+  pb::GetRequest get;
+  get.ServiceName = "handler";
+  get.ID = "h1";
+  for (const char* description : {"the handler", "changed"}) {
+    SCOPED_TRACE(description);
+    ASSERT_TRUE(client_->Get(Context(), get, rpc::server::testing::Within()).ok());
+    Command({"DEL", key});
+    pb::Announcement a = Handler("h1");
+    a.Description = description;
+    Put(a);
+    const test::StringMap stored = HGetAll(key);
+    for (const char* field : {"id", "service_name", "net_address", "description"}) {
+      EXPECT_TRUE(stored.contains(field)) << field;
+    }
+    EXPECT_EQ(stored.at("description"), description);
+  }
+}
+
+// Application and gateway metadata belong to announcements that exist: a made-up ID leaves
+// nothing behind. A prefix may come before its broker's announcement.
+TEST_P(DiscoveryTest, MetadataOnlyForAnnouncementsThatExist) {
+  const auto request = [](std::string service, std::string id, pb::Metadata m) {
+    pb::MetadataRequest req;
+    req.ServiceName = std::move(service);
+    req.ID = std::move(id);
+    req.Metadata = std::move(m);
+    return req;
+  };
+  const Context owner =
+      With(Token(R"({"iss":"other","sub":"u","scope":["apps:app1"],"apps":{"app1":["delete"]}})"));
+  const Context gw = With(Token(R"({"iss":"other","sub":"gw1","type":"gateway"})"));
+  for (int i = 0; i < 5; ++i) {
+    const std::string ghost = "ghost" + std::to_string(i);
+    for (auto [ctx, req] :
+         {std::pair{owner, request("handler", ghost, pb::Metadata{pb::Metadata_AppID{"app1"}})},
+          std::pair{gw, request("router", ghost, pb::Metadata{pb::Metadata_GatewayID{"gw1"}})}}) {
+      auto added = client_->AddMetadata(ctx, req, rpc::server::testing::Within());
+      ASSERT_FALSE(added.ok());
+      EXPECT_TRUE(added.error().root().Is(utils::errors::Type::kNotFound))
+          << added.error().message();
+      EXPECT_TRUE(client_->DeleteMetadata(ctx, req, rpc::server::testing::Within()).ok());
+    }
+  }
+  EXPECT_TRUE(Command({"KEYS", Prefix("discovery") + ":*"}).elements.empty());
+
+  const pb::Metadata prefix{
+      pb::Metadata_DevAddrPrefix{types::ParseDevAddrPrefix("26000000/7")->Bytes()}};
+  EXPECT_TRUE(client_
+                  ->AddMetadata(With(ComponentToken("master", "b1", "broker")),
+                                request("broker", "b1", prefix), rpc::server::testing::Within())
+                  .ok());
+}
+
+// Names that reach a key follow the identifier rule: one holding ':' would name another owner's
+// key, or share a hash with another pair.
+TEST_P(DiscoveryTest, NamesThatReachAKeyAreIdentifiers) {
+  pb::Announcement r = Handler("r1");
+  r.ServiceName = "router";
+  Put(r);
+  pb::Announcement colon = Handler("h1:x");
+  auto announced = client_->Announce(With(ComponentToken("master", "h1:x", "handler")), colon,
+                                     rpc::server::testing::Within());
+  pb::Announcement service = Handler("b");
+  service.ServiceName = "router:a";
+  auto typed = client_->Announce(With(ComponentToken("master", "b", "router:a")), service,
+                                 rpc::server::testing::Within());
+  pb::MetadataRequest gw;
+  gw.ServiceName = "router";
+  gw.ID = "r1";
+  gw.Metadata = pb::Metadata{pb::Metadata_GatewayID{"g:1"}};
+  auto claimed =
+      client_->AddMetadata(With(Token(R"({"iss":"other","sub":"g:1","type":"gateway"})")), gw,
+                           rpc::server::testing::Within());
+  pb::GetRequest get;
+  get.ServiceName = "router";
+  get.ID = "a:b";
+  auto read = client_->Get(Context(), get, rpc::server::testing::Within());
+  pb::GetByAppIDRequest by;
+  by.AppID = "app:x";
+  auto owner = client_->GetByAppID(Context(), by, rpc::server::testing::Within());
+  const auto status = [](const auto& got) { return got.ok() ? Status() : Status(got.error()); };
+  const std::pair<const char*, Status> cases[] = {{"announce ID", status(announced)},
+                                                  {"service name", status(typed)},
+                                                  {"gateway ID", status(claimed)},
+                                                  {"get", status(read)},
+                                                  {"by app ID", status(owner)}};
+  for (const auto& [name, st] : cases) {
+    SCOPED_TRACE(name);
+    ASSERT_FALSE(st.ok());
+    EXPECT_TRUE(st.error().root().Is(utils::errors::Type::kInvalidArgument))
+        << st.error().message();
+  }
+  const auto keys = Command({"KEYS", Prefix("discovery") + ":*"}).elements;
+  ASSERT_EQ(keys.size(), 1u);  // r1 alone
+  EXPECT_EQ(keys[0].str, Prefix("discovery") + ":announcement:router:r1");
+}
+
 // The connectivity monitor against components served on loopback, on the test's clock.
 TEST_P(DiscoveryTest, MonitorFollowsConnections) {
   test::LogCapture logs;

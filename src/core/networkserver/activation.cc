@@ -6,6 +6,7 @@
 #include "api/trace/trace.h"
 #include "core/networkserver/adr.h"
 #include "core/networkserver/networkserver.h"
+#include "core/storage/redis/errors.h"
 #include "utils/errors/errors.h"
 
 namespace crv::core::networkserver {
@@ -95,20 +96,32 @@ Result<api::handler::DeviceActivationResponse> NetworkServer::HandleActivate(
   if (!md->DevAddr || !md->NwkSKey) {
     return errors::NewErrInvalidArgument("Activation", "missing DevAddr or NwkSKey");
   }
+  // The template device stands for devices not registered yet: it has no session of its own.
+  if (md->AppEUI.IsEmpty()) return errors::NewErrInvalidArgument("AppEUI", "can not be empty");
+  if (md->DevEUI.IsEmpty()) {
+    return errors::NewErrInvalidArgument("DevEUI", "can not be empty (template device)");
+  }
   Mark(&Meters::activations);
-  CRV_ASSIGN_OR_RETURN(device::Device dev, store_->Get(md->AppEUI, md->DevEUI));
   res.Trace = api::trace::WithEvent(std::move(res.Trace), "update state");
-  dev.StartUpdate();
-  const SysNanos now = WallNow();
-  dev.last_seen = dev.updated_at = dev.activated_at = now;
-  dev.dev_addr = *md->DevAddr;
-  dev.nwk_s_key = *md->NwkSKey;
-  dev.f_cnt_up = 0;
-  dev.f_cnt_down = 0;
-  ResetADR(dev.adr);
-  dev.adr.band = lorawan_api::String(md->FrequencyPlan);
-  CRV_RETURN_IF_ERROR(store_->Set(dev));
-  CRV_RETURN_IF_ERROR(store_->Frames(dev.app_eui, dev.dev_eui)->Clear());
+  for (int attempt = 1;; ++attempt) {
+    CRV_ASSIGN_OR_RETURN(device::Device dev, store_->Get(md->AppEUI, md->DevEUI));
+    dev.StartUpdate();
+    const SysNanos now = WallNow();
+    dev.last_seen = dev.updated_at = dev.activated_at = now;
+    dev.dev_addr = *md->DevAddr;
+    dev.nwk_s_key = *md->NwkSKey;
+    dev.f_cnt_up = 0;
+    dev.f_cnt_down = 0;
+    ResetADR(dev.adr);
+    dev.adr.band = lorawan_api::String(md->FrequencyPlan);
+    const Status saved = store_->Set(dev, {.clear_frames = true});
+    if (saved.ok()) break;
+    // Another join or a management call saved the device since it was read: the new session goes
+    // on what they left.
+    if (!storage::redis::IsTxFailed(saved.error()) || attempt == kSaveAttempts) {
+      return saved.error();
+    }
+  }
   return res;
 }
 

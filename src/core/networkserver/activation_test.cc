@@ -18,57 +18,6 @@ using utils::errors::GetErrType;
 
 types::DevAddrPrefix P(std::string_view text) { return *types::ParseDevAddrPrefix(text); }
 
-// The Redis store, with the uplink road's saves held between the read and the write until the
-// test lets them go.
-class HeldUplinks final : public device::Store {
- public:
-  explicit HeldUplinks(std::shared_ptr<device::Store> inner) : inner_(std::move(inner)) {}
-
-  std::latch reached{1};
-  void Release() {
-    if (!released_.exchange(true)) release_.count_down();
-  }
-
-  Result<std::uint64_t> Count() override { return inner_->Count(); }
-  Result<std::int64_t> CountForAddress(const types::DevAddr& a) override {
-    return inner_->CountForAddress(a);
-  }
-  Status Delete(const types::AppEUI& a, const types::DevEUI& d) override {
-    return inner_->Delete(a, d);
-  }
-  std::unique_ptr<device::FrameHistory> Frames(const types::AppEUI& a,
-                                               const types::DevEUI& d) override {
-    return inner_->Frames(a, d);
-  }
-  Result<device::Device> Get(const types::AppEUI& a, const types::DevEUI& d) override {
-    return inner_->Get(a, d);
-  }
-  Result<device::Device> GetSession(const types::AppEUI& a, const types::DevEUI& d) override {
-    return inner_->GetSession(a, d);
-  }
-  Result<std::vector<std::optional<device::Device>>> List(storage::ListOptions* o) override {
-    return inner_->List(o);
-  }
-  Result<std::vector<std::optional<device::Device>>> ListForAddress(
-      const types::DevAddr& a) override {
-    return inner_->ListForAddress(a);
-  }
-  Status Set(device::Device& d, encoding::FieldNames f) override { return inner_->Set(d, f); }
-  Status SetUplink(device::Device& d) override {
-    reached.count_down();
-    release_.wait();
-    return inner_->SetUplink(d);
-  }
-  Status SetDownlink(device::Device& d, std::uint32_t f_cnt) override {
-    return inner_->SetDownlink(d, f_cnt);
-  }
-
- private:
-  std::shared_ptr<device::Store> inner_;
-  std::latch release_{1};
-  std::atomic<bool> released_{false};
-};
-
 class ActivationTest : public ServerTest {
  protected:
   broker::DeduplicatedDeviceActivationRequest Prepare(std::vector<std::uint32_t> cf = {}) {
@@ -86,19 +35,6 @@ class ActivationTest : public ServerTest {
         api::protocol::ActivationMetadata_LoRaWAN{api::runtime::Ptr<lw::ActivationMetadata>(md)};
     r.ResponseTemplate.emplace();
     return r;
-  }
-  static api::handler::DeviceActivationResponse Accepted(std::optional<types::DevAddr> addr,
-                                                         std::optional<types::NwkSKey> key) {
-    api::handler::DeviceActivationResponse res;
-    lw::ActivationMetadata md;
-    md.AppEUI = kAppEUI;
-    md.DevEUI = kDevEUI;
-    md.DevAddr = addr;
-    md.NwkSKey = key;
-    md.FrequencyPlan = lw::FrequencyPlan::AS_923;
-    res.ActivationMetadata.Protocol =
-        api::protocol::ActivationMetadata_LoRaWAN{api::runtime::Ptr<lw::ActivationMetadata>(md)};
-    return res;
   }
 };
 
@@ -218,7 +154,7 @@ TEST_F(ActivationTest, ActivateStartsANewSession) {
   EXPECT_NE(refused.error().message().find("missing DevAddr or NwkSKey"), std::string::npos);
   EXPECT_EQ(Stored().dev_addr, kAddr);
 
-  const types::NwkSKey key = test::FromHex<types::NwkSKey>("AA0102030405060708090A0B0C0D0E0F");
+  const types::NwkSKey key = kNewKey;
   ASSERT_TRUE(ns().HandleActivate(Accepted(types::DevAddr{{0x26, 0, 0, 1}}, key)).ok());
   const device::Device s = Stored();
   EXPECT_EQ(s.dev_addr, (types::DevAddr{{0x26, 0, 0, 1}}));
@@ -233,24 +169,17 @@ TEST_F(ActivationTest, ActivateStartsANewSession) {
 
 TEST_F(ActivationTest, LateUplinkOfTheOldSessionLeavesARejoinOnTheSameAddressAlone) {
   Put(Sample());
-  const types::NwkSKey key = test::FromHex<types::NwkSKey>("AA0102030405060708090A0B0C0D0E0F");
+  const types::NwkSKey key = kNewKey;
   ASSERT_TRUE(ns().HandleActivate(Accepted(kAddr, key)).ok());
   ASSERT_TRUE(ns().HandleUplink(Uplink({.f_cnt = 1})).ok());
-  auto held = std::make_shared<HeldUplinks>(store_);
+  auto held = std::make_shared<HeldStore>(store_, HeldStore::kUplink);
   NetworkServer s(held, settings_, {.clock = &clock_, .env = env_});
 
   // The old session's uplink has read the device; the device joins again meanwhile and is given
   // the same address.
   auto late = std::async(std::launch::async, [&] { return s.HandleUplink(Uplink({.f_cnt = 40})); });
-  // Let go on every way out, so that a failure cannot leave the road waiting.
-  struct Releaser {
-    HeldUplinks& h;
-    ~Releaser() { h.Release(); }
-  } releaser{*held};
-  for (int i = 0; i < 2000 && !held->reached.try_wait(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_TRUE(held->reached.try_wait()) << "the uplink never reached its save";
+  HeldStore::Releaser releaser{*held};
+  ASSERT_TRUE(held->WaitReached()) << "the uplink never reached its save";
   clock_.Advance(std::chrono::seconds(3));
   ASSERT_TRUE(ns().HandleActivate(Accepted(kAddr, key)).ok());
   held->Release();
@@ -297,6 +226,87 @@ TEST_F(ActivationTest, RegistrationSwitchIsReadOnceAtConstruction) {
   ASSERT_TRUE(shown.ok());
   EXPECT_EQ(shown->LastSeen, 0);
   EXPECT_EQ(shown->FCntUp, 11u);
+}
+
+// A join that read the device before a management call deleted it must not bring back a record
+// without application, device or EUIs that nobody could manage or delete.
+TEST_F(ActivationTest, AJoinAfterADeleteLeavesNoHalfRecord) {
+  Put(Sample());
+  auto held = std::make_shared<HeldStore>(store_, HeldStore::kSet);
+  NetworkServer s(held, settings_, {.clock = &clock_, .env = env_});
+  const types::DevAddr fresh{{0x26, 0, 0, 9}};
+  const types::NwkSKey key = kNewKey;
+  auto join =
+      std::async(std::launch::async, [&] { return s.HandleActivate(Accepted(fresh, key)); });
+  HeldStore::Releaser releaser{*held};
+  ASSERT_TRUE(held->WaitReached()) << "the join never reached its save";
+  ASSERT_TRUE(ns().DeleteDevice({.AppEUI = kAppEUI, .DevEUI = kDevEUI}).ok());
+  held->Release();
+
+  auto got = join.get();
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(GetErrType(got.error()), "not found") << got.error().message();
+  EXPECT_FALSE(Exists(HashKey()));
+  EXPECT_EQ(*store_->CountForAddress(fresh), 0);
+  auto offered = ns().HandleGetDevices({.DevAddr = fresh, .FCnt = 1});
+  ASSERT_TRUE(offered.ok());
+  EXPECT_TRUE(offered->Results.empty());
+}
+
+// Two joins that both read the device before either saved: the device ends in the index of the
+// address it holds, and in no other.
+TEST_F(ActivationTest, RacingJoinsLeaveTheDeviceInOneAddress) {
+  Put(Sample());
+  auto held = std::make_shared<HeldStore>(store_, HeldStore::kSet);
+  NetworkServer s(held, settings_, {.clock = &clock_, .env = env_});
+  const types::DevAddr first{{0x26, 0, 0, 1}}, second{{0x26, 0, 0, 2}};
+  const types::NwkSKey key = kNewKey;
+  auto late =
+      std::async(std::launch::async, [&] { return s.HandleActivate(Accepted(first, key)); });
+  HeldStore::Releaser releaser{*held};
+  ASSERT_TRUE(held->WaitReached()) << "the join never reached its save";
+  clock_.Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(ns().HandleActivate(Accepted(second, key)).ok());
+  held->Release();
+
+  auto got = late.get();
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  const device::Device st = Stored();
+  EXPECT_EQ(st.dev_addr, first);
+  EXPECT_EQ(*store_->CountForAddress(first), 1);
+  EXPECT_EQ(*store_->CountForAddress(second), 0);
+  EXPECT_EQ(*store_->CountForAddress(kAddr), 0);
+}
+
+// The template device (all-zero DevEUI) and an all-zero AppEUI name no session.
+TEST_F(ActivationTest, ZeroEUIsAreNoSession) {
+  device::Device tmpl = Sample();
+  tmpl.dev_eui = {};
+  tmpl.dev_addr = {};
+  tmpl.nwk_s_key = {};
+  Put(tmpl);
+  const types::NwkSKey key = kNewKey;
+  struct Case {
+    const char* name;
+    types::AppEUI app_eui;
+    types::DevEUI dev_eui;
+  } cases[] = {{"template device", kAppEUI, types::DevEUI{}},
+               {"zero AppEUI", types::AppEUI{}, kDevEUI}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    api::handler::DeviceActivationResponse res = Accepted(kAddr, key);
+    auto* md = std::get<api::protocol::ActivationMetadata_LoRaWAN>(res.ActivationMetadata.Protocol)
+                   .LoRaWAN.get();
+    md->AppEUI = c.app_eui;
+    md->DevEUI = c.dev_eui;
+    auto got = ns().HandleActivate(std::move(res));
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(GetErrType(got.error()), "invalid argument") << got.error().message();
+  }
+  auto stored = store_->Get(kAppEUI, types::DevEUI{});
+  ASSERT_TRUE(stored.ok());
+  EXPECT_TRUE(stored->dev_addr.IsEmpty());
+  EXPECT_EQ(*store_->CountForAddress(kAddr), 0);
 }
 
 }  // namespace

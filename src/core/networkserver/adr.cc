@@ -272,7 +272,8 @@ Status NetworkServer::HandleUplinkADR(broker::DeduplicatedUplinkMessage& msg, de
   adr.data_rate = want.DataRate;
   adr.tx_power = want.TXPower;
   adr.nb_trans = 1;
-  if (now) {
+  // A template without a downlink option is dropped: the request waits for a frame that leaves.
+  if (now && tmpl.DownlinkOption) {
     if (Status s = SetADR(*MutableMACPayload(tmpl.Message.get()), dev); !s.ok()) {
       msg.Trace = api::trace::WithEvent(std::move(msg.Trace), "mac error", "cmd", "link-adr",
                                         "error", s.error().message());

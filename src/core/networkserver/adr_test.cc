@@ -163,6 +163,19 @@ TEST_F(UplinkADRTest, DecisionOrder) {
   }
 }
 
+// Without a downlink option the template is dropped: a request that would have ridden in it stays
+// due, and nothing records it as sent.
+TEST_F(UplinkADRTest, ARequestInADroppedTemplateIsNotRecordedAsSent) {
+  Put(ADRDevice("EU_863_870", "SF7BW125"));
+  auto got = ns().HandleUplink(Uplink({.adr_ack_req = true, .option = false}));
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_FALSE(got->ResponseTemplate);
+  const device::Device s = Stored();
+  EXPECT_TRUE(s.adr.send_req);
+  EXPECT_FALSE(s.adr.expect_res);
+  EXPECT_FALSE(s.adr.sent_initial);
+}
+
 TEST_F(UplinkADRTest, MarginIsWiderUntilTwentyFramesAreKnown) {
   // SNR 10.5 at SF7BW125 leaves 3 dB above a margin of 15: one power step, but none with 17.5.
   for (int known : {18, 19}) {

@@ -52,7 +52,10 @@ Result<broker::DownlinkMessage> NetworkServer::HandleDownlink(broker::DownlinkMe
     return finish(errors::NewErrInvalidArgument("Downlink", "DevAddr does not match device"));
   }
 
-  if (Status s = SetADR(*frame, dev); !s.ok()) {
+  // Port 0 carries MAC commands as its payload, and then none may ride in the header: a due
+  // request waits for another frame rather than making this one fail to encode.
+  const bool mac_payload = frame->FPort == 0 && !frame->FRMPayload.empty();
+  if (Status s = mac_payload ? Status() : SetADR(*frame, dev); !s.ok()) {
     msg.Trace = api::trace::WithEvent(std::move(msg.Trace), "mac error", "cmd", "link-adr", "error",
                                       s.error().message());
     if (Log().Enabled(log::Level::kWarn)) {

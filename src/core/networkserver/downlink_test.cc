@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <barrier>
+#include <future>
 #include <thread>
 
 #include "api/protocol/frame.h"
@@ -26,6 +27,17 @@ class DownlinkTest : public ServerTest {
     p.FHDR.FCtrl.Ack = true;
     p.FHDR.FCnt = f_cnt;
     return m;
+  }
+  // A stored device whose LinkADRReq is due.
+  device::Device WithDueRequest() const {
+    device::Device d = Sample();
+    d.adr = {.band = "EU_863_870",
+             .margin = 15,
+             .send_req = true,
+             .data_rate = "SF7BW125",
+             .tx_power = 14,
+             .nb_trans = 1};
+    return d;
   }
 };
 
@@ -89,6 +101,50 @@ TEST_F(DownlinkTest, ParallelCopiesOfOneTemplateLetOneThrough) {
   EXPECT_EQ(sent, 1);
   EXPECT_EQ(refused, kThreads - 1);
   EXPECT_EQ(Stored().f_cnt_down, 8u);
+}
+
+// A downlink built for the old session, read before a join that reset the counter to the very value
+// it carries, must not leave: the device dropped that session's key.
+TEST_F(DownlinkTest, ADownlinkOfTheOldSessionDoesNotOutliveARejoin) {
+  device::Device d = WithDueRequest();
+  d.f_cnt_down = 0;
+  Put(d);
+  auto held = std::make_shared<HeldStore>(store_, HeldStore::kDownlink);
+  NetworkServer s(held, settings_, {.clock = &clock_, .env = env_});
+  auto late = std::async(std::launch::async, [&] { return s.HandleDownlink(Downlink(kAddr, 0)); });
+  HeldStore::Releaser releaser{*held};
+  ASSERT_TRUE(held->WaitReached()) << "the downlink never reached its save";
+
+  clock_.Advance(std::chrono::seconds(3));
+  ASSERT_TRUE(ns().HandleActivate(Accepted(kAddr, kNewKey)).ok());
+  held->Release();
+
+  auto got = late.get();
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(utils::errors::GetErrType(got.error()), "invalid argument") << got.error().message();
+  const device::Device st = Stored();
+  EXPECT_EQ(st.f_cnt_down, 0u);
+  EXPECT_FALSE(st.adr.expect_res);  // no request of the old session recorded in the new one
+  EXPECT_FALSE(st.adr.sent_initial);
+}
+
+// On port 0 the payload holds the MAC commands and the header none: a due LinkADRReq waits for
+// another frame, and this one leaves under its counter.
+TEST_F(DownlinkTest, APortZeroPayloadCarriesNoDueRequest) {
+  device::Device d = WithDueRequest();
+  Put(d);
+  broker::DownlinkMessage m = Downlink();
+  lw::MACPayload& p = *MutableMACPayload(m.Message.get());
+  p.FPort = 0;
+  p.FRMPayload = {0x02, 0x05, 0x01};
+  auto got = ns().HandleDownlink(std::move(m));
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_TRUE(MutableMACPayload(got->Message.get())->FHDR.FOpts.empty());
+  const device::Device st = Stored();
+  EXPECT_EQ(st.f_cnt_down, 8u);
+  EXPECT_TRUE(st.adr.send_req);  // still due
+  EXPECT_FALSE(st.adr.expect_res);
+  EXPECT_FALSE(st.adr.sent_initial);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "api/protocol/lorawan/validation.h"
 #include "core/networkserver/adr.h"
 #include "core/networkserver/networkserver.h"
+#include "core/storage/redis/errors.h"
 #include "utils/errors/errors.h"
 
 namespace crv::core::networkserver {
@@ -27,37 +28,58 @@ Result<lorawan_api::Device> NetworkServer::GetDevice(const lorawan_api::DeviceId
   return out;
 }
 
-Status NetworkServer::SetDevice(const lorawan_api::Device& msg) {
+Status NetworkServer::SetDevice(const lorawan_api::Device& msg, const DeviceCheck& may_change) {
   if (Status s = lorawan_api::Validate(msg); !s.ok()) {
     return errors::Wrap(s.error(), "Invalid Device");
   }
-  device::Device d;
-  auto stored = store_->Get(msg.AppEUI, msg.DevEUI);
-  if (stored.ok()) {
-    d = std::move(*stored);
-    d.StartUpdate();
-  } else if (!errors::IsNotFound(stored.error())) {
-    return stored.error();
-  } else if (registrations_disabled_) {
-    return errors::NewErrPermissionDenied(
-        "this network is read-only and does not take new devices");
+  if (msg.AppEUI.IsEmpty()) {
+    return errors::Wrap(errors::NewErrInvalidArgument("AppEUI", "can not be empty"),
+                        "Invalid Device");
   }
-  d.app_id = msg.AppID;
-  d.app_eui = msg.AppEUI;
-  d.dev_id = msg.DevID;
-  d.dev_eui = msg.DevEUI;
-  d.f_cnt_up = msg.FCntUp;
-  d.f_cnt_down = msg.FCntDown;
-  d.options = {.activation_constraints = msg.ActivationConstraints,
-               .disable_fcnt_check = msg.DisableFCntCheck,
-               .uses_32_bit_fcnt = msg.Uses32BitFCnt};
-  ResetADR(d.adr);
-  if (msg.NwkSKey && msg.DevAddr) {
-    d.nwk_s_key = *msg.NwkSKey;
-    d.dev_addr = *msg.DevAddr;
+  // A template device (all-zero DevEUI) stands for devices not registered yet: it has no session.
+  if (msg.DevEUI.IsEmpty() &&
+      ((msg.DevAddr && !msg.DevAddr->IsEmpty()) || (msg.NwkSKey && !msg.NwkSKey->IsEmpty()))) {
+    return errors::Wrap(
+        errors::NewErrInvalidArgument("DevEUI", "a template device carries no DevAddr or NwkSKey"),
+        "Invalid Device");
   }
-  CRV_RETURN_IF_ERROR(store_->Set(d));
-  return store_->Frames(d.app_eui, d.dev_eui)->Clear();
+  for (int attempt = 1;; ++attempt) {
+    // The one read that is checked is the one the save is conditional on.
+    device::Device d;
+    auto stored = store_->Get(msg.AppEUI, msg.DevEUI);
+    if (stored.ok()) {
+      if (may_change) CRV_RETURN_IF_ERROR(may_change(*stored));
+      d = std::move(*stored);
+      d.StartUpdate();
+    } else if (!errors::IsNotFound(stored.error())) {
+      return stored.error();
+    } else if (registrations_disabled_) {
+      return errors::NewErrPermissionDenied(
+          "this network is read-only and does not take new devices");
+    }
+    d.app_id = msg.AppID;
+    d.app_eui = msg.AppEUI;
+    d.dev_id = msg.DevID;
+    d.dev_eui = msg.DevEUI;
+    d.f_cnt_up = msg.FCntUp;
+    d.f_cnt_down = msg.FCntDown;
+    d.options = {.activation_constraints = msg.ActivationConstraints,
+                 .disable_fcnt_check = msg.DisableFCntCheck,
+                 .uses_32_bit_fcnt = msg.Uses32BitFCnt};
+    ResetADR(d.adr);
+    if (msg.NwkSKey && msg.DevAddr) {
+      d.nwk_s_key = *msg.NwkSKey;
+      d.dev_addr = *msg.DevAddr;
+    }
+    const Status saved = store_->Set(d, {.clear_frames = true});
+    if (saved.ok()) return {};
+    // Another call created, deleted, replaced or joined the device since it was read: read it
+    // again, and check it again.
+    const Error& e = saved.error();
+    const bool lost = errors::IsNotFound(e) || errors::GetErrType(e) == "already exists" ||
+                      storage::redis::IsTxFailed(e);
+    if (!lost || attempt == kSaveAttempts) return saved;
+  }
 }
 
 Status NetworkServer::DeleteDevice(const lorawan_api::DeviceIdentifier& id) {

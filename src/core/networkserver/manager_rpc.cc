@@ -41,7 +41,7 @@ ManagerRPC::ManagerRPC(NetworkServer& ns, utils::workers::Pool& pool,
   }
 }
 
-ManagerRPC::~ManagerRPC() { refresh_.Cancel(); }
+ManagerRPC::~ManagerRPC() { Stop(); }
 
 void ManagerRPC::RegisterRPC(rpc::server::ServerBuilder& builder) {
   api::networkserver::RegisterNetworkServerManagerServer(builder, *this);
@@ -58,7 +58,7 @@ Result<Claims> ManagerRPC::Authorize(const Result<std::string>& token) const {
 }
 
 void ManagerRPC::Run(std::function<void()> fn, const Fail& fail) {
-  if (Status s = pool_.TrySubmit(std::move(fn)); !s.ok()) fail(s.error());
+  if (Status s = tracker_.Submit(pool_, std::move(fn)); !s.ok()) fail(s.error());
 }
 
 void ManagerRPC::Limited(const std::string& subject, std::function<void()> next, Fail fail) {
@@ -70,9 +70,9 @@ void ManagerRPC::Limited(const std::string& subject, std::function<void()> next,
     return fail(errors::NewStatus(errors::Code::kResourceExhausted, std::move(text)));
   }
   if (wait.count() == 0) return next();
-  timers_.After(wait, [this, next = std::move(next), fail = std::move(fail)]() mutable {
-    Run(std::move(next), fail);
-  });
+  tracker_.After(
+      timers_, wait, [this, next = std::move(next), fail]() mutable { Run(std::move(next), fail); },
+      [fail] { fail(utils::ShuttingDown()); });
 }
 
 Result<lorawan_api::Device> ManagerRPC::StoredDevice(const Claims& claims,
@@ -123,9 +123,10 @@ void ManagerRPC::SetDevice(rpc::server::CallContext& ctx, const lorawan_api::Dev
         return CheckAppRights(c, app_id, types::kAppDevicesRight);
       },
       [this, r, req](Claims c) {
-        auto stored = StoredDevice(c, {.AppEUI = req.AppEUI, .DevEUI = req.DevEUI});
-        if (!stored.ok() && !errors::IsNotFound(stored.error())) return r.Finish(stored.error());
-        if (Status s = ns_.SetDevice(req); !s.ok()) return r.Finish(s.error());
+        const Status s = ns_.SetDevice(req, [&c](const device::Device& stored) {
+          return CheckAppRights(c, stored.app_id, types::kAppDevicesRight);
+        });
+        if (!s.ok()) return r.Finish(s.error());
         r.Finish(api::runtime::Empty{});
       },
       [r](Error e) { r.Finish(std::move(e)); });

@@ -25,6 +25,7 @@
 #include "core/networkserver/networkserver.h"
 #include "grpc/server/service.h"
 #include "utils/timer/timer.h"
+#include "utils/tracker.h"
 #include "utils/workers/workers.h"
 
 namespace crv::core::networkserver {
@@ -51,8 +52,12 @@ class ManagerRPC final : public lorawan_api::DeviceManagerServer,
   ManagerRPC& operator=(const ManagerRPC&) = delete;
 
   void RegisterRPC(rpc::server::ServerBuilder& builder);
-  // No gauge refresh starts after it; one under way ends on the pool.
-  void Stop() { refresh_.Cancel(); }
+  // After the server stopped taking calls: no gauge refresh starts after it (one under way ends on
+  // the pool), callers waiting for their rate are answered, and the calls under way end.
+  void Stop() {
+    refresh_.Cancel();
+    tracker_.Close();
+  }
 
   void GetDevice(rpc::server::CallContext& ctx, const lorawan_api::DeviceIdentifier& req,
                  rpc::server::Responder<lorawan_api::Device> r) override;
@@ -93,6 +98,8 @@ class ManagerRPC final : public lorawan_api::DeviceManagerServer,
   api::ratelimit::Registry client_rate_;
   ManagerOptions options_;
   utils::timer::Timer refresh_;
+  // Last: it goes first, waiting for the tasks and timers that use the members above.
+  utils::Tracker tracker_;
 };
 
 // Nil when the claims grant the right on the application.

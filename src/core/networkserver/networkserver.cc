@@ -59,6 +59,7 @@ Status NetworkServer::RegisterManager(rpc::server::ServerBuilder& builder) {
 
 void NetworkServer::Shutdown() {
   if (manager_) manager_->Stop();
+  if (rpc_) rpc_->Stop();
 }
 
 Status NetworkServer::UsePrefix(const types::DevAddrPrefix& prefix,

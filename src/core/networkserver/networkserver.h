@@ -17,6 +17,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -83,7 +84,8 @@ class NetworkServer {
   // configured.
   Status RegisterRPC(rpc::server::ServerBuilder& builder);
   Status RegisterManager(rpc::server::ServerBuilder& builder);
-  // Stops the gauge's refresh; the services answer until the server stops.
+  // After the gRPC server stopped: stops the gauge's refresh, answers the callers waiting for
+  // their rate and waits for the calls under way on the pool, which use the store.
   void Shutdown();
 
   // Prefixes are added before the server handles anything.
@@ -104,7 +106,11 @@ class NetworkServer {
 
   // The management calls behind the caller checks.
   Result<lorawan_api::Device> GetDevice(const lorawan_api::DeviceIdentifier& id);
-  Status SetDevice(const lorawan_api::Device& msg);
+  // A check of the stored device before it is changed (the caller's rights on its application).
+  using DeviceCheck = std::function<Status(const device::Device&)>;
+  // Saves on the one read that was checked: a device created, replaced or deleted meanwhile is
+  // read and checked again.
+  Status SetDevice(const lorawan_api::Device& msg, const DeviceCheck& may_change = {});
   Status DeleteDevice(const lorawan_api::DeviceIdentifier& id);
   lorawan_api::PrefixesResponse GetPrefixes() const;
   Result<lorawan_api::DevAddrResponse> GetDevAddr(const lorawan_api::DevAddrRequest& req);
@@ -119,6 +125,9 @@ class NetworkServer {
     types::DevAddrPrefix prefix;
     std::vector<std::string> usages;
   };
+
+  // How often a save that lost to another one reads the device again.
+  static constexpr int kSaveAttempts = 3;
 
   Result<band::FrequencyPlan> Plan(std::string_view name) const;
   SysNanos WallNow() const;

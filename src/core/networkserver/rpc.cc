@@ -51,8 +51,8 @@ void RPC::Serve(rpc::server::CallContext& ctx, const Req& req, rpc::server::Resp
     if (Status s = Validate(req); !s.ok())
       return r.Finish(errors::Wrap(s.error(), std::string(invalid)));
   }
-  Status s = pool_.TrySubmit(
-      [r, req, handle = std::move(handle)]() mutable { r.Finish(handle(std::move(req))); });
+  Status s = tracker_.Submit(
+      pool_, [r, req, handle = std::move(handle)]() mutable { r.Finish(handle(std::move(req))); });
   if (!s.ok()) r.Finish(s.error());
 }
 

@@ -14,6 +14,7 @@
 #include "core/networkserver/networkserver.h"
 #include "core/networkserver/verified_tokens.h"
 #include "grpc/server/service.h"
+#include "utils/tracker.h"
 #include "utils/workers/workers.h"
 
 namespace crv::core::networkserver {
@@ -24,6 +25,8 @@ class RPC final : public api::networkserver::NetworkServerServer {
       utils::clock::Clock& clock = utils::clock::SystemClock());
 
   void RegisterRPC(rpc::server::ServerBuilder& builder);
+  // After the server stopped taking calls: waits for the calls under way on the pool.
+  void Stop() { tracker_.Close(); }
 
   // The caller must be the broker the token was made for with this server's own key.
   Status ValidateContext(const rpc::server::CallContext& call);
@@ -49,6 +52,8 @@ class RPC final : public api::networkserver::NetworkServerServer {
   NetworkServer& ns_;
   utils::workers::Pool& pool_;
   VerifiedTokens tokens_;
+  // Last: it goes first, waiting for the tasks that use the members above.
+  utils::Tracker tracker_;
 };
 
 }  // namespace crv::core::networkserver

@@ -4,6 +4,7 @@
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <future>
 #include <latch>
@@ -12,6 +13,8 @@
 #include "account/claims/claims.h"
 #include "core/networkserver/manager_rpc.h"
 #include "core/networkserver/server_test_util.h"
+#include "grpc/server/rpc_test_util.h"
+#include "testing/eventually.h"
 #include "testing/rpc/loopback.h"
 #include "utils/security/jwt.h"
 #include "utils/security/keys.h"
@@ -27,6 +30,9 @@ using utils::errors::Code;
 using utils::security::PrivateKey;
 
 constexpr std::string_view kBroker = "broker-1";
+
+[[maybe_unused]] ::testing::Environment* const kKeepQueue =
+    ::testing::AddGlobalTestEnvironment(new rpc::server::testing::KeepCallbackQueue);
 
 class RPCTest : public ServerTest {
  protected:
@@ -254,6 +260,73 @@ TEST_F(RPCTest, RightsHoldOnTheMessageAndOnTheStoredApplication) {
   EXPECT_TRUE(devices.DeleteDevice(User({"app-b"}, "owner"), ID(), test::Within()).ok());
   EXPECT_EQ(Outcome(devices.GetDevice(User({"app-b"}, "owner"), ID(), test::Within())).first,
             Code::kNotFound);
+}
+
+// A device of app-b registered while a caller with rights on app-a only sets the same EUIs: the
+// rights are checked on the record the save is conditional on, so app-b's device stays.
+TEST_F(RPCTest, RightsHoldOnTheRecordTheSaveReplaces) {
+  auto held = std::make_shared<HeldStore>(store_, HeldStore::kSet);
+  served_ = held;
+  Start();
+  lw::DeviceManagerClient devices(*conn_);
+  std::promise<Result<api::runtime::Empty>> answer;
+  devices.SetDevice(
+      User({"app-a"}), NewDevice("app-a"),
+      [&](Result<api::runtime::Empty> r) { answer.set_value(std::move(r)); }, test::Within());
+  HeldStore::Releaser releaser{*held};
+  ASSERT_TRUE(held->WaitReached()) << "the set never reached its save";
+  device::Device b = Sample();
+  b.app_id = "app-b";
+  Put(b);
+  held->Release();
+  auto got = Outcome(answer.get_future().get());
+  EXPECT_EQ(got.first, Code::kPermissionDenied) << got.second;
+  EXPECT_EQ(Stored().app_id, "app-b");
+}
+
+// The server goes while calls run on the pool and callers wait for their rate on the timer: its
+// Shutdown answers the waiting ones and waits for the running ones, so nothing runs on freed
+// memory (the sanitizers watch), whatever the pool and the timers, which outlive it, do next.
+TEST_F(RPCTest, ShutsDownUnderLoad) {
+  Put(Sample());
+  Start();
+  lw::DeviceManagerClient devices(*conn_);
+  api::networkserver::NetworkServerClient broker(*conn_);
+  const Context as_broker = With({{"id", kBroker}, {"token", BrokerToken(kBroker, ns_key_)}});
+  const Context user = User();
+  // Shared with the callbacks, which may come after the test's frame went.
+  auto answered = std::make_shared<std::atomic<int>>(0);
+  constexpr int kCalls = 40;
+  const auto batch = [&](std::uint32_t first) {
+    for (std::uint32_t i = 0; i < kCalls; ++i) {
+      broker.Uplink(
+          as_broker, Uplink({.f_cnt = first + i}),
+          [answered](Result<broker::DeduplicatedUplinkMessage>) { ++*answered; }, test::Within());
+    }
+  };
+  const auto get = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      devices.GetDevice(
+          user, ID(), [answered](Result<lw::Device>) { ++*answered; }, test::Within());
+    }
+  };
+  // Five take the bucket's tokens; 600 ms on, the refill is 400 ms away: five more wait for it on
+  // the timer.
+  get(5);
+  ASSERT_TRUE(test::Eventually([&] { return answered->load() == 5; }));
+  clock_.Advance(std::chrono::milliseconds(600));
+  get(5);
+  batch(100);
+  ASSERT_TRUE(test::Eventually(
+      [&] { return answered->load() == 5 + kCalls && component_->Workers().pending() == 0; }));
+  batch(1000);  // under way as the server goes
+
+  grpc_->Shutdown(std::chrono::system_clock::now());
+  server_->Shutdown();
+  server_.reset();
+  clock_.Advance(std::chrono::seconds(1));  // the waits were answered: nothing fires
+  component_->Workers().Stop();
+  EXPECT_TRUE(test::Eventually([&] { return answered->load() == 10 + 2 * kCalls; }));
 }
 
 TEST_F(RPCTest, SixthCallInASecondWaitsOnTheTimerOrIsRefused) {

@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <latch>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/protocol/lorawan/conversion.h"
@@ -32,6 +36,85 @@ namespace lw = ::crv::api::protocol::lorawan;
 inline const types::AppEUI kAppEUI = test::FromHex<types::AppEUI>("70B3D57ED0000001");
 inline const types::DevEUI kDevEUI = test::FromHex<types::DevEUI>("0102030405060708");
 inline const types::DevAddr kAddr = test::FromHex<types::DevAddr>("26011B2C");
+// The network session key of a session that a test starts.
+inline const types::NwkSKey kNewKey =
+    test::FromHex<types::NwkSKey>("AA0102030405060708090A0B0C0D0E0F");
+
+// A store whose first save of one kind is held between the read and the write until the test lets
+// it go, so that a test can put another task's step in between. Later saves pass.
+class HeldStore final : public device::Store {
+ public:
+  enum Road { kSet, kUplink, kDownlink };
+  HeldStore(std::shared_ptr<device::Store> inner, Road road)
+      : inner_(std::move(inner)), road_(road) {}
+
+  // Let go on every way out, so that a failing test cannot leave a road waiting.
+  struct Releaser {
+    HeldStore& h;
+    ~Releaser() { h.Release(); }
+  };
+  // Whether the held save was reached within a generous time.
+  bool WaitReached() {
+    for (int i = 0; i < 4000 && !reached_.try_wait(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return reached_.try_wait();
+  }
+  void Release() {
+    if (!released_.exchange(true)) release_.count_down();
+  }
+
+  Result<std::uint64_t> Count() override { return inner_->Count(); }
+  Result<std::int64_t> CountForAddress(const types::DevAddr& a) override {
+    return inner_->CountForAddress(a);
+  }
+  Status Delete(const types::AppEUI& a, const types::DevEUI& d) override {
+    return inner_->Delete(a, d);
+  }
+  std::unique_ptr<device::FrameHistory> Frames(const types::AppEUI& a,
+                                               const types::DevEUI& d) override {
+    return inner_->Frames(a, d);
+  }
+  Result<device::Device> Get(const types::AppEUI& a, const types::DevEUI& d) override {
+    return inner_->Get(a, d);
+  }
+  Result<device::Device> GetSession(const types::AppEUI& a, const types::DevEUI& d) override {
+    return inner_->GetSession(a, d);
+  }
+  Result<std::vector<std::optional<device::Device>>> List(storage::ListOptions* o) override {
+    return inner_->List(o);
+  }
+  Result<std::vector<std::optional<device::Device>>> ListForAddress(
+      const types::DevAddr& a) override {
+    return inner_->ListForAddress(a);
+  }
+  Status Set(device::Device& d, device::SetOptions o) override {
+    Hold(kSet);
+    return inner_->Set(d, o);
+  }
+  Status SetUplink(device::Device& d) override {
+    Hold(kUplink);
+    return inner_->SetUplink(d);
+  }
+  Status SetDownlink(device::Device& d, std::uint32_t f_cnt) override {
+    Hold(kDownlink);
+    return inner_->SetDownlink(d, f_cnt);
+  }
+
+ private:
+  void Hold(Road road) {
+    if (road != road_ || held_.exchange(true)) return;
+    reached_.count_down();
+    release_.wait();
+  }
+
+  std::shared_ptr<device::Store> inner_;
+  const Road road_;
+  std::atomic<bool> held_{false};
+  std::latch reached_{1};
+  std::latch release_{1};
+  std::atomic<bool> released_{false};
+};
 
 class ServerTest : public test::RedisTest {
  protected:
@@ -46,7 +129,7 @@ class ServerTest : public test::RedisTest {
   NetworkServer& Server(Options o = {}) {
     if (o.clock == &utils::clock::SystemClock()) o.clock = &clock_;
     o.env = env_;
-    server_ = std::make_unique<NetworkServer>(store_, settings_, std::move(o));
+    server_ = std::make_unique<NetworkServer>(served_ ? served_ : store_, settings_, std::move(o));
     return *server_;
   }
   NetworkServer& ns() {
@@ -92,7 +175,11 @@ class ServerTest : public test::RedisTest {
     d.f_cnt_down = 7;
     return d;
   }
-  void Put(device::Device d) { ASSERT_TRUE(store_->Set(d).ok()); }
+  // Stored anew, whatever was stored before.
+  void Put(device::Device d) {
+    ASSERT_TRUE(store_->Delete(d.app_eui, d.dev_eui).ok());
+    ASSERT_TRUE(store_->Set(d).ok());
+  }
   device::Device Stored() {
     auto d = store_->Get(kAppEUI, kDevEUI);
     EXPECT_TRUE(d.ok()) << d.error().message();
@@ -100,6 +187,21 @@ class ServerTest : public test::RedisTest {
   }
   std::string HashKey() const {
     return Prefix("ns") + ":device:" + device::StoreKey(kAppEUI, kDevEUI);
+  }
+
+  // The handler's answer to a join of the device: its new session.
+  static api::handler::DeviceActivationResponse Accepted(std::optional<types::DevAddr> addr,
+                                                         std::optional<types::NwkSKey> key) {
+    api::handler::DeviceActivationResponse res;
+    lw::ActivationMetadata md;
+    md.AppEUI = kAppEUI;
+    md.DevEUI = kDevEUI;
+    md.DevAddr = addr;
+    md.NwkSKey = key;
+    md.FrequencyPlan = lw::FrequencyPlan::AS_923;
+    res.ActivationMetadata.Protocol =
+        api::protocol::ActivationMetadata_LoRaWAN{api::runtime::Ptr<lw::ActivationMetadata>(md)};
+    return res;
   }
 
   struct Up {
@@ -193,6 +295,8 @@ class ServerTest : public test::RedisTest {
   config::EnvLookup env_ = [](const std::string&) { return std::optional<std::string>(); };
   std::shared_ptr<storage::redis::Client> client_;
   std::shared_ptr<device::RedisDeviceStore> store_;
+  // What the server is made on; the Redis store when null.
+  std::shared_ptr<device::Store> served_;
   std::unique_ptr<test::TempDir> key_dir_;
   std::unique_ptr<test::AccountServer> accounts_;
   // Before the server, which holds the component's pool and timers: it goes last.

@@ -195,7 +195,8 @@ Status NetworkServer::HandleUplinkMAC(broker::DeduplicatedUplinkMessage& msg, de
             {{"DataRate", adr.data_rate}, {"TxPower", adr.tx_power}, {"NbTrans", adr.nb_trans}});
       } else {
         adr.failed++;
-        Log().Warn("Negative LinkADRAns", {{"DataRate", adr.data_rate},
+        log_->WithFields(api::logfields::ForMessage(msg))
+            ->Warn("Negative LinkADRAns", {{"DataRate", adr.data_rate},
                                            {"TxPower", adr.tx_power},
                                            {"NbTrans", adr.nb_trans},
                                            {"DataRateACK", data_rate_ack},

@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
+#include <future>
 #include <numeric>
 #include <random>
 #include <thread>
 
 #include "api/protocol/frame.h"
 #include "core/networkserver/server_test_util.h"
+#include "testing/logcapture/log_capture.h"
 #include "utils/errors/errors.h"
 
 namespace crv::core::networkserver {
@@ -15,7 +18,10 @@ namespace {
 
 using utils::errors::GetErrType;
 
-class UplinkTest : public ServerTest {};
+class UplinkTest : public ServerTest {
+ protected:
+  test::LogCapture logs_;
+};
 
 TEST_F(UplinkTest, GetDevicesNamesTheSessionFields) {
   device::Device d = Sample();
@@ -250,6 +256,83 @@ TEST_F(UplinkTest, LateUplinksLeaveTheNewSessionsCountersAfterActivate) {
   EXPECT_EQ(s.dev_addr, *md.DevAddr);
   EXPECT_EQ(s.f_cnt_up, 0u);
   EXPECT_EQ(s.f_cnt_down, 0u);
+}
+
+// What the roads tell operators and traces, as the names they are read by.
+TEST_F(UplinkTest, LogLinesAndTraceEventsOfTheRoads) {
+  struct Case {
+    const char* name;
+    // Runs the road on the server; returns its trace events.
+    std::function<std::vector<std::string>(NetworkServer&)> run;
+    std::string message;              // the log line, empty for none
+    std::vector<std::string> fields;  // that the line carries
+    std::string event;                // the trace event, empty for none
+  };
+  const auto uplink = [](Up u) {
+    return [u](NetworkServer& s) {
+      auto got = s.HandleUplink(Uplink(u));
+      EXPECT_TRUE(got.ok()) << got.error().message();
+      return got.ok() ? Events(got->Trace) : std::vector<std::string>{};
+    };
+  };
+  const Case cases[] = {
+      {"handled", uplink({}), "Handled uplink", {"Duration", "DevEUI", "AppEUI"}, "update state"},
+      {"confirmed", uplink({.confirmed = true}), "", {}, "set ack"},
+      {"link check", uplink({.fopts = {{.CID = 2, .Payload = {}}}}), "", {}, "handle mac command"},
+      {"negative LinkADRAns",
+       uplink({.fopts = {{.CID = 3, .Payload = {0x06}}}}),
+       "Negative LinkADRAns",
+       {"DevEUI", "AppEUI", "AppID", "DevID", "DataRate", "TxPower", "NbTrans", "DataRateACK",
+        "PowerACK", "ChannelMaskACK", "FailedReqs"},
+       ""},
+      {"failed save",
+       [this](NetworkServer&) {
+         // The device goes between the road's read and its save.
+         auto held = std::make_shared<HeldStore>(store_, HeldStore::kUplink);
+         NetworkServer s(held, settings_, {.clock = &clock_, .log = logs_.logger(), .env = env_});
+         auto late = std::async(std::launch::async, [&] { return s.HandleUplink(Uplink({})); });
+         HeldStore::Releaser releaser{*held};
+         EXPECT_TRUE(held->WaitReached());
+         EXPECT_TRUE(store_->Delete(kAppEUI, kDevEUI).ok());
+         held->Release();
+         EXPECT_FALSE(late.get().ok());
+         return std::vector<std::string>{};
+       },
+       "Could not update device state",
+       {"error"},
+       ""},
+      {"join",
+       [](NetworkServer& s) {
+         EXPECT_TRUE(s.UsePrefix(*types::ParseDevAddrPrefix("26000000/20"), {"otaa"}).ok());
+         broker::DeduplicatedDeviceActivationRequest r;
+         r.AppEUI = kAppEUI;
+         r.DevEUI = kDevEUI;
+         lw::ActivationMetadata md;
+         r.ActivationMetadata.emplace().Protocol = api::protocol::ActivationMetadata_LoRaWAN{
+             api::runtime::Ptr<lw::ActivationMetadata>(md)};
+         r.ResponseTemplate.emplace();
+         auto got = s.HandlePrepareActivation(std::move(r));
+         EXPECT_TRUE(got.ok()) << got.error().message();
+         return got.ok() ? Events(got->Trace) : std::vector<std::string>{};
+       },
+       "",
+       {},
+       "allocate devaddr"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs_ = test::LogCapture();
+    Put(Sample());
+    NetworkServer& s = Server({.log = logs_.logger()});
+    const std::vector<std::string> events = c.run(s);
+    if (!c.event.empty()) {
+      EXPECT_NE(std::find(events.begin(), events.end(), c.event), events.end());
+    }
+    if (c.message.empty()) continue;
+    const auto lines = logs_.With(c.message);
+    ASSERT_EQ(lines.size(), 1u);
+    for (const std::string& f : c.fields) EXPECT_TRUE(lines[0].Has(f)) << f;
+  }
 }
 
 }  // namespace

@@ -172,4 +172,11 @@ Status CachedAnnouncementStore::Set(Announcement announcement) {
   return {};
 }
 
+Status CachedAnnouncementStore::Change(std::string_view service, std::string_view id,
+                                       const std::function<void(Announcement&)>& change) {
+  CRV_RETURN_IF_ERROR(backing_->Change(service, id, change));
+  Written(std::string(service), std::string(id));
+  return {};
+}
+
 }  // namespace crv::core::discovery::announcement

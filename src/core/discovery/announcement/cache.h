@@ -72,6 +72,8 @@ class CachedAnnouncementStore final : public Store {
   Status RemoveMetadata(std::string_view service, std::string_view id,
                         std::span<const Metadata> metadata) override;
   Status Set(Announcement announcement) override;
+  Status Change(std::string_view service, std::string_view id,
+                const std::function<void(Announcement&)>& change) override;
 
  private:
   using ServiceList = std::shared_ptr<const std::vector<AnnouncementPtr>>;

@@ -59,6 +59,10 @@ class GatedStore final : public Store {
   Status Set(Announcement a) override {
     return Write([&] { return inner_->Set(std::move(a)); });
   }
+  Status Change(std::string_view s, std::string_view id,
+                const std::function<void(Announcement&)>& f) override {
+    return Write([&] { return inner_->Change(s, id, f); });
+  }
 
   Result<AnnouncementPtr> GetForAppEUI(const types::AppEUI& e) override {
     return inner_->GetForAppEUI(e);

@@ -1,6 +1,7 @@
 #include "core/discovery/announcement/redis_store.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "core/discovery/announcement/migrate/migrate.h"
 #include "core/storage/redis/errors.h"
@@ -12,6 +13,9 @@ namespace redis = storage::redis;
 using storage::Key;
 
 namespace {
+
+// How often Change reads again after a write came in between.
+constexpr int kChangeAttempts = 3;
 
 std::string Join(std::string_view service, std::string_view id) {
   std::string out;
@@ -148,6 +152,32 @@ Status RedisAnnouncementStore::Set(Announcement a) {
   return store_.Set(Key(Join(a.ServiceName, a.ID)), a);
 }
 
+Status RedisAnnouncementStore::Change(std::string_view service, std::string_view id,
+                                      const std::function<void(Announcement&)>& change) {
+  const std::string full = store_.FullKey(Key(Join(service, id)));
+  for (int attempt = 1;; ++attempt) {
+    const Status st = client_->Watch({full}, [&](redis::Lease& tx) -> Status {
+      CRV_ASSIGN_OR_RETURN(auto r, tx.Do({"HGETALL", full}));
+      Announcement a;
+      if (r.size() != 0) {
+        CRV_ASSIGN_OR_RETURN(a, encoding::FromStringStringMap<Announcement>(ToMap(r)));
+      }
+      a.StartUpdate();
+      change(a);
+      const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(clock_.Wall());
+      a.UpdatedAt = types::SysNanos(now.time_since_epoch());
+      const std::vector<std::string> changed = a.ChangedFields();
+      if (changed.empty()) return {};
+      CRV_ASSIGN_OR_RETURN(storage::StringMap fields, encoding::ToStringStringMap(a, changed));
+      if (fields.empty()) return {};
+      redis::Command hset{"HSET", full};
+      for (const auto& [k, v] : fields) hset.Arg(k).Arg(v);
+      return tx.Exec(redis::Pipeline().Add(hset)).error();
+    });
+    if (st.ok() || !redis::IsTxFailed(st.error()) || attempt == kChangeAttempts) return st;
+  }
+}
+
 const storage::RedisKVStore* RedisAnnouncementStore::IndexOf(const Metadata& m,
                                                              std::string& entry) const {
   if (const auto* v = std::get_if<AppIDMetadata>(&m)) {
@@ -165,7 +195,8 @@ const storage::RedisKVStore* RedisAnnouncementStore::IndexOf(const Metadata& m,
   return nullptr;
 }
 
-// Under a watch of the entry, in one transaction and in this order: the entry names the new
+// Under a watch of the entry and of the claiming announcement, in one transaction and in this
+// order: the entry names the new
 // owner, the text goes into its set and out of the previous owner's. Nobody sees the text in
 // neither set, nor an owner whose set lacks it; a claim that meets another one fails with
 // "redis: transaction failed" and changes nothing.
@@ -173,7 +204,11 @@ Status RedisAnnouncementStore::Claim(const storage::RedisKVStore& index, const s
                                      const std::string& owner, const std::string& text) {
   const std::string full = index.FullKey(Key(entry));
   const std::string set = metadata_.FullKey(Key(owner));
-  return client_->Watch({full}, [&](redis::Lease& tx) -> Status {
+  const std::string announcement = store_.FullKey(Key(owner));
+  return client_->Watch({full, announcement}, [&](redis::Lease& tx) -> Status {
+    // Only an announcement that exists claims: a made-up one would leave a set nobody lists.
+    CRV_ASSIGN_OR_RETURN(auto exists, tx.Do({"EXISTS", announcement}));
+    if (exists.integer() != 1) return errors::NewErrNotFound(announcement);
     auto cur = tx.Do({"GET", full});
     if (!cur.ok() && !redis::IsNil(cur.error())) return cur.error();
     const std::string_view previous = cur.ok() ? cur->str() : std::string_view();

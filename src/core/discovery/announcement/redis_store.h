@@ -42,6 +42,8 @@ class RedisAnnouncementStore final : public Store {
   Status RemoveMetadata(std::string_view service, std::string_view id,
                         std::span<const Metadata> metadata) override;
   Status Set(Announcement announcement) override;
+  Status Change(std::string_view service, std::string_view id,
+                const std::function<void(Announcement&)>& change) override;
   Result<Owner> OwnerOfAppEUI(const types::AppEUI& app_eui) override;
   Result<Owner> OwnerOfAppID(std::string_view app_id) override;
   Result<Owner> OwnerOfGatewayID(std::string_view gateway_id) override;

@@ -328,6 +328,7 @@ TEST_F(RedisStoreTest, TheDefaultPrefixIsDiscovery) {
 TEST_F(RedisStoreTest, AMovingEntryStaysWithItsOwner) {
   RedisAnnouncementStore store(StoreClient(address()), Prefix("discovery"));
   const std::vector<Metadata> app{AppIDMetadata{"app1"}};
+  for (const char* id : {"h1", "h2"}) ASSERT_TRUE(store.Set(Sample("handler", id)).ok());
   ASSERT_TRUE(store.AddMetadata("handler", "h1", app).ok());
 
   std::atomic<int> movers{2};

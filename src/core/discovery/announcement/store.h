@@ -5,6 +5,7 @@
 // change one copies it first. Every call blocks on Redis (a cache hit does not); callers run them
 // on a worker pool.
 
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -33,7 +34,8 @@ class Store {
   virtual ~Store() = default;
 
   // Adds the metadata to the announcement's set; an application ID, AppEUI or gateway ID also
-  // claims its index entry, and the previous owner loses the metadata.
+  // claims its index entry, and the previous owner loses the metadata. Those three need the
+  // announcement to exist ("<full key> not found" otherwise); a prefix does not.
   virtual Status AddMetadata(std::string_view service, std::string_view id,
                              std::span<const Metadata> metadata) = 0;
   // The announcement and its metadata with their index entries.
@@ -59,6 +61,12 @@ class Store {
   // Writes the fields that changed since StartUpdate (all of them without it) and stamps
   // UpdatedAt; CreatedAt too when the record has no old copy.
   virtual Status Set(Announcement announcement) = 0;
+  // Reads the stored record (an empty one when there is none) under a watch of its hash, applies
+  // change to it after StartUpdate and writes the fields that changed, stamping UpdatedAt, in the
+  // same transaction: the change is measured against what is stored, never against a copy held
+  // elsewhere. A write in between makes it read again. change keeps the service name and ID.
+  virtual Status Change(std::string_view service, std::string_view id,
+                        const std::function<void(Announcement&)>& change) = 0;
 
   // The owner an index entry names, without reading its announcement.
   virtual Result<Owner> OwnerOfAppEUI(const types::AppEUI& app_eui) = 0;

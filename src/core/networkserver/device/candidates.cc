@@ -17,7 +17,9 @@ Result<std::vector<Device>> GetDevices(Store& store, const DevAddr& addr, std::u
   std::vector<Device> out;
   out.reserve(slots.size());
   for (auto& s : slots) {
-    if (s && MayHaveSent(*s, f_cnt)) out.push_back(std::move(*s));
+    // A member whose record holds another address is stale (an index written by an older save):
+    // its session cannot have sent the frame.
+    if (s && s->dev_addr == addr && MayHaveSent(*s, f_cnt)) out.push_back(std::move(*s));
   }
   return out;
 }

@@ -17,8 +17,9 @@ namespace crv::core::networkserver::device {
 // from FCntUp is at least FCntUp.
 bool MayHaveSent(const Device& d, std::uint32_t f_cnt);
 
-// The devices of the address (ListForAddress: two round trips) that MayHaveSent the frame, in the
-// index's order; records that cannot be read are passed over. A store error is returned.
+// The devices of the address (ListForAddress: two round trips) that hold it and MayHaveSent the
+// frame, in the index's order; records that cannot be read are passed over. A store error is
+// returned.
 Result<std::vector<Device>> GetDevices(Store& store, const DevAddr& addr, std::uint32_t f_cnt);
 
 }  // namespace crv::core::networkserver::device

@@ -66,6 +66,15 @@ TEST_F(GetDevicesTest, IncludesWhatTheCounterCanFollow) {
   auto none = GetDevices(store, test::FromHex<DevAddr>("26011B2D"), 1);
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->empty());
+
+  // A stale member of another address's index, as two racing saves left it before: its record
+  // holds addr, so it is not offered for the other address.
+  const DevAddr other = test::FromHex<DevAddr>("26011B2E");
+  Command(
+      {"SADD", Prefix("ns") + ":dev_addr:" + other.String(), "70B3D57ED0000001:0102030405060705"});
+  auto stale = GetDevices(store, other, 1);
+  ASSERT_TRUE(stale.ok());
+  EXPECT_TRUE(stale->empty());
 }
 
 }  // namespace

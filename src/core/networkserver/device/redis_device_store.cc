@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/networkserver/device/migrate/migrate.h"
+#include "core/storage/redis/errors.h"
 #include "core/storage/redis/script.h"
 #include "encoding/codec.h"
 #include "encoding/string_map.h"
@@ -22,35 +23,107 @@ using storage::redis::Script;
 
 namespace {
 
-// KEYS[1] the hash; ARGV[1] the DevAddr and ARGV[2] the activation time that were read, ARGV[3]
-// "raise", "set" or "keep" for f_cnt_up, ARGV[4] the new f_cnt_up, then field and value pairs.
-// 0: the hash is gone; -1: it holds another address; -2: a join gave it a new session on the same
-// address.
-const Script kUplinkSave(R"lua(
-local addr = redis.call('HGET', KEYS[1], 'dev_addr')
-if not addr then return 0 end
-if addr ~= ARGV[1] then return -1 end
-if (redis.call('HGET', KEYS[1], 'activated_at') or '') ~= ARGV[2] then return -2 end
-if #ARGV > 4 then redis.call('HSET', KEYS[1], unpack(ARGV, 5)) end
-if ARGV[3] == 'set' then
-  redis.call('HSET', KEYS[1], 'f_cnt_up', ARGV[4])
-elseif ARGV[3] == 'raise' then
+// Every save of a record that was read first checks, on the server, that the hash is still the
+// one read: the session (address, activation time) and the record (application, device, creation
+// time) as the read saw them. KEYS[1] the hash; ARGV[1] to ARGV[5] those texts. 1: the same; 0: the
+// hash is gone; -1: it holds another address; -2: a join gave it a new session on the same
+// address; -3: it was deleted and made again, or moved to another device.
+constexpr std::string_view kGuard = R"lua(
+local function guard()
+  if redis.call('EXISTS', KEYS[1]) == 0 then return 0 end
+  local f = redis.call('HMGET', KEYS[1], 'dev_addr', 'activated_at', 'app_id', 'dev_id',
+                       'created_at')
+  if (f[1] or '') ~= ARGV[1] then return -1 end
+  if (f[2] or '') ~= ARGV[2] then return -2 end
+  for i = 3, 5 do
+    if (f[i] or '') ~= ARGV[i] then return -3 end
+  end
+  return 1
+end
+)lua";
+constexpr std::size_t kGuardArgs = 5;
+
+Script Guarded(std::string_view body) { return Script(std::string(kGuard) + std::string(body)); }
+
+// The management and join save. ARGV[6] "create" (the hash must not exist; -4 when it does) or
+// "update" (guarded), ARGV[7] the address index's key prefix, ARGV[8] the store key, ARGV[9] the
+// new address ("" for none), ARGV[10] "1" to delete the frame history at KEYS[2], then field and
+// value pairs. The index follows the address the hash holds when the save runs, whatever the copy
+// held.
+const Script kSave = Guarded(R"lua(
+if ARGV[6] == 'create' then
+  if redis.call('EXISTS', KEYS[1]) == 1 then return -4 end
+else
+  local g = guard()
+  if g ~= 1 then return g end
+end
+local stored = redis.call('HGET', KEYS[1], 'dev_addr') or ''
+if #ARGV > 10 then redis.call('HSET', KEYS[1], unpack(ARGV, 11)) end
+if stored ~= '' and stored ~= ARGV[9] then redis.call('SREM', ARGV[7] .. stored, ARGV[8]) end
+if ARGV[9] ~= '' then redis.call('SADD', ARGV[7] .. ARGV[9], ARGV[8]) end
+if ARGV[10] == '1' then redis.call('DEL', KEYS[2]) end
+return 1
+)lua");
+
+// ARGV[6] "raise", "set" or "keep" for f_cnt_up, ARGV[7] the new f_cnt_up, then field and value
+// pairs.
+const Script kUplinkSave = Guarded(R"lua(
+local g = guard()
+if g ~= 1 then return g end
+if #ARGV > 7 then redis.call('HSET', KEYS[1], unpack(ARGV, 8)) end
+if ARGV[6] == 'set' then
+  redis.call('HSET', KEYS[1], 'f_cnt_up', ARGV[7])
+elseif ARGV[6] == 'raise' then
   local cur = tonumber(redis.call('HGET', KEYS[1], 'f_cnt_up') or '0') or 0
-  if cur < tonumber(ARGV[4]) then redis.call('HSET', KEYS[1], 'f_cnt_up', ARGV[4]) end
+  if cur < tonumber(ARGV[7]) then redis.call('HSET', KEYS[1], 'f_cnt_up', ARGV[7]) end
 end
 return 1
 )lua");
 
-// KEYS[1] the hash; ARGV[1] the counter the frame was sent under, ARGV[2] the next one, then field
-// and value pairs. 0: the stored counter is another; -1: the hash is gone.
-const Script kDownlinkSave(R"lua(
-local cur = redis.call('HGET', KEYS[1], 'f_cnt_down')
-if not cur then return -1 end
-if tonumber(cur) ~= tonumber(ARGV[1]) then return 0 end
-if #ARGV > 2 then redis.call('HSET', KEYS[1], unpack(ARGV, 3)) end
-redis.call('HSET', KEYS[1], 'f_cnt_down', ARGV[2])
+// ARGV[6] the counter the frame was sent under, ARGV[7] the next one, then field and value pairs.
+// -4: the stored counter is another.
+const Script kDownlinkSave = Guarded(R"lua(
+local g = guard()
+if g ~= 1 then return g end
+if tonumber(redis.call('HGET', KEYS[1], 'f_cnt_down')) ~= tonumber(ARGV[6]) then return -4 end
+if #ARGV > 7 then redis.call('HSET', KEYS[1], unpack(ARGV, 8)) end
+redis.call('HSET', KEYS[1], 'f_cnt_down', ARGV[7])
 return 1
 )lua");
+
+// KEYS[1] the hash; ARGV[1] the address index's key prefix, ARGV[2] the store key. One step, so
+// that a save moving the device meanwhile cannot leave it in an index without a record.
+const Script kDelete(R"lua(
+local addr = redis.call('HGET', KEYS[1], 'dev_addr')
+if addr and addr ~= '' then redis.call('SREM', ARGV[1] .. addr, ARGV[2]) end
+return redis.call('DEL', KEYS[1])
+)lua");
+
+constexpr long long kGone = 0, kOtherAddress = -1, kActivatedAgain = -2, kExists = -4;
+
+// As the hash holds it: an all-zero address is "".
+std::string AddrText(const DevAddr& a) { return a.IsEmpty() ? std::string() : a.String(); }
+
+// The guard's texts of the record as it was read.
+Status AppendGuard(const Device& read, std::vector<std::string>& args) {
+  args.push_back(AddrText(read.dev_addr));
+  // A join on the same address is seen by its time alone.
+  CRV_RETURN_IF_ERROR(encoding::Codec<SysNanos>::Write(args.emplace_back(), read.activated_at));
+  args.push_back(read.app_id);
+  args.push_back(read.dev_id);
+  return encoding::Codec<SysNanos>::Write(args.emplace_back(), read.created_at);
+}
+
+void AppendFields(encoding::StringMap& values, std::vector<std::string>& args) {
+  for (auto& [k, v] : values) {
+    args.push_back(k);
+    args.push_back(std::move(v));
+  }
+}
+
+std::string FramesKey(const AppEUI& app_eui, const DevEUI& dev_eui) {
+  return app_eui.String() + ":" + dev_eui.String();
+}
 
 bool IdentityChanged(const Device& d) {
   const Device* old = d.old();
@@ -71,11 +144,21 @@ bool Named(const std::vector<std::string>& names, std::string_view name) {
 }
 
 Result<long long> RunScript(storage::redis::Client& client, const Script& script,
-                            const std::string& key, const std::vector<std::string>& args) {
-  const std::array<std::string_view, 1> keys{key};
+                            std::span<const std::string_view> keys,
+                            const std::vector<std::string>& args) {
   std::vector<std::string_view> argv(args.begin(), args.end());
   CRV_ASSIGN_OR_RETURN(auto reply, script.Run(client, keys, argv));
   return reply.integer();
+}
+
+// What a road's save answers when the guard found another record or session.
+Status RoadConflict(long long code, std::string_view road, const std::string& full) {
+  if (code == kGone) return errors::NewErrNotFound(full);
+  if (code == kOtherAddress)
+    return errors::NewErrInvalidArgument("DevAddr", "changed since the device was read");
+  if (code == kActivatedAgain)
+    return errors::NewErrInvalidArgument("Device", "activated again since it was read");
+  return errors::NewErrInvalidArgument(std::string(road), "device replaced since it was read");
 }
 
 }  // namespace
@@ -105,17 +188,14 @@ Result<std::int64_t> RedisDeviceStore::CountForAddress(const DevAddr& addr) {
 
 Status RedisDeviceStore::Delete(const AppEUI& app_eui, const DevEUI& dev_eui) {
   const std::string key = StoreKey(app_eui, dev_eui);
-  static const std::string kAddrField[] = {"dev_addr"};
-  CRV_ASSIGN_OR_RETURN(Device stored, devices_.GetFields(key, kAddrField));
-  if (!stored.dev_addr.IsEmpty()) {
-    CRV_RETURN_IF_ERROR(addresses_.Remove(stored.dev_addr.String(), {&key, 1}));
-  }
-  return devices_.Delete(key);
+  const std::string full = devices_.FullKey(key);
+  const std::array<std::string_view, 1> keys{full};
+  return RunScript(*client_, kDelete, keys, {addresses_.prefix(), key}).error();
 }
 
 std::unique_ptr<FrameHistory> RedisDeviceStore::Frames(const AppEUI& app_eui,
                                                        const DevEUI& dev_eui) {
-  return std::make_unique<RedisFrameHistory>(frames_, app_eui.String() + ":" + dev_eui.String());
+  return std::make_unique<RedisFrameHistory>(frames_, FramesKey(app_eui, dev_eui));
 }
 
 Result<Device> RedisDeviceStore::Get(const AppEUI& app_eui, const DevEUI& dev_eui) {
@@ -143,38 +223,47 @@ Result<std::vector<std::optional<Device>>> RedisDeviceStore::ListForAddress(cons
   return devices_.GetAll(keys);
 }
 
-Status RedisDeviceStore::Set(Device& device, encoding::FieldNames fields) {
+Status RedisDeviceStore::Set(Device& device, SetOptions options) {
   const Device* old = device.old();
-  const bool moved = IdentityChanged(device);
-  const std::string key = StoreKey(device.app_eui, device.dev_eui);
-
-  Pipeline tx;
-  if (moved && !old->dev_addr.IsEmpty()) {
-    tx.Add(
-        {"SREM", addresses_.FullKey(old->dev_addr.String()), StoreKey(old->app_eui, old->dev_eui)});
+  if (old != nullptr && (old->dev_eui != device.dev_eui || old->app_eui != device.app_eui)) {
+    return errors::NewErrInvalidArgument("Device", "a save does not change the EUIs");
   }
-
+  const std::string key = StoreKey(device.app_eui, device.dev_eui);
   const SysNanos now = Now();
   device.updated_at = now;
   if (old == nullptr) device.created_at = now;
   encoding::StringMap values;
-  if (!fields.empty()) {
-    CRV_ASSIGN_OR_RETURN(values, encoding::ToStringStringMap(device, fields));
+  if (!options.fields.empty()) {
+    CRV_ASSIGN_OR_RETURN(values, encoding::ToStringStringMap(device, options.fields));
   } else if (const auto changed = device.ChangedFields(); !changed.empty()) {
     CRV_ASSIGN_OR_RETURN(values, encoding::ToStringStringMap(device, changed));
   }
-  if (!values.empty()) {
-    Command hset{"HSET", devices_.FullKey(key)};
-    for (const auto& [k, v] : values) hset.Arg(k).Arg(v);
-    tx.Add(hset);
-  }
+  if (values.empty() && !options.clear_frames) return {};
+  // A new record carries its layout: its first read is then no write.
+  if (old == nullptr) values.emplace("_version", migrate::kVersion);
 
-  if ((old == nullptr || moved) && !device.dev_addr.IsEmpty()) {
-    tx.Add({"SADD", addresses_.FullKey(device.dev_addr.String()), key});
+  std::vector<std::string> args;
+  args.reserve(kGuardArgs + 5 + 2 * values.size());
+  if (old != nullptr) {
+    CRV_RETURN_IF_ERROR(AppendGuard(*old, args));
+  } else {
+    args.resize(kGuardArgs);
   }
-  if (tx.empty()) return {};
-  CRV_ASSIGN_OR_RETURN(auto lease, client_->Acquire());
-  return lease.Exec(tx).error();
+  args.emplace_back(old == nullptr ? "create" : "update");
+  args.push_back(addresses_.prefix());
+  args.push_back(key);
+  args.push_back(AddrText(device.dev_addr));
+  args.emplace_back(options.clear_frames ? "1" : "0");
+  AppendFields(values, args);
+
+  const std::string full = devices_.FullKey(key);
+  const std::string frames = frames_->FullKey(FramesKey(device.app_eui, device.dev_eui));
+  const std::array<std::string_view, 2> keys{full, frames};
+  CRV_ASSIGN_OR_RETURN(long long written, RunScript(*client_, kSave, keys, args));
+  if (written == 1) return {};
+  if (written == kGone) return errors::NewErrNotFound(full);
+  if (written == kExists) return errors::NewErrAlreadyExists(full);
+  return storage::redis::ErrTxFailed();
 }
 
 Status RedisDeviceStore::SetUplink(Device& device) {
@@ -188,32 +277,21 @@ Status RedisDeviceStore::SetUplink(Device& device) {
   CRV_ASSIGN_OR_RETURN(auto values, encoding::ToStringStringMap(device, changed));
   values.erase("f_cnt_up");
 
-  const Device& read = device.old() != nullptr ? *device.old() : device;
   std::vector<std::string> args;
-  args.reserve(4 + 2 * values.size());
-  args.push_back(read.dev_addr.String());
-  // As the hash holds it: a join on the same address is seen by its time alone.
-  CRV_RETURN_IF_ERROR(encoding::Codec<SysNanos>::Write(args.emplace_back(), read.activated_at));
+  args.reserve(kGuardArgs + 2 + 2 * values.size());
+  CRV_RETURN_IF_ERROR(AppendGuard(device.old() != nullptr ? *device.old() : device, args));
   if (!Named(changed, "FCntUp")) {
     args.emplace_back("keep");
   } else {
     args.emplace_back(device.options.disable_fcnt_check ? "set" : "raise");
   }
   args.push_back(std::to_string(device.f_cnt_up));
-  for (auto& [k, v] : values) {
-    args.push_back(k);
-    args.push_back(std::move(v));
-  }
+  AppendFields(values, args);
   const std::string full = devices_.FullKey(StoreKey(device.app_eui, device.dev_eui));
-  CRV_ASSIGN_OR_RETURN(long long written, RunScript(*client_, kUplinkSave, full, args));
-  if (written == 0) return errors::NewErrNotFound(full);
-  if (written == -1) {
-    return errors::NewErrInvalidArgument("DevAddr", "changed since the device was read");
-  }
-  if (written < 0) {
-    return errors::NewErrInvalidArgument("Device", "activated again since it was read");
-  }
-  return {};
+  const std::array<std::string_view, 1> keys{full};
+  CRV_ASSIGN_OR_RETURN(long long written, RunScript(*client_, kUplinkSave, keys, args));
+  if (written == 1) return {};
+  return RoadConflict(written, "Uplink", full);
 }
 
 Status RedisDeviceStore::SetDownlink(Device& device, std::uint32_t f_cnt) {
@@ -232,20 +310,21 @@ Status RedisDeviceStore::SetDownlink(Device& device, std::uint32_t f_cnt) {
   values.erase("f_cnt_down");
 
   std::vector<std::string> args;
-  args.reserve(2 + 2 * values.size());
+  args.reserve(kGuardArgs + 2 + 2 * values.size());
+  CRV_RETURN_IF_ERROR(AppendGuard(old != nullptr ? *old : device, args));
   args.push_back(std::to_string(f_cnt));
   args.push_back(std::to_string(device.f_cnt_down));
-  for (auto& [k, v] : values) {
-    args.push_back(k);
-    args.push_back(std::move(v));
-  }
+  AppendFields(values, args);
   const std::string full = devices_.FullKey(StoreKey(device.app_eui, device.dev_eui));
-  auto written = RunScript(*client_, kDownlinkSave, full, args);
+  const std::array<std::string_view, 1> keys{full};
+  auto written = RunScript(*client_, kDownlinkSave, keys, args);
   if (written.ok() && *written == 1) return {};
   device.f_cnt_down = f_cnt;  // nothing was stored
   if (!written.ok()) return written.error();
-  if (*written < 0) return errors::NewErrNotFound(full);
-  return errors::NewErrInvalidArgument("Downlink", "FCnt does not match device");
+  if (*written == kExists) {
+    return errors::NewErrInvalidArgument("Downlink", "FCnt does not match device");
+  }
+  return RoadConflict(*written, "Downlink", full);
 }
 
 }  // namespace crv::core::networkserver::device

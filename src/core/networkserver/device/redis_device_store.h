@@ -6,9 +6,9 @@
 //   ns:dev_addr:{DevAddr}         the store keys of the devices that hold the address
 //
 // Round trips: Get and GetSession 1 (HGETALL), ListForAddress 2 (SMEMBERS, a pipeline of
-// HGETALL), SetUplink and SetDownlink 1 (the script; 2 the first time a server runs it), Set 1
-// (MULTI/EXEC), FrameHistory::PushAndGet 1. A hash read for the first time after it was written
-// without "_version" costs the migration's writes too.
+// HGETALL), Set, SetUplink and SetDownlink 1 (the script; 2 the first time a server runs it),
+// FrameHistory::PushAndGet 1. A hash read for the first time without "_version" (written by an
+// older version) costs the migration's writes too.
 
 #include <memory>
 #include <string>
@@ -36,7 +36,7 @@ class RedisDeviceStore : public Store {
   Result<Device> GetSession(const AppEUI& app_eui, const DevEUI& dev_eui) override;
   Result<std::vector<std::optional<Device>>> List(storage::ListOptions* options) override;
   Result<std::vector<std::optional<Device>>> ListForAddress(const DevAddr& addr) override;
-  Status Set(Device& device, encoding::FieldNames fields = {}) override;
+  Status Set(Device& device, SetOptions options = {}) override;
   Status SetUplink(Device& device) override;
   Status SetDownlink(Device& device, std::uint32_t f_cnt) override;
 

@@ -79,6 +79,7 @@ class DeviceStoreTest : public test::RedisTest {
   }
   // A device saved, read back (so migrated) and marked for update, as the roads hold it.
   Device Stored(Device d = Sample()) {
+    EXPECT_TRUE(store_->Delete(d.app_eui, d.dev_eui).ok());
     EXPECT_TRUE(store_->Set(d).ok());
     auto read = store_->Get(d.app_eui, d.dev_eui);
     EXPECT_TRUE(read.ok()) << read.error().message();
@@ -122,14 +123,18 @@ TEST_F(DeviceStoreTest, NewDeviceWritesEveryFieldAndIsIndexed) {
       {"created_at", std::string(kStamp)},
       {"updated_at", std::string(kStamp)},
       {"activated_at", ""},
+      {"_version", "2.4.1"},
   };
-  EXPECT_EQ(HGetAll(key), want);  // no "_version" until the first read
+  EXPECT_EQ(HGetAll(key), want);
   EXPECT_EQ(Members(kAddr), std::vector<std::string>{"70B3D57ED0000001:0102030405060708"});
 
+  // A new record carries its layout, so its first read writes nothing.
+  const auto before = RoundTrips();
   auto read = store_->Get(kAppEUI, kDevEUI);
   ASSERT_TRUE(read.ok()) << read.error().message();
+  EXPECT_EQ(RoundTrips() - before, 1u);
   EXPECT_EQ(*read, d);
-  EXPECT_EQ(HGetAll(key).at("_version"), "2.4.1");
+  EXPECT_EQ(HGetAll(key), want);
 
   // A template device lives at _empty_; without an address it is in no set.
   Device tmpl = Sample();

@@ -21,6 +21,11 @@
 
 namespace crv::core::networkserver::device {
 
+struct SetOptions {
+  encoding::FieldNames fields{};  // none: the changed fields
+  bool clear_frames = false;      // the frame history goes in the same step
+};
+
 class Store {
  public:
   virtual ~Store() = default;
@@ -44,14 +49,18 @@ class Store {
   // for an address nobody holds, an empty slot (to skip) for a record that cannot be read.
   virtual Result<std::vector<std::optional<Device>>> ListForAddress(const DevAddr& addr) = 0;
 
-  // Stamps UpdatedAt (and CreatedAt for a device without an old copy) and writes, in one
-  // transaction, the named fields (else the changed ones) with the address index: the old address
-  // loses the device when its address or EUIs changed, the new one gains it.
-  virtual Status Set(Device& device, encoding::FieldNames fields = {}) = 0;
+  // Stamps UpdatedAt (and CreatedAt for a device without an old copy) and writes, in one script,
+  // the named fields (else the changed ones) with the address index, which follows the address the
+  // hash holds when the save runs. A device without an old copy is created: already exists when a
+  // record is there, and the record carries its layout version. One with an old copy is saved only
+  // while the stored record is still the one read (as SetUplink checks it): not found when it is
+  // gone, "redis: transaction failed" when it was replaced or given a new session meanwhile (read
+  // again and retry). Nothing is half written. The EUIs of a read device must not change.
+  virtual Status Set(Device& device, SetOptions options = {}) = 0;
   // The uplink road's save of a device read with GetSession: stamps UpdatedAt and writes the
   // changed fields in one script, only while the stored record still holds the DevAddr and the
   // ActivatedAt that were read (not found when the record is gone, invalid argument when a join
-  // gave it a new session, on a new address or on the same one).
+  // gave it a new session, on a new address or on the same one, or replaced it).
   // FCntUp only goes up, so an older uplink saved last never lowers it; for a device whose counter
   // check is off (its counters restart) it is set as it is. The address and EUIs must not change.
   virtual Status SetUplink(Device& device) = 0;
@@ -59,7 +68,8 @@ class Store {
   // f_cnt: f_cnt must be the FCntDown that was read and still be the stored one; then FCntDown
   // becomes f_cnt + 1 and the changed fields are written, in one script. Otherwise nothing is
   // written and the error is invalid argument ("Downlink", "FCnt does not match device"); a record
-  // that is gone is not found; the copy's FCntDown is then f_cnt again. The address and EUIs must
+  // that is gone is not found, one given a new session or replaced is invalid argument, as for
+  // SetUplink; the copy's FCntDown is then f_cnt again. The address and EUIs must
   // not change.
   virtual Status SetDownlink(Device& device, std::uint32_t f_cnt) = 0;
 };
