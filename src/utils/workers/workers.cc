@@ -223,6 +223,9 @@ Status Pool::TrySubmit(std::function<void()> fn, OnError on_error, std::source_l
   // The refusals are made once: a full queue is when submitting must stay cheapest.
   static const Error full = errors::NewErrUnavailable("the worker queue is full");
   static const Error stopped = errors::NewErrUnavailable("the worker pool is stopped");
+  // A full queue is refused on a read: submitters that keep trying then leave the count to the
+  // threads that lower it.
+  if (pending_.load(std::memory_order_relaxed) >= max_pending_) return full;
   if (pending_.fetch_add(1) >= max_pending_) {
     Finished();
     return full;
