@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <new>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -264,6 +265,7 @@ void ThrowingCallbacks(clock::Clock& clock, const std::function<void()>& advance
   std::atomic<int> periodic{0}, after{0};
   const int line = __LINE__ + 1;
   timers.After(0ms, [] { std::string().reserve(std::string().max_size() + 1); });
+  timers.After(0ms, [] { auto j = nlohmann::json::parse("{\"a\":"); });
   Timer p = timers.Every(1ms, [&] {
     if (periodic.fetch_add(1) % 2 == 0) throw std::bad_alloc();
   });
@@ -272,16 +274,17 @@ void ThrowingCallbacks(clock::Clock& clock, const std::function<void()>& advance
   for (int i = 0; i < 30000 && after.load() == 0; ++i) advance();
   ASSERT_EQ(after.load(), 1);
   p.Cancel();
-  EXPECT_GE(timers.failures(), 3u);
+  EXPECT_GE(timers.failures(), 4u);
   const auto entries = logs.With("Task failed");
-  ASSERT_GE(entries.size(), 3u);
+  ASSERT_GE(entries.size(), 4u);
   EXPECT_EQ(entries[0].level, log::Level::kError);
   EXPECT_EQ(entries[0].Field("executor"), "timers");
   EXPECT_EQ(entries[0].Field("origin"), "src/utils/timer/timer_test.cc:" + std::to_string(line));
   EXPECT_EQ(entries[0].Field("error").substr(0, 17), "std::length_error");
-  EXPECT_EQ(entries[1].Field("origin"),
-            "src/utils/timer/timer_test.cc:" + std::to_string(line + 1));
-  EXPECT_EQ(entries[1].Field("error"), "std::bad_alloc: std::bad_alloc");
+  EXPECT_EQ(entries[1].Field("error").substr(0, 10), "nlohmann::");
+  EXPECT_EQ(entries[2].Field("origin"),
+            "src/utils/timer/timer_test.cc:" + std::to_string(line + 2));
+  EXPECT_EQ(entries[2].Field("error"), "std::bad_alloc: std::bad_alloc");
 }
 
 TEST(TimerTest, ACallbackThatThrowsIsReportedAndTheServiceGoesOnRealClock) {
