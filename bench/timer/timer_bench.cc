@@ -35,18 +35,33 @@ void BM_AfterCancel(benchmark::State& state) {
 BENCHMARK(BM_AfterCancel);
 BENCHMARK(BM_AfterCancel)->Threads(4)->UseRealTime();
 
-// A task that does nothing, submitted until the queue refuses, then drained.
-void BM_TrySubmit(benchmark::State& state) {
-  crv::utils::workers::Pool pool;
+// A task that does nothing, from one thread and from eight at once, on one pool of the default
+// sizes: its threads keep up or the queue refuses ("refused": refusals per iteration; they cost
+// less). BM_TrySubmitAdmitted submits again until its task is taken: the cost of an admitted task,
+// which the pace of the pool's threads bounds when the submitters outrun them. The goal is 500 ns
+// a submit from either.
+void Submit(benchmark::State& state, bool until_admitted) {
+  static crv::utils::workers::Pool pool;
   int64_t refused = 0;
   for (auto _ : state) {
-    if (!pool.TrySubmit([] {}).ok()) ++refused;
+    while (!pool.TrySubmit([] {}).ok()) {
+      ++refused;
+      if (!until_admitted) break;
+    }
   }
-  pool.Stop();
-  state.counters["refused"] = static_cast<double>(refused);
+  state.counters["refused"] =
+      benchmark::Counter(static_cast<double>(refused) / static_cast<double>(state.iterations()),
+                         benchmark::Counter::kAvgThreads);
   state.SetLabel("vs BM_MutexLock");
 }
+
+void BM_TrySubmit(benchmark::State& state) { Submit(state, false); }
 BENCHMARK(BM_TrySubmit);
+BENCHMARK(BM_TrySubmit)->Threads(8)->UseRealTime();
+
+void BM_TrySubmitAdmitted(benchmark::State& state) { Submit(state, true); }
+BENCHMARK(BM_TrySubmitAdmitted);
+BENCHMARK(BM_TrySubmitAdmitted)->Threads(8)->UseRealTime();
 
 }  // namespace
 

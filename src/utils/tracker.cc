@@ -36,16 +36,23 @@ Tracker::Tracker() : state_(std::make_shared<State>()) {}
 
 Tracker::~Tracker() { Close(); }
 
-Status Tracker::Submit(workers::Pool& pool, std::function<void()> fn) {
+Status Tracker::Submit(workers::Pool& pool, std::function<void()> fn, workers::OnError on_error,
+                       std::source_location where) {
   {
     std::lock_guard l(state_->mu);
     if (state_->closed) return ShuttingDown();
     ++state_->running;
   }
-  Status s = pool.TrySubmit([state = state_, fn = std::move(fn)] {
-    fn();
-    state->Done();
-  });
+  Status s = pool.TrySubmit(
+      [state = state_, fn = std::move(fn)] {
+        // Counted out even when fn throws, or Close would wait for ever.
+        struct Done {
+          State* state;
+          ~Done() { state->Done(); }
+        } done{state.get()};
+        fn();
+      },
+      std::move(on_error), where);
   if (!s.ok()) state_->Done();
   return s;
 }

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <source_location>
 
 #include "utils/errors/result.h"
 #include "utils/timer/timer.h"
@@ -28,8 +29,10 @@ class Tracker {
   Tracker(const Tracker&) = delete;
   Tracker& operator=(const Tracker&) = delete;
 
-  // fn on the pool, counted until it returns; unavailable when closed or when the pool refuses.
-  Status Submit(workers::Pool& pool, std::function<void()> fn);
+  // fn on the pool, counted until it returns or throws; unavailable when closed or when the pool
+  // refuses. on_error is the pool's: it hears a task that threw.
+  Status Submit(workers::Pool& pool, std::function<void()> fn, workers::OnError on_error = nullptr,
+                std::source_location where = std::source_location::current());
   // fn on the timer service after d, counted until it returns. When Close comes first, fn never
   // runs and cancelled runs instead, on Close's thread (or at once when already closed), so that
   // whoever waits for fn is answered.

@@ -275,6 +275,60 @@ TEST(GenDecodeTest, NestingDepthIsBounded) {
   EXPECT_FALSE(hostile.Unmarshal(nested(1000)).ok());
 }
 
+// A decode may take from the heap a small multiple of its input: many entries that cost two
+// bytes each on the wire and a whole struct decoded are refused, the same count carrying what such
+// entries carry is not.
+TEST(GenDecodeTest, HeapTakenIsBoundedByTheInputSize) {
+  constexpr int kEntries = 100000;
+  // kEntries times the field's key and a length-delimited value.
+  const auto repeat = [](char key, const std::string& value) {
+    std::string one(1, key);
+    one += static_cast<char>(value.size());
+    one += value;
+    std::string all;
+    all.reserve(one.size() * kEntries);
+    for (int i = 0; i < kEntries; ++i) all += one;
+    return all;
+  };
+  // A Scalars message holding a text of n bytes (field 14).
+  const auto text = [](std::size_t n) {
+    return "\x72" + std::string(1, static_cast<char>(n)) + std::string(n, 'x');
+  };
+  std::string packed = "\x0A\x80\x80\x80\x01" + std::string(1 << 21, '\x01');  // 2 Mi of 1
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool map;  // Maps, else Lists
+    bool ok;
+  };
+  const Case cases[] = {
+      {"empty messages", repeat('\x4A', ""), false, false},
+      {"empty map entries", repeat('\x0A', ""), true, false},
+      {"empty texts", repeat('\x3A', ""), false, false},
+      {"messages with a text", repeat('\x4A', text(sizeof(Scalars) / 4)), false, true},
+      {"short texts", repeat('\x3A', "abcd"), false, true},
+      {"map entries with a key", repeat('\x0A', "\x0A\x0Ctwelve-bytes"), true, true},
+      {"packed one-byte numbers", packed, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Lists lists;
+    Maps maps;
+    const Status st = c.map ? maps.Unmarshal(c.bytes) : lists.Unmarshal(c.bytes);
+    if (c.ok) {
+      EXPECT_TRUE(st.ok()) << st.error().message();
+    } else {
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.error(), runtime::ErrTooCostly());
+      EXPECT_EQ(st.error().message(), "proto: message needs too much memory to decode");
+    }
+  }
+  // The budget grows with the input: a few such entries decode.
+  Lists few;
+  EXPECT_TRUE(few.Unmarshal(std::string("\x4A\x00\x4A\x00\x4A\x00", 6)).ok());
+  EXPECT_EQ(few.Msgs.size(), 3u);
+}
+
 TEST(GenBytesPresenceTest, EmptyButSetDiffersFromUnset) {
   keyed::Choice c;
   ASSERT_TRUE(c.Unmarshal(FromHexString("0A 00")).ok());

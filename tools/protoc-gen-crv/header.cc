@@ -166,7 +166,8 @@ void EmitMessageHeader(Out& o, const Message& m, Context& ctx) {
   o("\n"
     "  // Used by enclosing messages.\n"
     "  std::uint8_t* MarshalBackward(std::uint8_t* end) const;\n"
-    "  ::crv::Status MergeWire(const std::uint8_t* p, const std::uint8_t* end, int depth);\n"
+    "  ::crv::Status MergeWire(const std::uint8_t* p, const std::uint8_t* end,\n"
+    "                          ::crv::api::runtime::Decoding& d);\n"
     "  void AppendText(std::string& out, std::string_view name) const;\n"
     "  void WriteJSON(::crv::api::runtime::JsonWriter& w) const;\n"
     "  ::crv::Status ReadJSON(const ::crv::api::runtime::Json& j, int depth);\n"
@@ -238,6 +239,7 @@ std::string GenerateHeader(Context& ctx) {
     "#include \"api/runtime/json.h\"\n"
     "#include \"api/runtime/ptr.h\"\n"
     "#include \"api/runtime/registry.h\"\n"
+    "#include \"api/runtime/wire.h\"\n"
     "#include \"utils/errors/result.h\"\n",
     {{"f", ctx.file->name()}});
   if (ctx.uses_custom) o("#include \"$h$\"\n", {{"h", ctx.opts.types_header}});

@@ -23,8 +23,9 @@ void EmitReader(Out& o, const Message& m, const Context& ctx) {
           {"simple", Quote(m.simple)},
           {"second", ctx.opts.illegal_tag_key ? "key" : "wt"},
           {"end_group", end_group}};
-  o("::crv::Status $n$::MergeWire(const std::uint8_t* p, const std::uint8_t* end, int depth) {\n"
-    "  if (depth > crv_rt::kMaxDepth) return crv_rt::ErrMaxDepth();\n"
+  o("::crv::Status $n$::MergeWire(const std::uint8_t* p, const std::uint8_t* end, "
+    "crv_rt::Decoding& d) {\n"
+    "  if (d.depth > crv_rt::kMaxDepth) return crv_rt::ErrMaxDepth();\n"
 
     "  while (p < end) {\n"
     "    const std::uint8_t* start = p;\n"
@@ -49,20 +50,20 @@ void EmitReader(Out& o, const Message& m, const Context& ctx) {
       v["rk"] = RuntimeKind(o, f.map_key);
       v["any"] = ctx.opts.map_entry_any_wire_type ? "true" : "false";
       v["read"] =
-          o.Fill("ReadMapEntry<$rk$, $rt$, $any$>(p, end, wt, $f$, $qf$, FileErrs, depth)", v);
+          o.Fill("ReadMapEntry<$rk$, $rt$, $any$>(p, end, wt, $f$, $qf$, FileErrs, d)", v);
     } else if (f.oneof >= 0) {
       v["cs"] = m.CaseName(f);
       v["o"] = m.oneofs[f.oneof].name;
       v["read"] =
-          o.Fill("ReadCase<$rt$, $cs$>(p, end, wt, $o$, &$cs$::$f$, $qf$, FileErrs, depth)", v);
+          o.Fill("ReadCase<$rt$, $cs$>(p, end, wt, $o$, &$cs$::$f$, $qf$, FileErrs, d)", v);
     } else if (f.repeated) {
       // Lists of numbers take packed blocks and single values alike.
       v["fn"] = f.elem.IsNumeric() ? "ReadNumbers" : "ReadElement";
       v["any"] = ReadsByNumberAlone(m, f, ctx) ? ", true" : "";
-      v["read"] = o.Fill("$fn$<$rt$$any$>(p, end, wt, $f$, $qf$, FileErrs, depth)", v);
+      v["read"] = o.Fill("$fn$<$rt$$any$>(p, end, wt, $f$, $qf$, FileErrs, d)", v);
     } else {
       v["any"] = ReadsByNumberAlone(m, f, ctx) ? ", true" : "";
-      v["read"] = o.Fill("ReadField<$rt$$any$>(p, end, wt, $f$, $qf$, FileErrs, depth)", v);
+      v["read"] = o.Fill("ReadField<$rt$$any$>(p, end, wt, $f$, $qf$, FileErrs, d)", v);
     }
     // Template arguments hold commas: the call is parenthesized for the macro.
     o("      case $num$:\n"

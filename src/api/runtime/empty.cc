@@ -27,15 +27,16 @@ constexpr int kPath[] = {0};
 }  // namespace
 
 Status Empty::Unmarshal(std::span<const std::uint8_t> data) {
-  return MergeWire(data.data(), data.data() + data.size(), 0);
+  Decoding d(data.size());
+  return MergeWire(data.data(), data.data() + data.size(), d);
 }
 
 Status Empty::Unmarshal(std::string_view data) { return Unmarshal(AsBytes(data)); }
 
 DescriptorRef Empty::Descriptor() { return {kFileDescriptor, kPath}; }
 
-Status Empty::MergeWire(const std::uint8_t* p, const std::uint8_t* end, int depth) {
-  if (depth > kMaxDepth) return ErrMaxDepth();
+Status Empty::MergeWire(const std::uint8_t* p, const std::uint8_t* end, Decoding& d) {
+  if (d.depth > kMaxDepth) return ErrMaxDepth();
   while (p < end) {
     const std::uint8_t* start = p;
     std::uint64_t key = 0;

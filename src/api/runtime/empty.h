@@ -12,6 +12,7 @@
 
 #include "api/runtime/json.h"
 #include "api/runtime/registry.h"
+#include "api/runtime/wire.h"
 #include "utils/errors/result.h"
 
 namespace crv::api::runtime {
@@ -37,7 +38,7 @@ struct Empty {
 
   // Used by enclosing messages.
   std::uint8_t* MarshalBackward(std::uint8_t* end) const { return end; }
-  Status MergeWire(const std::uint8_t* p, const std::uint8_t* end, int depth);
+  Status MergeWire(const std::uint8_t* p, const std::uint8_t* end, Decoding& d);
   void AppendText(std::string& out, std::string_view name) const;
   void WriteJSON(JsonWriter& w) const;
   Status ReadJSON(const Json& j, int depth);

@@ -6,6 +6,7 @@
 // are one call per field. The templates are always inlined: the generated code runs as it would
 // written out field by field.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -23,6 +24,9 @@
 namespace crv::api::runtime {
 
 #define CRV_FIELD_INLINE [[gnu::always_inline]] inline
+
+// What a map's tree node takes beside its entry (colour, parent and two children).
+inline constexpr std::size_t kMapNodeLinks = 32;
 
 // The decode error values of the generated file, fetched only when a read fails.
 using FileErrorsFn = const FileErrors& (*)();
@@ -132,7 +136,8 @@ struct String {
   static std::uint8_t* Put(std::uint8_t* p, const T& v) {
     return PutBytesBack(p, v.data(), v.size());
   }
-  static Status Read(const std::uint8_t* p, std::size_t len, T& v, int) {
+  static Status Read(const std::uint8_t* p, std::size_t len, T& v, Decoding& d) {
+    if (!d.Spend(len)) return ErrTooCostly();
     v.assign(reinterpret_cast<const char*>(p), len);
     return {};
   }
@@ -144,7 +149,8 @@ struct Bytes {
   static std::uint8_t* Put(std::uint8_t* p, const T& v) {
     return PutBytesBack(p, v.data(), v.size());
   }
-  static Status Read(const std::uint8_t* p, std::size_t len, T& v, int) {
+  static Status Read(const std::uint8_t* p, std::size_t len, T& v, Decoding& d) {
+    if (!d.Spend(len)) return ErrTooCostly();
     v.assign(p, p + len);
     return {};
   }
@@ -156,8 +162,11 @@ struct Message {
   static constexpr std::uint32_t kWireType = 2;
   static std::size_t Size(const T& v) { return v.Size(); }
   static std::uint8_t* Put(std::uint8_t* p, const T& v) { return v.MarshalBackward(p); }
-  static Status Read(const std::uint8_t* p, std::size_t len, T& v, int depth) {
-    return v.MergeWire(p, p + len, depth + 1);
+  static Status Read(const std::uint8_t* p, std::size_t len, T& v, Decoding& d) {
+    ++d.depth;
+    Status s = v.MergeWire(p, p + len, d);
+    --d.depth;
+    return s;
   }
 };
 // An identifier or key type with Size, MarshalTo and Unmarshal.
@@ -172,7 +181,7 @@ struct Custom {
     v.MarshalTo(std::span<std::uint8_t>(p, n));
     return p;
   }
-  static Status Read(const std::uint8_t* p, std::size_t len, T& v, int) {
+  static Status Read(const std::uint8_t* p, std::size_t len, T& v, Decoding&) {
     return v.Unmarshal(std::span<const std::uint8_t>(p, len));
   }
 };
@@ -224,11 +233,29 @@ T& Present(std::optional<T>& member) {
   return member.emplace();
 }
 
+// What making a member present takes from the heap: a message held by Ptr, once.
+template <typename T>
+bool SpendPresent(const T&, Decoding&) {
+  return true;
+}
+template <typename M>
+bool SpendPresent(const Ptr<M>& member, Decoding& d) {
+  return member || d.Spend(sizeof(M));
+}
+
+// Counts what one more element takes when it makes the list grow (as the library grows it,
+// doubling), so a list is counted by the memory it holds.
+template <typename T>
+CRV_FIELD_INLINE bool SpendElement(const std::vector<T>& list, Decoding& d) {
+  if (list.size() < list.capacity()) return true;
+  return d.Spend(sizeof(T) * std::max<std::size_t>(list.size(), 1));
+}
+
 // Reads one value whose key (of the kind's wire type) has been read; p moves past it. `errs`
-// gives the file's error values (fetched only on a fault), `depth` the message's nesting depth.
+// gives the file's error values (fetched only on a fault), `d` the decode's depth and budget.
 template <typename K>
 CRV_FIELD_INLINE Status ReadValue(const std::uint8_t*& p, const std::uint8_t* end, typename K::T& v,
-                                  FileErrorsFn errs, int depth) {
+                                  FileErrorsFn errs, Decoding& d) {
   if constexpr (K::kWireType == 0) {
     std::uint64_t u = 0;
     if (auto f = ReadVarint(p, end, u); f != Fault::kNone) [[unlikely]] {
@@ -250,7 +277,7 @@ CRV_FIELD_INLINE Status ReadValue(const std::uint8_t*& p, const std::uint8_t* en
     if (auto f = ReadLength(p, end, len); f != Fault::kNone) [[unlikely]] {
       return FaultError(f, errs());
     }
-    CRV_RETURN_IF_ERROR(K::Read(p, len, v, depth));
+    CRV_RETURN_IF_ERROR(K::Read(p, len, v, d));
     p += len;
   }
   return {};
@@ -261,28 +288,31 @@ CRV_FIELD_INLINE Status ReadValue(const std::uint8_t*& p, const std::uint8_t* en
 template <typename K, bool kAnyWireType = false, typename Member>
 CRV_FIELD_INLINE Status ReadField(const std::uint8_t*& p, const std::uint8_t* end, std::uint32_t wt,
                                   Member& member, std::string_view name, FileErrorsFn errs,
-                                  int depth) {
+                                  Decoding& d) {
   if (!kAnyWireType && wt != K::kWireType) return WrongWireTypeError(wt, name);
-  return ReadValue<K>(p, end, Present(member), errs, depth);
+  if (!SpendPresent(member, d)) return ErrTooCostly();
+  return ReadValue<K>(p, end, Present(member), errs, d);
 }
 
 // One element of a list of texts, byte strings, messages or custom types.
 template <typename K, bool kAnyWireType = false>
 CRV_FIELD_INLINE Status ReadElement(const std::uint8_t*& p, const std::uint8_t* end,
                                     std::uint32_t wt, std::vector<typename K::T>& list,
-                                    std::string_view name, FileErrorsFn errs, int depth) {
+                                    std::string_view name, FileErrorsFn errs, Decoding& d) {
   if (!kAnyWireType && wt != K::kWireType) return WrongWireTypeError(wt, name);
-  return ReadValue<K>(p, end, list.emplace_back(), errs, depth);
+  if (!SpendElement(list, d)) return ErrTooCostly();
+  return ReadValue<K>(p, end, list.emplace_back(), errs, d);
 }
 
 // A oneof case: the case `Case` is set, holding the value read (a message case holds it by Ptr).
 template <typename K, typename Case, typename Variant, typename Member>
 CRV_FIELD_INLINE Status ReadCase(const std::uint8_t*& p, const std::uint8_t* end, std::uint32_t wt,
                                  Variant& choice, Member Case::*member, std::string_view name,
-                                 FileErrorsFn errs, int depth) {
+                                 FileErrorsFn errs, Decoding& d) {
   if (wt != K::kWireType) return WrongWireTypeError(wt, name);
+  if (!SpendPresent(Member(), d)) return ErrTooCostly();
   typename K::T c{};
-  CRV_RETURN_IF_ERROR(ReadValue<K>(p, end, c, errs, depth));
+  CRV_RETURN_IF_ERROR(ReadValue<K>(p, end, c, errs, d));
   choice.template emplace<Case>().*member = Member(std::move(c));
   return {};
 }
@@ -338,28 +368,33 @@ CRV_FIELD_INLINE std::uint8_t* PutList(std::uint8_t* p, const std::vector<typena
 template <typename K>
 CRV_FIELD_INLINE Status ReadNumbers(const std::uint8_t*& p, const std::uint8_t* end,
                                     std::uint32_t wt, std::vector<typename K::T>& list,
-                                    std::string_view name, FileErrorsFn errs, int) {
+                                    std::string_view name, FileErrorsFn errs, Decoding& d) {
   if (wt == 2) {
     std::size_t blen = 0;
     if (auto f = ReadLength(p, end, blen); f != Fault::kNone) return FaultError(f, errs());
     const std::uint8_t* block_end = p + blen;
     if (list.empty()) {
+      std::size_t n = 0;
       if constexpr (K::kWireType == 0) {
-        list.reserve(CountVarints(p, block_end));
+        n = CountVarints(p, block_end);
       } else {
-        list.reserve(blen / (K::kWireType == 5 ? 4 : 8));
+        n = blen / (K::kWireType == 5 ? 4 : 8);
       }
+      if (!d.Spend(n * sizeof(typename K::T))) return ErrTooCostly();
+      list.reserve(n);
     }
     while (p < block_end) {
       typename K::T x{};
-      CRV_RETURN_IF_ERROR(ReadValue<K>(p, block_end, x, errs, 0));
+      CRV_RETURN_IF_ERROR(ReadValue<K>(p, block_end, x, errs, d));
+      if (!SpendElement(list, d)) return ErrTooCostly();
       list.push_back(x);
     }
     return {};
   }
   if (wt != K::kWireType) return WrongWireTypeError(wt, name);
   typename K::T x{};
-  CRV_RETURN_IF_ERROR(ReadValue<K>(p, end, x, errs, 0));
+  CRV_RETURN_IF_ERROR(ReadValue<K>(p, end, x, errs, d));
+  if (!SpendElement(list, d)) return ErrTooCostly();
   list.push_back(x);
   return {};
 }
@@ -398,10 +433,15 @@ template <typename KK, typename VK, bool kAnyWireType>
 CRV_FIELD_INLINE Status ReadMapEntry(const std::uint8_t*& p, const std::uint8_t* end,
                                      std::uint32_t wt,
                                      std::map<typename KK::T, typename VK::T>& map,
-                                     std::string_view name, FileErrorsFn errs, int depth) {
+                                     std::string_view name, FileErrorsFn errs, Decoding& d) {
   if (wt != 2) return WrongWireTypeError(wt, name);
   std::size_t elen = 0;
   if (auto f = ReadLength(p, end, elen); f != Fault::kNone) return FaultError(f, errs());
+  // A tree node: the entry and the node's links.
+  if (!d.Spend(sizeof(typename std::map<typename KK::T, typename VK::T>::value_type) +
+               kMapNodeLinks)) {
+    return ErrTooCostly();
+  }
   const std::uint8_t* entry_end = p + elen;
   typename KK::T k{};
   typename VK::T val{};
@@ -415,9 +455,9 @@ CRV_FIELD_INLINE Status ReadMapEntry(const std::uint8_t*& p, const std::uint8_t*
     std::uint64_t ekey = 0;
     if (auto f = ReadVarint(p, entry_end, ekey); f != Fault::kNone) return FaultError(f, errs());
     if (is(ekey, 1, KK::kWireType)) {
-      CRV_RETURN_IF_ERROR(ReadValue<KK>(p, entry_end, k, errs, depth));
+      CRV_RETURN_IF_ERROR(ReadValue<KK>(p, entry_end, k, errs, d));
     } else if (is(ekey, 2, VK::kWireType)) {
-      CRV_RETURN_IF_ERROR(ReadValue<VK>(p, entry_end, val, errs, depth));
+      CRV_RETURN_IF_ERROR(ReadValue<VK>(p, entry_end, val, errs, d));
     } else {
       p = estart;
       CRV_RETURN_IF_ERROR(SkipField(p, entry_end, errs()));

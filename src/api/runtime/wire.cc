@@ -22,6 +22,11 @@ const Error& ErrMaxDepth() {
   return e;
 }
 
+const Error& ErrTooCostly() {
+  static const Error e = errs::New("proto: message needs too much memory to decode");
+  return e;
+}
+
 Error EndGroupError(std::string_view message) {
   return errs::Errorf("proto: {}: wiretype end group for non-group", message);
 }

@@ -19,6 +19,29 @@ namespace crv::api::runtime {
 // Nested messages deeper than this fail to decode, so hostile input cannot exhaust the stack.
 inline constexpr int kMaxDepth = 100;
 
+// What a decode may build, in proportion to its input. An element of a list takes two or three
+// bytes on the wire and a whole struct once decoded (a hundred times as much for some), so a
+// decode counts what its lists, maps, optional messages and texts take from the heap against
+// kDecodeBytesPerByte bytes for each input byte, plus kDecodeBaseBytes, and refuses the message
+// once it would pass that: a decoded message costs at most a small multiple of its size.
+inline constexpr std::size_t kDecodeBytesPerByte = 16;
+inline constexpr std::size_t kDecodeBaseBytes = 64 * 1024;
+
+// One decode under way: the nesting depth it reached and the heap bytes it may still take.
+struct Decoding {
+  explicit Decoding(std::size_t input_size)
+      : left(input_size * kDecodeBytesPerByte + kDecodeBaseBytes) {}
+  int depth = 0;
+  std::size_t left;
+
+  // Counts n more bytes; false when they pass the budget.
+  bool Spend(std::size_t n) {
+    if (n > left) return false;
+    left -= n;
+    return true;
+  }
+};
+
 // The three decode error values of one schema file; each file owns one set (same texts, own
 // identity).
 struct FileErrors {
@@ -32,6 +55,8 @@ FileErrors MakeFileErrors();
 const Error& ErrUnexpectedEOF();
 // "proto: max nesting depth exceeded".
 const Error& ErrMaxDepth();
+// "proto: message needs too much memory to decode": its decoding passed its Decoding budget.
+const Error& ErrTooCostly();
 
 // How a file reports the second number of the illegal-tag error.
 enum class IllegalTag { kWireType, kKey };

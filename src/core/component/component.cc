@@ -509,7 +509,10 @@ void Component::ValidateNetworkContext(const rpc::crvctx::Context& incoming, Che
     if (!r.ok()) return Refuse(std::move(done), r.error());
     done(std::move(r));
   };
-  if (Status s = workers_.TrySubmit(std::move(task)); !s.ok()) done(s.error());
+  if (Status s = workers_.TrySubmit(std::move(task), [done](const Error& e) { done(e); });
+      !s.ok()) {
+    done(s.error());
+  }
 }
 
 Result<account::claims::Claims> Component::ValidateCRVAuthContext(

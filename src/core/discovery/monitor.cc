@@ -105,19 +105,23 @@ void Monitor::RunPass() {
     if (stopping_) return;
     ++runs_;
   }
-  Status s = pool_->TrySubmit([this] {
-    if (Status st = UpdateStatus(); !st.ok() && logger_) {
-      logger_->Warn("Could not update service status", {{"error", st.error().message()}});
-    }
+  // Stop waits for every pass to end, also one that threw.
+  const auto ended = [this] {
     std::lock_guard l(runs_mu_);
     --runs_;
     runs_cv_.notify_all();
-  });
+  };
+  Status s = pool_->TrySubmit(
+      [this, ended] {
+        if (Status st = UpdateStatus(); !st.ok() && logger_) {
+          logger_->Warn("Could not update service status", {{"error", st.error().message()}});
+        }
+        ended();
+      },
+      [ended](const Error&) { ended(); });
   if (!s.ok()) {
     if (logger_) logger_->Warn("Could not update service status", {{"error", s.error().message()}});
-    std::lock_guard l(runs_mu_);
-    --runs_;
-    runs_cv_.notify_all();
+    ended();
   }
 }
 

@@ -46,12 +46,14 @@ Server::Server(Discovery& discovery, component::Component& component)
 
 void Server::RegisterRPC(rpc::server::ServerBuilder& builder) {
   api::discovery::RegisterDiscoveryServer(builder, *this);
+  builder.grpc().SetMaxReceiveMessageSize(kMaxRequestBytes);
 }
 
 template <class Resp, class Fn>
 void Server::OnPool(const rpc::server::Responder<Resp>& responder, Fn fn) {
-  Status s = tracker_.Submit(component_.Workers(),
-                             [responder, fn = std::move(fn)]() mutable { responder.Finish(fn()); });
+  Status s = tracker_.Submit(
+      component_.Workers(), [responder, fn = std::move(fn)]() mutable { responder.Finish(fn()); },
+      [responder](const Error& err) { responder.Finish(err); });
   if (!s.ok()) responder.Finish(s.error());
 }
 

@@ -27,6 +27,11 @@ class Server final : public api::discovery::DiscoveryServer {
   // Both outlive the server.
   Server(Discovery& discovery, component::Component& component);
 
+  // The largest request the service reads: an announcement with the metadata of many thousand
+  // applications. The framework refuses a larger one before it is read whole.
+  static constexpr int kMaxRequestBytes = 1024 * 1024;
+
+  // The service, with the request size limit.
   void RegisterRPC(rpc::server::ServerBuilder& builder);
   // After the gRPC server stopped taking calls: waits for the calls under way on the pool.
   void Stop() { tracker_.Close(); }

@@ -275,6 +275,23 @@ TEST_P(DiscoveryTest, AnnounceChecksInOrder) {
             first.at("updated_at"));
 }
 
+// An announcement may carry the metadata of many thousand applications; one past the server's
+// request limit is refused before it is read whole, whoever sends it.
+TEST_P(DiscoveryTest, RequestsPastTheLimitAreRefusedUnread) {
+  const Context master = With(ComponentToken("master", "h1", "handler"));
+  pb::Announcement a = Handler("h1");
+  for (int i = 0; i < 20000; ++i) {
+    a.Metadata.push_back(pb::Metadata{pb::Metadata_AppID{"app-" + std::to_string(i)}});
+  }
+  ASSERT_LT(a.Size(), static_cast<std::size_t>(Server::kMaxRequestBytes));
+  EXPECT_TRUE(client_->Announce(master, a, rpc::server::testing::Within()).ok());
+  a.Description = std::string(Server::kMaxRequestBytes, 'x');
+  auto r = client_->Announce(master, a, rpc::server::testing::Within());
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().message(),
+              HasSubstr("[ResourceExhausted] Received message larger than max"));
+}
+
 TEST_P(DiscoveryTest, MetadataChecks) {
   Put(Handler("h1"));
   pb::Announcement b = Handler("b1");

@@ -58,7 +58,7 @@ Result<Claims> ManagerRPC::Authorize(const Result<std::string>& token) const {
 }
 
 void ManagerRPC::Run(std::function<void()> fn, const Fail& fail) {
-  if (Status s = tracker_.Submit(pool_, std::move(fn)); !s.ok()) fail(s.error());
+  if (Status s = tracker_.Submit(pool_, std::move(fn), fail); !s.ok()) fail(s.error());
 }
 
 void ManagerRPC::Limited(const std::string& subject, std::function<void()> next, Fail fail) {

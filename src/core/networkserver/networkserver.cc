@@ -45,6 +45,7 @@ Status NetworkServer::RegisterRPC(rpc::server::ServerBuilder& builder) {
   rpc_ =
       std::make_unique<RPC>(*this, component_->Workers(), component_->Identity().PublicKey, clock_);
   rpc_->RegisterRPC(builder);
+  builder.grpc().SetMaxReceiveMessageSize(kMaxRequestBytes);
   return {};
 }
 
@@ -54,6 +55,7 @@ Status NetworkServer::RegisterManager(rpc::server::ServerBuilder& builder) {
       std::make_unique<ManagerRPC>(*this, component_->Workers(), component_->TokenKeyProvider(),
                                    component_->Timers(), ManagerOptions{.gauge = gauge_});
   manager_->RegisterRPC(builder);
+  builder.grpc().SetMaxReceiveMessageSize(kMaxRequestBytes);
   return {};
 }
 

@@ -80,8 +80,13 @@ class NetworkServer {
   // account-server keys the services use, starts the status meters, fetches the account servers'
   // keys once and reports healthy.
   Status Init(component::Component& component);
-  // The broker's service and the management services; after Init, on the builder the component
-  // configured.
+  // The largest request the server reads: an uplink with the metadata of a few thousand
+  // gateways, a device, a page request. The framework refuses a larger one before it is read
+  // whole, and a decoded request may take a small multiple of this from the heap.
+  static constexpr int kMaxRequestBytes = 512 * 1024;
+
+  // The broker's service and the management services, with the request size limit; after
+  // Init, on the builder the component configured.
   Status RegisterRPC(rpc::server::ServerBuilder& builder);
   Status RegisterManager(rpc::server::ServerBuilder& builder);
   // After the gRPC server stopped: stops the gauge's refresh, answers the callers waiting for

@@ -52,7 +52,8 @@ void RPC::Serve(rpc::server::CallContext& ctx, const Req& req, rpc::server::Resp
       return r.Finish(errors::Wrap(s.error(), std::string(invalid)));
   }
   Status s = tracker_.Submit(
-      pool_, [r, req, handle = std::move(handle)]() mutable { r.Finish(handle(std::move(req))); });
+      pool_, [r, req, handle = std::move(handle)]() mutable { r.Finish(handle(std::move(req))); },
+      [r](const Error& err) { r.Finish(err); });
   if (!s.ok()) r.Finish(s.error());
 }
 

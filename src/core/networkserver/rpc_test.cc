@@ -1,14 +1,21 @@
 #include "core/networkserver/rpc.h"
 
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
+#include <malloc.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <future>
 #include <latch>
 #include <memory>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "account/claims/claims.h"
 #include "core/networkserver/manager_rpc.h"
@@ -19,8 +26,24 @@
 #include "utils/security/jwt.h"
 #include "utils/security/keys.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's runtime has it; GCC ships no header for it.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 namespace crv::core::networkserver {
 namespace {
+
+// The heap the process holds, as its allocator counts it (freed memory the sanitizer keeps
+// aside for a while is not counted).
+std::size_t HeapBytes() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+#endif
+}
 
 using account::claims::Claims;
 using account::claims::Right;
@@ -63,8 +86,8 @@ class RPCTest : public ServerTest {
     ASSERT_TRUE(server.ok()) << server.error().message();
     grpc_ = std::move(*server);
     component_->RegisterRPC(*grpc_);
-    conn_.emplace(::grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
-                                        ::grpc::InsecureChannelCredentials()));
+    target_ = "127.0.0.1:" + std::to_string(port);
+    conn_.emplace(::grpc::CreateChannel(target_, ::grpc::InsecureChannelCredentials()));
   }
   void TearDown() override {
     if (grpc_) grpc_->Shutdown(std::chrono::system_clock::now());
@@ -118,6 +141,7 @@ class RPCTest : public ServerTest {
   static inline PrivateKey* account_key_ = nullptr;
   PrivateKey ns_key_;
   std::unique_ptr<rpc::server::Server> grpc_;
+  std::string target_;
   std::optional<rpc::server::Connection> conn_;
 };
 
@@ -231,6 +255,103 @@ TEST_F(RPCTest, AFullPoolAnswersUnavailable) {
   EXPECT_EQ(Outcome(ns.GetDevices(broker, {}, test::Within())).first, Code::kUnavailable);
   lw::DeviceManagerClient devices(*conn_);
   EXPECT_EQ(Outcome(devices.GetDevice(User(), ID(), test::Within())).first, Code::kUnavailable);
+}
+
+// A store whose reads throw, as a library under it may.
+class ThrowingStore : public device::RedisDeviceStore {
+ public:
+  using RedisDeviceStore::RedisDeviceStore;
+  Result<std::vector<std::optional<device::Device>>> ListForAddress(const types::DevAddr&) override {
+    std::string().reserve(std::string().max_size() + 1);  // std::length_error
+    return std::vector<std::optional<device::Device>>{};
+  }
+  Result<device::Device> Get(const types::AppEUI&, const types::DevEUI&) override {
+    throw std::bad_alloc();
+  }
+};
+
+TEST_F(RPCTest, ACallWhoseWorkThrowsAnswersInternalAndTheServerGoesOn) {
+  store_ = std::make_shared<ThrowingStore>(client_, Prefix("ns"), clock_);
+  Start();
+  api::networkserver::NetworkServerClient ns(*conn_);
+  const Context broker = With({{"id", kBroker}, {"token", BrokerToken(kBroker, ns_key_)}});
+  lw::DeviceManagerClient devices(*conn_);
+  lw::DevAddrManagerClient addrs(*conn_);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    api::networkserver::DevicesRequest req;
+    req.DevAddr = kAddr;
+    EXPECT_EQ(Outcome(ns.GetDevices(broker, req, test::Within())).first, Code::kInternal);
+    EXPECT_EQ(Outcome(devices.GetDevice(User(), ID(), test::Within())).first, Code::kInternal);
+    EXPECT_EQ(Outcome(addrs.GetPrefixes(User(), {}, test::Within())).first, Code::kOK);
+  }
+  EXPECT_EQ(component_->Workers().failures(), 4u);
+}
+
+// Uplinks of nothing but empty gateway_metadata entries (three bytes each on the wire, a whole
+// struct each decoded), eight at once and with no metadata at all: the largest the framework
+// takes by default is refused unread, one just under the server's limit in its decode, and the
+// heap never grows by more than a small multiple of what came in.
+TEST_F(RPCTest, UplinksOfEmptyEntriesTakeLittleMemory) {
+  Start();
+  const auto entries = [](std::size_t bytes) {
+    std::string s;
+    s.reserve(bytes);
+    while (s.size() + 3 <= bytes) s.append("\xB2\x01\x00", 3);  // field 22, length 0
+    return s;
+  };
+  struct Case {
+    std::size_t bytes;
+    Code code;
+    std::string text;
+  };
+  const Case cases[] = {
+      {(4u << 20) - 16, Code::kResourceExhausted, ""},
+      {NetworkServer::kMaxRequestBytes - 16, Code::kInternal,
+       "proto: message needs too much memory to decode"},
+  };
+  ::grpc::GenericStub stub(::grpc::CreateChannel(target_, ::grpc::InsecureChannelCredentials()));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    const std::string payload = entries(c.bytes);
+    ::grpc::Slice slice(payload.data(), payload.size());
+    const ::grpc::ByteBuffer request(&slice, 1);
+
+    const std::size_t before = HeapBytes();
+    std::atomic<bool> sampling{true};
+    std::atomic<std::size_t> peak{before};
+    std::thread sampler([&] {
+      while (sampling.load()) {
+        peak.store(std::max(peak.load(), HeapBytes()));
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+    constexpr int kCalls = 8;
+    std::vector<std::unique_ptr<::grpc::ClientContext>> contexts;
+    std::vector<::grpc::ByteBuffer> answers(kCalls);
+    std::vector<::grpc::Status> statuses(kCalls);
+    std::latch done(kCalls);
+    for (int i = 0; i < kCalls; ++i) {
+      contexts.push_back(std::make_unique<::grpc::ClientContext>());
+      contexts.back()->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+      stub.UnaryCall(contexts.back().get(), "/networkserver.NetworkServer/Uplink", {}, &request,
+                     &answers[i], [&, i](::grpc::Status st) {
+                       statuses[i] = std::move(st);
+                       done.count_down();
+                     });
+    }
+    done.wait();
+    sampling = false;
+    sampler.join();
+    for (const ::grpc::Status& st : statuses) {
+      EXPECT_EQ(static_cast<int>(st.error_code()), static_cast<int>(c.code)) << st.error_message();
+      if (!c.text.empty()) {
+        EXPECT_EQ(st.error_message(), c.text);
+      }
+    }
+    RecordProperty("heap_growth_" + std::to_string(c.bytes), std::to_string(peak.load() - before));
+    EXPECT_LT(peak.load() - before, std::size_t{200} << 20);
+  }
 }
 
 TEST_F(RPCTest, RightsHoldOnTheMessageAndOnTheStoredApplication) {

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "utils/workers/task_failure.h"
+
 namespace crv::utils::timer {
 
 using clock::SteadyTime;
@@ -19,13 +21,15 @@ using clock::SteadyTime;
 struct Timer::State {
   enum Phase : int { kPending, kRunning, kDone, kCancelled };
 
-  State(std::function<void()> f, std::chrono::nanoseconds p, std::weak_ptr<Service::Impl> o)
-      : fn(std::move(f)), period(p), owner(std::move(o)) {}
+  State(std::function<void()> f, std::chrono::nanoseconds p, std::weak_ptr<Service::Impl> o,
+        std::source_location w)
+      : fn(std::move(f)), period(p), owner(std::move(o)), where(w) {}
 
   std::atomic<int> phase{kPending};
   std::function<void()> fn;
   const std::chrono::nanoseconds period;  // zero: once
   const std::weak_ptr<Service::Impl> owner;
+  const std::source_location where;
   // On the real clock, the Asio timer that waits for this one; read and written on the service
   // thread only.
   asio::steady_timer* waiting = nullptr;
@@ -64,9 +68,12 @@ struct Entry {
 }  // namespace
 
 struct Service::Impl final : clock::Watcher {
-  explicit Impl(clock::Clock& c) : clock(c), work(asio::make_work_guard(io)) {}
+  Impl(clock::Clock& c, log::InterfacePtr l)
+      : clock(c), logger(std::move(l)), work(asio::make_work_guard(io)) {}
 
   clock::Clock& clock;
+  const log::InterfacePtr logger;
+  std::atomic<std::size_t> failures{0};
   bool manual = false;
 
   // The real clock.
@@ -80,7 +87,10 @@ struct Service::Impl final : clock::Watcher {
   std::uint64_t next_seq = 0;
 
   Timer Schedule(const std::shared_ptr<Impl>& self, std::chrono::nanoseconds d,
-                 std::chrono::nanoseconds period, std::function<void()> fn);
+                 std::chrono::nanoseconds period, std::function<void()> fn,
+                 std::source_location where);
+  // Runs a timer's callback; a fault in it is reported, not passed on.
+  void Run(Timer::State& s);
 
   // Real clock, on the service thread.
   void Wait(std::shared_ptr<Timer::State> s, std::shared_ptr<asio::steady_timer> t);
@@ -106,8 +116,9 @@ struct Service::Impl final : clock::Watcher {
 };
 
 Timer Service::Impl::Schedule(const std::shared_ptr<Impl>& self, std::chrono::nanoseconds d,
-                              std::chrono::nanoseconds period, std::function<void()> fn) {
-  auto s = std::make_shared<Timer::State>(std::move(fn), period, self);
+                              std::chrono::nanoseconds period, std::function<void()> fn,
+                              std::source_location where) {
+  auto s = std::make_shared<Timer::State>(std::move(fn), period, self, where);
   if (manual) {
     Push(Plus(clock.Now(), d), s);
     return Timer(std::move(s));
@@ -119,6 +130,15 @@ Timer Service::Impl::Schedule(const std::shared_ptr<Impl>& self, std::chrono::na
     Wait(s, std::make_shared<asio::steady_timer>(io, due));
   });
   return Timer(std::move(s));
+}
+
+void Service::Impl::Run(Timer::State& s) {
+  try {
+    s.fn();
+  } catch (...) {
+    failures.fetch_add(1, std::memory_order_relaxed);
+    (void)workers::TaskFailed("timers", s.where, logger.get());
+  }
 }
 
 void Service::Impl::Wait(std::shared_ptr<Timer::State> s, std::shared_ptr<asio::steady_timer> t) {
@@ -133,7 +153,7 @@ void Service::Impl::Fired(const std::shared_ptr<Timer::State>& s,
                           const asio::error_code& ec) {
   s->waiting = nullptr;
   if (ec || !s->Start()) return;
-  s->fn();
+  Run(*s);
   if (!s->Again()) return;
   const auto now = std::chrono::steady_clock::now();
   auto next = Plus(t->expiry(), s->period);
@@ -153,7 +173,7 @@ void Service::Impl::Moved(SteadyTime now) {
       queue.pop();
     }
     if (!e.state->Start()) continue;
-    e.state->fn();
+    Run(*e.state);
     if (e.state->Again()) {
       auto next = Plus(e.due, e.state->period);
       if (next <= now) next = Plus(now, e.state->period);
@@ -180,7 +200,8 @@ bool Timer::Cancel() {
   return true;
 }
 
-Service::Service(clock::Clock& clock) : impl_(std::make_shared<Impl>(clock)) {
+Service::Service(clock::Clock& clock, log::InterfacePtr logger)
+    : impl_(std::make_shared<Impl>(clock, std::move(logger))) {
   impl_->manual = clock.Watch(*impl_);
   if (!impl_->manual) {
     impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
@@ -198,15 +219,19 @@ Service::~Service() {
   impl_->thread.join();
 }
 
-Timer Service::After(std::chrono::nanoseconds d, std::function<void()> fn) {
-  return impl_->Schedule(impl_, d, std::chrono::nanoseconds::zero(), std::move(fn));
+Timer Service::After(std::chrono::nanoseconds d, std::function<void()> fn,
+                     std::source_location where) {
+  return impl_->Schedule(impl_, d, std::chrono::nanoseconds::zero(), std::move(fn), where);
 }
 
-Timer Service::Every(std::chrono::nanoseconds period, std::function<void()> fn) {
+Timer Service::Every(std::chrono::nanoseconds period, std::function<void()> fn,
+                     std::source_location where) {
   period = std::max(period, std::chrono::nanoseconds(1));
-  return impl_->Schedule(impl_, period, period, std::move(fn));
+  return impl_->Schedule(impl_, period, period, std::move(fn), where);
 }
 
 clock::Clock& Service::clock() const { return impl_->clock; }
+
+std::size_t Service::failures() const { return impl_->failures.load(std::memory_order_relaxed); }
 
 }  // namespace crv::utils::timer

@@ -13,12 +13,16 @@
 // (the test library's manual clock) the service has no thread: each move of the clock fires what
 // it passes, in order and at the time each was due, on the thread that moves the clock, before
 // the move returns. Either way callbacks run one at a time, so they must be short and must not
-// block: blocking work goes to the worker pool. A callback must not throw.
+// block: blocking work goes to the worker pool. A callback that throws does not end the process:
+// the fault is logged with the place the timer was set and counted (workers/task_failure.h), and
+// a periodic timer keeps its schedule.
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <source_location>
 
+#include "log/log.h"
 #include "utils/clock/clock.h"
 
 namespace crv::utils::timer {
@@ -47,21 +51,27 @@ class Timer {
 
 class Service {
  public:
-  // The clock must outlive the service.
-  explicit Service(clock::Clock& clock);
+  // The clock must outlive the service. A callback that throws is logged on logger (null: the
+  // process logger).
+  explicit Service(clock::Clock& clock, log::InterfacePtr logger = nullptr);
   // Timers not yet due are dropped; a callback under way finishes first. Never call it from a
   // callback of this service.
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
-  // Runs fn once, d from now (at once for d <= 0).
-  Timer After(std::chrono::nanoseconds d, std::function<void()> fn);
+  // Runs fn once, d from now (at once for d <= 0). `where` names the timer in the log when fn
+  // throws.
+  Timer After(std::chrono::nanoseconds d, std::function<void()> fn,
+              std::source_location where = std::source_location::current());
   // Runs fn every period, first one period from now. Due times stay a whole period apart; a run
   // that comes late does not pile up the runs it missed. A period below 1 ns counts as 1 ns.
-  Timer Every(std::chrono::nanoseconds period, std::function<void()> fn);
+  Timer Every(std::chrono::nanoseconds period, std::function<void()> fn,
+              std::source_location where = std::source_location::current());
 
   clock::Clock& clock() const;
+  // Callbacks that threw.
+  std::size_t failures() const;
 
   struct Impl;
 

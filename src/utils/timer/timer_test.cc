@@ -6,12 +6,16 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <new>
+#include <nlohmann/json.hpp>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "testing/eventually.h"
+#include "testing/logcapture/log_capture.h"
 #include "testing/manual_clock.h"
 
 namespace crv::utils::timer {
@@ -251,6 +255,45 @@ TEST(TimerTest, ManualClockFiresEachTimerAtItsDueTimeOnTheAdvancingThread) {
   EXPECT_TRUE(p.Cancel());
   clock.Advance(10s);
   EXPECT_EQ(log.Get().size(), 6u);
+}
+
+// A callback that throws is reported and the service goes on: a periodic timer keeps its
+// schedule, later timers fire.
+void ThrowingCallbacks(clock::Clock& clock, const std::function<void()>& advance) {
+  test::LogCapture logs;
+  Service timers(clock, logs.logger());
+  std::atomic<int> periodic{0}, after{0};
+  const int line = __LINE__ + 1;
+  timers.After(0ms, [] { std::string().reserve(std::string().max_size() + 1); });
+  timers.After(0ms, [] { auto j = nlohmann::json::parse("{\"a\":"); });
+  Timer p = timers.Every(1ms, [&] {
+    if (periodic.fetch_add(1) % 2 == 0) throw std::bad_alloc();
+  });
+  while (periodic.load() < 4) advance();
+  timers.After(0ms, [&] { after = 1; });
+  for (int i = 0; i < 30000 && after.load() == 0; ++i) advance();
+  ASSERT_EQ(after.load(), 1);
+  p.Cancel();
+  EXPECT_GE(timers.failures(), 4u);
+  const auto entries = logs.With("Task failed");
+  ASSERT_GE(entries.size(), 4u);
+  EXPECT_EQ(entries[0].level, log::Level::kError);
+  EXPECT_EQ(entries[0].Field("executor"), "timers");
+  EXPECT_EQ(entries[0].Field("origin"), "src/utils/timer/timer_test.cc:" + std::to_string(line));
+  EXPECT_EQ(entries[0].Field("error").substr(0, 17), "std::length_error");
+  EXPECT_EQ(entries[1].Field("error").substr(0, 10), "nlohmann::");
+  EXPECT_EQ(entries[2].Field("origin"),
+            "src/utils/timer/timer_test.cc:" + std::to_string(line + 2));
+  EXPECT_EQ(entries[2].Field("error"), "std::bad_alloc: std::bad_alloc");
+}
+
+TEST(TimerTest, ACallbackThatThrowsIsReportedAndTheServiceGoesOnRealClock) {
+  ThrowingCallbacks(clock::SystemClock(), [] { std::this_thread::sleep_for(1ms); });
+}
+
+TEST(TimerTest, ACallbackThatThrowsIsReportedAndTheServiceGoesOnManualClock) {
+  test::ManualClock clock;
+  ThrowingCallbacks(clock, [&] { clock.Advance(1ms); });
 }
 
 TEST(TimerTest, ServiceGoneLeavesHandlesSafe) {
