@@ -5,6 +5,7 @@
 #include <atomic>
 #include <future>
 #include <latch>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -48,6 +49,22 @@ TEST(Tracker, CloseWaitsForTasksAndAnswersForTimers) {
   clock.Advance(1s);
   EXPECT_EQ(fired, 0);
   EXPECT_EQ(cancelled, 2);
+}
+
+// A tracked task that throws is still counted out, and its submitter hears of it.
+TEST(Tracker, ATaskThatThrowsIsAnsweredAndCountedOut) {
+  workers::Pool pool({.threads = 1});
+  Tracker t;
+  std::promise<Error> failed;
+  ASSERT_TRUE(t.Submit(
+                   pool, [] { throw std::runtime_error("boom"); },
+                   [&](const Error& e) { failed.set_value(e); })
+                  .ok());
+  auto f = failed.get_future();
+  ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(f.get().status_code(), errors::Code::kInternal);
+  auto closing = std::async(std::launch::async, [&] { t.Close(); });
+  EXPECT_EQ(closing.wait_for(30s), std::future_status::ready);
 }
 
 // Work started from many threads while Close runs: each piece either runs or is refused (a timer:
