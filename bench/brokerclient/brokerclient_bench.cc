@@ -20,6 +20,7 @@
 
 #include "api/broker/brokerclient/client.h"
 #include "common/alloc_counter.h"
+#include "grpc/crvctx/crvctx.h"
 #include "grpc/server/service.h"
 #include "rpc/uplink.h"
 
@@ -77,7 +78,9 @@ void BM_ClientUplink(benchmark::State& state) {
     state.SkipWithError(brokers.error.c_str());
     return;
   }
-  bc::ClientConfig config = bc::DefaultClientConfig();
+  bc::ClientConfig config =
+      bc::DefaultClientConfig(crv::rpc::crvctx::OutgoingContextWithServiceInfo(
+          crv::rpc::crvctx::Context(), "router", "bench", "127.0.0.1:1901"));
   config.BufferSize = kRound;
   bc::Client client(config);
   for (int i = 0; i < kBrokers; ++i) {

@@ -8,6 +8,11 @@
 #include "api/pool/host_port.h"
 #include "api/pool/interceptor.h"
 #include "grpc/auth/channel.h"
+#include "grpc/restartstream/restartstream.h"
+#include "grpc/rpcerror/rpcerror.h"
+#include "grpc/rpclog/rpclog.h"
+#include "grpc/rpcmetrics/rpcmetrics.h"
+#include "utils/timer/timer.h"
 
 namespace crv::api::pool {
 
@@ -124,8 +129,23 @@ void Pool::CloseConn(const rpc::server::Connection& conn) {
   }
 }
 
+namespace {
+
+// The links of a component's pool, logging to the process logger. The streams' waits run on a
+// timer service of their own that, like the pool, lives as long as the process.
+rpc::server::ClientChains GlobalChains() {
+  static utils::timer::Service* const timers =
+      new utils::timer::Service(utils::clock::SystemClock());
+  return {{rpc::rpcmetrics::UnaryClientLink(), rpc::rpcerror::UnaryClientLink(),
+           rpc::rpclog::UnaryClientLink()},
+          {rpc::rpcmetrics::StreamClientLink(), rpc::rpcerror::StreamClientLink(),
+           std::make_shared<rpc::restartstream::Link>(*timers), rpc::rpclog::StreamClientLink()}};
+}
+
+}  // namespace
+
 Pool& Global() {
-  static Pool* const global = new Pool(rpc::crvctx::Context(), DefaultDialOptions());
+  static Pool* const global = new Pool(rpc::crvctx::Context(), DefaultDialOptions(GlobalChains()));
   return *global;
 }
 

@@ -78,7 +78,8 @@ class Pool {
   std::unordered_map<std::string, std::vector<Entry>> conns_;
 };
 
-// The process-wide pool: the empty context and DefaultDialOptions() without links. Never
+// The process-wide pool: the empty context and DefaultDialOptions() with a component's links
+// (call counters, error conversion, stream restart, call logging to the process logger). Never
 // destroyed, so that its connections outlive every user.
 Pool& Global();
 

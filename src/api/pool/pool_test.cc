@@ -241,6 +241,35 @@ TEST(PoolTest, UnaryCallsWithoutADeadlineGetOneAndStreamsNone) {
   for (auto& u : unanswered) u.Finish(Item{});
 }
 
+// The connections made outside a component get a component's links: error kinds come back, and
+// a stream the server broke opens again.
+TEST(PoolTest, TheGlobalPoolConvertsErrorsAndRestartsStreams) {
+  Loopback lb;
+  lb.items.get = [](rpc::server::CallContext&, const Item&, rpc::server::Responder<Item> r) {
+    r.Finish(utils::errors::NewStatus(Code::kNotFound, "device not found"));
+  };
+  std::atomic<int> watches{0};
+  lb.items.watch = [&](const Item&, ::crv::rpctest::Items_WatchServer s) {
+    if (++watches == 1) return s.Finish(utils::errors::NewStatus(Code::kUnavailable, "later"));
+    (void)s.Send(MakeItem("app", 7));
+    s.Finish();
+  };
+  auto conn = Global().DialInsecure(lb.plain_target());
+  ASSERT_TRUE(conn.ok());
+  ::crv::rpctest::ItemsClient client(*conn);
+  Result<Item> got = client.Get(Context(), MakeItem("app", 1), Within());
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(got.error().root().Is(utils::errors::Type::kNotFound)) << got.error().message();
+
+  auto watch = client.Watch(Context(), MakeItem("app", 2));
+  ASSERT_TRUE(watch.ok());
+  Result<Item> item = watch->Recv();
+  ASSERT_TRUE(item.ok()) << item.error().message();
+  EXPECT_EQ(item->N, 7u);
+  EXPECT_EQ(watches.load(), 2);
+  Global().Close({lb.plain_target()});
+}
+
 TEST(PoolTest, DefaultDialOptions) {
   ClientSettings s;
   for (const auto& o : DefaultDialOptions()) o(s);

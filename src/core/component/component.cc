@@ -1,6 +1,5 @@
 #include "core/component/component.h"
 
-#include <grpcpp/health_check_service_interface.h>
 #include <grpcpp/security/server_credentials.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -166,6 +165,8 @@ Component::Component(Config config, log::InterfacePtr logger, Options options)
 Component::~Component() {
   status_server_.reset();
   workers_.Stop();
+  // Streams through the pool may outlive the component, its timers not.
+  if (restart_) restart_->Stop();
 }
 
 Result<std::unique_ptr<Component>> Component::New(const config::Reader& settings,
@@ -185,14 +186,13 @@ Result<std::unique_ptr<Component>> Component::New(const config::Reader& settings
   c->identity_.NetAddress = std::move(address);
   c->identity_.Public = settings.GetBool("public");
   c->access_token_ = settings.GetString("auth-token");
+  c->restart_ = std::make_shared<rpc::restartstream::Link>(
+      c->timers_, rpc::restartstream::DefaultSettings(), c->logger_);
   rpc::server::ClientChains chains{
       {rpc::rpcmetrics::UnaryClientLink(), rpc::rpcerror::UnaryClientLink(),
        rpc::rpclog::UnaryClientLink(c->logger_)},
-      // Streams come back after a break; their waits run on the component's timers, which stop
-      // before the pool goes.
-      {rpc::rpcmetrics::StreamClientLink(), rpc::rpcerror::StreamClientLink(),
-       std::make_shared<rpc::restartstream::Link>(c->timers_, rpc::restartstream::DefaultSettings(),
-                                                  c->logger_),
+      // Streams come back after a break; their waits run on the component's timers.
+      {rpc::rpcmetrics::StreamClientLink(), rpc::rpcerror::StreamClientLink(), c->restart_,
        rpc::rpclog::StreamClientLink(c->logger_)}};
   c->pool_ = std::make_unique<api::pool::Pool>(rpc::crvctx::Context(),
                                                api::pool::DefaultDialOptions(chains));
@@ -353,9 +353,13 @@ void Component::SetStatus(int status) {
   std::lock_guard l(status_mu_);
   status_ = status;
   status_set_ = true;
-  if (health_ == nullptr) return;
-  if (status == kHealthy) health_->SetServingStatus(std::string(kStatusName), true);
-  if (status == kUnhealthy) health_->SetServingStatus(std::string(kStatusName), false);
+  PublishStatusLocked();
+}
+
+void Component::PublishStatusLocked() {
+  if (health_ == nullptr || !status_set_) return;
+  if (status_ == kHealthy) health_->Set(std::string(kStatusName), true);
+  if (status_ == kUnhealthy) health_->Set(std::string(kStatusName), false);
 }
 
 int Component::GetStatus() const {
@@ -393,7 +397,8 @@ void Component::ServerOptions(rpc::server::ServerBuilder& b, const std::string& 
 void Component::RegisterRPC(rpc::server::Server& server) {
   {
     std::lock_guard l(status_mu_);
-    health_ = server.grpc().GetHealthCheckService();
+    health_ = server.health();
+    PublishStatusLocked();
   }
   for (const api::runtime::ServiceInfo* s : server.services()) {
     rpc::rpcmetrics::InitMethods(metrics::RPCMetrics::Server(), *s);

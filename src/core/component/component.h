@@ -45,9 +45,9 @@ namespace crv::rpc::gateway {
 class HttpServer;
 }  // namespace crv::rpc::gateway
 
-namespace grpc {
-class HealthCheckServiceInterface;
-}  // namespace grpc
+namespace crv::rpc::restartstream {
+class Link;
+}  // namespace crv::rpc::restartstream
 
 namespace crv::core::component {
 
@@ -119,8 +119,8 @@ class Component {
   // listening port with TLS when "tls" is on.
   void ServerOptions(rpc::server::ServerBuilder& b, const std::string& listen,
                      int* selected_port = nullptr) const;
-  // After BuildAndStart: the health service answers for "crv" from the next status change on,
-  // and every method's call counters start at zero.
+  // After BuildAndStart: the health service answers for "crv" with the current status, and
+  // every method's call counters start at zero.
   void RegisterRPC(rpc::server::Server& server);
 
   // A network token for the component's own calls; empty without a key.
@@ -150,6 +150,7 @@ class Component {
   Status InitAuth();
   void InitStatus(const config::Reader& settings);
   void SetExpiryGauges();
+  void PublishStatusLocked();
   // The check with the caller's announcement known, or why not: no I/O.
   Result<AnnouncementPtr> Check(const std::string& id, AnnouncementPtr caller,
                                 const std::string* token);
@@ -159,9 +160,15 @@ class Component {
   Config config_;
   log::InterfacePtr logger_;
   utils::clock::Clock* clock_;
+  // First, so that they go last: the pool's streams, the discovery client and the monitor client
+  // schedule on them. The destructor drains the workers and ends the streams' waits before the
+  // members go.
+  utils::timer::Service timers_;
+  utils::workers::Pool workers_;
   Announcement identity_;
   std::string access_token_;
   rpc::crvctx::Context context_;
+  std::shared_ptr<rpc::restartstream::Link> restart_;
   std::unique_ptr<api::pool::Pool> pool_;
   utils::security::PrivateKey private_key_;
   std::string cert_pem_;
@@ -174,19 +181,14 @@ class Component {
   mutable std::mutex status_mu_;
   int status_ = kUnhealthy;
   bool status_set_ = false;
-  ::grpc::HealthCheckServiceInterface* health_ = nullptr;
+  std::shared_ptr<rpc::server::HealthStatus> health_;  // the server's, usable after it went
 
   std::shared_mutex keys_mu_;
   std::map<std::string, utils::security::PrivateKey, std::less<>> parsed_keys_;
 
   std::unique_ptr<rpc::gateway::HttpServer> status_server_;
 
-  // Its back-off waits run on timers_, which stop before it goes.
   std::unique_ptr<api::monitor::monitorclient::MonitorClient> monitor_;
-
-  // Last, so that they stop first: no task or timer outlives what it uses.
-  utils::timer::Service timers_;
-  utils::workers::Pool workers_;
 };
 
 }  // namespace crv::core::component

@@ -4,6 +4,8 @@
 #include "core/component/component.h"
 
 #include <arpa/inet.h>
+#include <grpcpp/impl/codegen/method_handler.h>
+#include <grpcpp/server_builder.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -14,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 
@@ -119,12 +122,53 @@ struct Items final : rpctest::ItemsServer {
     });
   }
   void Put(rpc::server::ServerReader<rpctest::Item, Empty> s) override { s.Finish(); }
+  // Sends one item and stays open.
   void Watch(const rpctest::Item&, rpc::server::ServerWriter<rpctest::Item> s) override {
-    s.Finish();
+    rpctest::Item first;
+    first.N = 1;
+    (void)s.Send(first);
+    std::lock_guard l(mu);
+    watching.push_back(std::move(s));
   }
+  std::mutex mu;
+  std::vector<rpc::server::ServerWriter<rpctest::Item>> watching;
   void Echo(rpc::server::ServerReaderWriter<rpctest::Item, rpctest::Item> s) override {
     s.Finish();
   }
+};
+
+// Discovery's GetAll on the framework's synchronous server, with threads of its own, answering
+// after 200 ms: it needs no thread of the callback queue that the callers may hold.
+class SlowSyncDiscovery final : public ::grpc::Service {
+ public:
+  explicit SlowSyncDiscovery(Announcement a) : answer_(std::move(a)) {
+    AddMethod(new ::grpc::internal::RpcServiceMethod(
+        "/discovery.Discovery/GetAll", ::grpc::internal::RpcMethod::NORMAL_RPC,
+        new ::grpc::internal::RpcMethodHandler<SlowSyncDiscovery, ::grpc::ByteBuffer,
+                                               ::grpc::ByteBuffer>(
+            [](SlowSyncDiscovery* self, ::grpc::ServerContext*, const ::grpc::ByteBuffer*,
+               ::grpc::ByteBuffer* out) {
+              ++self->calls;
+              std::this_thread::sleep_for(200ms);
+              api::discovery::AnnouncementsResponse res;
+              res.Services.push_back(self->answer_);
+              *out = rpc::server::Encode(res);
+              return ::grpc::Status::OK;
+            },
+            this)));
+    ::grpc::ServerBuilder b;
+    b.AddListeningPort("127.0.0.1:0", ::grpc::InsecureServerCredentials(), &port_);
+    b.RegisterService(this);
+    server_ = b.BuildAndStart();
+  }
+  ~SlowSyncDiscovery() override { server_->Shutdown(std::chrono::system_clock::now()); }
+  std::string target() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::atomic<int> calls{0};
+
+ private:
+  Announcement answer_;
+  int port_ = 0;
+  std::unique_ptr<::grpc::Server> server_;
 };
 
 class ComponentTest : public ::testing::Test {
@@ -163,8 +207,8 @@ class TwoComponentsTest : public ComponentTest {
     MakeKeys(callee_dir_);
     std::string cert = *utils::security::LoadCert(callee_dir_.path());
     ASSERT_TRUE(utils::security::WriteFileAtomic(caller_dir_.Path("ca.cert"), cert, 0644).ok());
-    auto caller =
-        Component::New(Settings(caller_dir_, "router-1"), log::Noop(), "router", "127.0.0.1:1901");
+    auto caller = Component::New(Settings(caller_dir_, "router-1"), caller_log_.logger(), "router",
+                                 "127.0.0.1:1901");
     ASSERT_TRUE(caller.ok()) << caller.error().message();
     caller_ = std::move(*caller);
     Options o;
@@ -206,6 +250,24 @@ class TwoComponentsTest : public ComponentTest {
     return *account::claims::Sign(utils::security::JWSAlgorithm::kES256, claims, *key);
   }
 
+  // A Watch stream through the caller's pool that has its first item.
+  rpctest::Items_WatchClient OpenWatch() {
+    auto w = rpctest::ItemsClient(*conn_).Watch(rpc::crvctx::Context(), rpctest::Item{});
+    EXPECT_TRUE(w.ok());
+    EXPECT_TRUE(w->Recv().ok());
+    return *w;
+  }
+  // The stream's next receive.
+  static std::future<Result<rpctest::Item>> Next(const rpctest::Items_WatchClient& w) {
+    auto p = std::make_shared<std::promise<Result<rpctest::Item>>>();
+    w.Recv([p](Result<rpctest::Item> r) { p->set_value(std::move(r)); });
+    return p->get_future();
+  }
+  static bool EndsWithAnError(std::future<Result<rpctest::Item>>& f) {
+    return f.wait_for(20s) == std::future_status::ready && !f.get().ok();
+  }
+
+  test::LogCapture caller_log_;
   test::TempDir caller_dir_, callee_dir_;
   std::unique_ptr<Component> caller_, callee_;
   Items items_;
@@ -298,7 +360,7 @@ TEST_F(TwoComponentsTest, ManyBadCallersWaitOnTimersNotOnWorkers) {
   EXPECT_LT(Clock::now() - start, 2500ms);
 }
 
-TEST_F(TwoComponentsTest, HealthServiceNamesCrvAfterAChange) {
+TEST_F(TwoComponentsTest, HealthServiceAnswersForCrvWithTheCurrentStatus) {
   rpc::health::HealthClient health(*conn_);
   rpc::health::HealthCheckRequest req;
   auto status = [&](std::string service) {
@@ -307,12 +369,79 @@ TEST_F(TwoComponentsTest, HealthServiceNamesCrvAfterAChange) {
   };
   ASSERT_TRUE(status("").ok());
   EXPECT_EQ(status("")->Status, rpc::health::HealthCheckResponse_ServingStatus::SERVING);
-  EXPECT_FALSE(status("crv").ok());  // not known before a change
-  callee_->SetStatus(kHealthy);
+  // Unhealthy since New, before the server existed.
   ASSERT_TRUE(status("crv").ok());
+  EXPECT_EQ(status("crv")->Status, rpc::health::HealthCheckResponse_ServingStatus::NOT_SERVING);
+  callee_->SetStatus(kHealthy);
   EXPECT_EQ(status("crv")->Status, rpc::health::HealthCheckResponse_ServingStatus::SERVING);
   callee_->SetStatus(kUnhealthy);
   EXPECT_EQ(status("crv")->Status, rpc::health::HealthCheckResponse_ServingStatus::NOT_SERVING);
+  // A status set after the server went touches nothing of it.
+  server_.reset();
+  callee_->SetStatus(kHealthy);
+  EXPECT_EQ(callee_->GetStatus(), kHealthy);
+}
+
+TEST_F(TwoComponentsTest, APooledStreamThatBreaksAfterTheComponentWentEnds) {
+  rpctest::Items_WatchClient w = OpenWatch();
+  auto next = Next(w);
+  caller_.reset();
+  server_->Shutdown(std::chrono::system_clock::now());
+  EXPECT_TRUE(EndsWithAnError(next));
+}
+
+TEST_F(TwoComponentsTest, APooledStreamWaitingToReopenEndsWithTheComponent) {
+  rpctest::Items_WatchClient w = OpenWatch();
+  auto next = Next(w);
+  server_->Shutdown(std::chrono::system_clock::now());
+  for (int i = 0; i < 2000 && caller_log_.Count("restartstream: backing off") == 0; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(caller_log_.Count("restartstream: backing off"), 1u);
+  caller_.reset();
+  EXPECT_TRUE(EndsWithAnError(next));
+}
+
+// Seven callers wait in callbacks, as many as the framework's callback queue has threads: the
+// one fetch they share must not need one of them.
+TEST_F(ComponentTest, DiscoverCallsWaitingInCallbacksShareOneFetchAndEnd) {
+  Announcement router;
+  router.ID = "router-7";
+  router.ServiceName = "router";
+  SlowSyncDiscovery slow(router);
+  test::TempDir dir;
+  MakeKeys(dir);
+  config::MemoryReader settings = Settings(dir, "broker-7");
+  settings.Set("discovery-address", slow.target());
+  auto c = Component::New(settings, log::Noop(), "broker", "127.0.0.1:1902");
+  ASSERT_TRUE(c.ok()) << c.error().message();
+
+  rpc::server::testing::Items items;
+  items.get = [&](rpc::server::CallContext&, const rpctest::Item&,
+                  rpc::server::Responder<rpctest::Item> r) {
+    Result<Announcement> a = (*c)->Discover("router", "router-7");  // blocks this thread
+    if (!a.ok()) return r.Finish(a.error());
+    rpctest::Item out;
+    out.AppID = a->ID;
+    r.Finish(out);
+  };
+  rpc::server::testing::Served served(items);
+  rpctest::ItemsClient client(served.Connect());
+  constexpr int kCallers = 7;
+  std::vector<std::future<Result<rpctest::Item>>> calls;
+  const auto start = Clock::now();
+  for (int i = 0; i < kCallers; ++i) {
+    calls.push_back(std::async(std::launch::async, [&] {
+      return client.Get(rpc::crvctx::Context(), rpctest::Item{}, test::Within(20s));
+    }));
+  }
+  for (auto& f : calls) {
+    Result<rpctest::Item> r = f.get();
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->AppID, "router-7");
+  }
+  EXPECT_LT(Clock::now() - start, 10s);
+  EXPECT_EQ(slow.calls.load(), 1);
 }
 
 TEST_F(ComponentTest, StatusPage) {

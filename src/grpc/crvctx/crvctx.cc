@@ -26,11 +26,14 @@ Result<uint64_t> Uint64(const Metadata& md, std::string_view key) {
   if (v == nullptr) return uint64_t{0};
   uint64_t n = 0;
   const auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n, 10);
+  // The caller's mistake, whatever the list operation: invalid argument, naming the key.
   if (ec == std::errc::result_out_of_range) {
-    return utils::errors::Errorf("parsing \"{}\": value out of range", *v);
+    return utils::errors::NewErrInvalidArgument(
+        std::string(key), fmt::format("parsing \"{}\": value out of range", *v));
   }
   if (ec != std::errc() || end != v->data() + v->size() || v->empty()) {
-    return utils::errors::Errorf("parsing \"{}\": invalid syntax", *v);
+    return utils::errors::NewErrInvalidArgument(std::string(key),
+                                                fmt::format("parsing \"{}\": invalid syntax", *v));
   }
   return n;
 }

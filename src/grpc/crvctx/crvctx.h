@@ -37,7 +37,8 @@ Result<std::string> TokenFromMetadata(const Metadata& md);
 Result<std::string> KeyFromMetadata(const Metadata& md);
 // First values of "service-name", "service-version", "net-address"; empty when absent.
 ServiceInfo ServiceInfoFromMetadata(const Metadata& md);
-// "limit" and "offset" as decimal unsigned 64-bit numbers; 0 when absent.
+// "limit" and "offset" as decimal unsigned 64-bit numbers; 0 when absent. Anything else is an
+// invalid argument: "limit not valid: parsing "x": invalid syntax".
 Result<uint64_t> LimitFromMetadata(const Metadata& md);
 Result<uint64_t> OffsetFromMetadata(const Metadata& md);
 

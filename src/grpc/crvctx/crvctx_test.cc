@@ -64,13 +64,14 @@ TEST(Crvctx, LimitAndOffset) {
       {nullptr, "18446744073709551615", 0, 18446744073709551615u, nullptr},
       {"007", "0", 7, 0, nullptr},
       {nullptr, "18446744073709551616", 0, 0,
-       "parsing \"18446744073709551616\": value out of range"},
-      {"-1", "5", 0, 0, "parsing \"-1\": invalid syntax"},
-      {"ten", nullptr, 0, 0, "parsing \"ten\": invalid syntax"},
-      {"", nullptr, 0, 0, "parsing \"\": invalid syntax"},
-      {"+3", nullptr, 0, 0, "parsing \"+3\": invalid syntax"},
-      {"3 ", nullptr, 0, 0, "parsing \"3 \": invalid syntax"},
-      {"1", "x", 0, 0, "parsing \"x\": invalid syntax"},  // the limit is fine, the offset not
+       "offset not valid: parsing \"18446744073709551616\": value out of range"},
+      {"-1", "5", 0, 0, "limit not valid: parsing \"-1\": invalid syntax"},
+      {"ten", nullptr, 0, 0, "limit not valid: parsing \"ten\": invalid syntax"},
+      {"", nullptr, 0, 0, "limit not valid: parsing \"\": invalid syntax"},
+      {"+3", nullptr, 0, 0, "limit not valid: parsing \"+3\": invalid syntax"},
+      {"3 ", nullptr, 0, 0, "limit not valid: parsing \"3 \": invalid syntax"},
+      // the limit is fine, the offset not
+      {"1", "x", 0, 0, "offset not valid: parsing \"x\": invalid syntax"},
   };
   for (const auto& c : cases) {
     Metadata md;
@@ -80,6 +81,8 @@ TEST(Crvctx, LimitAndOffset) {
     if (c.error) {
       ASSERT_FALSE(r.ok()) << c.error;
       EXPECT_EQ(r.error().message(), c.error);
+      EXPECT_EQ(utils::errors::BuildGRPCError(r.error()).status_code(),
+                utils::errors::Code::kInvalidArgument);
     } else {
       ASSERT_TRUE(r.ok()) << r.error().message();
       EXPECT_EQ(r->limit, c.want_limit);

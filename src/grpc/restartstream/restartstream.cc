@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 namespace crv::rpc::restartstream {
@@ -25,6 +26,18 @@ const Error& ErrStreamClosed() {
   return err;
 }
 
+// The timer service while it may be used, and how to end each stream waiting on it.
+struct Link::Waits {
+  std::mutex mu;
+  utils::timer::Service* timers;
+  std::unordered_map<const void*, std::function<void()>> waiting;
+
+  void Forget(const void* who) {
+    std::lock_guard l(mu);
+    waiting.erase(who);
+  }
+};
+
 namespace {
 
 Code CodeOf(const Error& err) {
@@ -37,12 +50,12 @@ Code CodeOf(const Error& err) {
 class Restart final : public std::enable_shared_from_this<Restart> {
  public:
   Restart(const server::ClientCall& call, server::Next next, server::Done done,
-          utils::timer::Service& timers, std::shared_ptr<const Settings> settings,
+          std::shared_ptr<Link::Waits> waits, std::shared_ptr<const Settings> settings,
           log::InterfacePtr log)
       : call_(call),
         next_(std::move(next)),
         done_(std::move(done)),
-        timers_(timers),
+        waits_(std::move(waits)),
         settings_(std::move(settings)),
         log_(std::move(log)) {}
 
@@ -88,6 +101,10 @@ class Restart final : public std::enable_shared_from_this<Restart> {
       Finish(Error());
       return;
     }
+    {
+      std::lock_guard l(mu_);
+      last_err_ = err;
+    }
     const bool retryable = std::ranges::find(settings_->RetryableCodes, CodeOf(err)) !=
                            settings_->RetryableCodes.end();
     auto self = shared_from_this();
@@ -110,40 +127,58 @@ class Restart final : public std::enable_shared_from_this<Restart> {
       Finish(std::move(err));
       return;
     }
-    // A broken stream waits the opening's back-off, then the receive's, which grows while the
-    // new streams break before a message came. The runtime reads a new stream at once, so the
-    // receive's wait comes before the opening; the caller's next message comes as late either way.
-    Wait(Backoff(retries_), "restartstream: backing off", {}, [self, err] {
-      self->Wait(self->Backoff(self->broken_++), "restartstream: backing off RecvMsg", err,
-                 [self] { self->Attempt(); });
-    });
+    // A broken stream waits once before it opens again: the base delay after a stream that
+    // brought messages, growing while the new streams break before a message came.
+    Wait(Backoff(broken_++), "restartstream: backing off", err, [self] { self->Attempt(); });
   }
 
   std::chrono::nanoseconds Backoff(std::int64_t n) const { return settings_->Backoff.Backoff(n); }
 
   void Wait(std::chrono::nanoseconds d, const char* what, const Error& cause,
             std::function<void()> then) {
+    Error end = errors::Canceled();
     {
       std::lock_guard l(mu_);
       if (finished_) return;
       if (!cancel_heard_) {
-        timer_ = timers_.After(d, [self = shared_from_this(), then = std::move(then)] {
-          {
-            std::lock_guard fired(self->mu_);
-            if (self->finished_) return;
-            self->timer_ = {};
-          }
-          then();
-        });
-        if (cause) {
-          log_->Debug(what, {{"error", cause.status_message()}, {"duration", d}});
+        std::lock_guard w(waits_->mu);
+        if (waits_->timers == nullptr) {
+          end = last_err_;
         } else {
-          log_->Debug(what, {{"duration", d}});
+          timer_ = waits_->timers->After(d, [self = shared_from_this(), then = std::move(then)] {
+            self->waits_->Forget(self.get());
+            {
+              std::lock_guard fired(self->mu_);
+              if (self->finished_) return;
+              self->timer_ = {};
+            }
+            then();
+          });
+          waits_->waiting[this] = [weak = weak_from_this()] {
+            if (auto self = weak.lock()) self->Stopped();
+          };
+          if (cause) {
+            log_->Debug(what, {{"error", cause.status_message()}, {"duration", d}});
+          } else {
+            log_->Debug(what, {{"duration", d}});
+          }
+          return;
         }
-        return;
       }
     }
-    Finish(errors::Canceled());
+    Finish(std::move(end));
+  }
+
+  // The timer service goes: a wait under way ends the stream with the error it broke with.
+  void Stopped() {
+    Error end;
+    {
+      std::lock_guard l(mu_);
+      if (finished_ || !timer_ || !timer_.Cancel()) return;
+      timer_ = {};
+      end = last_err_;
+    }
+    Finish(std::move(end));
   }
 
   // The caller cancelled: a wait under way ends the stream now; an opening under way ends by
@@ -168,6 +203,7 @@ class Restart final : public std::enable_shared_from_this<Restart> {
       done = std::move(done_);
       next.swap(next_);
     }
+    waits_->Forget(this);
     done(std::move(err));
   }
 
@@ -178,12 +214,13 @@ class Restart final : public std::enable_shared_from_this<Restart> {
   bool finished_ = false;
   bool cancel_heard_ = false;
   utils::timer::Timer timer_;
+  Error last_err_;  // what the last opening ended with
   // Touched only by the step under way.
   std::int64_t retries_ = -1;  // refused openings in a row; -1 before the first opening
   std::int64_t broken_ = 0;    // streams that broke since the last message came
   std::uint64_t headers_ = 0;  // the call's counts when the opening under way began
   std::uint64_t messages_ = 0;
-  utils::timer::Service& timers_;
+  std::shared_ptr<Link::Waits> waits_;
   std::shared_ptr<const Settings> settings_;
   log::InterfacePtr log_;
 };
@@ -191,13 +228,25 @@ class Restart final : public std::enable_shared_from_this<Restart> {
 }  // namespace
 
 Link::Link(utils::timer::Service& timers, Settings settings, log::InterfacePtr logger)
-    : timers_(timers),
+    : waits_(std::make_shared<Waits>()),
       settings_(std::make_shared<const Settings>(std::move(settings))),
-      logger_(std::move(logger)) {}
+      logger_(std::move(logger)) {
+  waits_->timers = &timers;
+}
+
+void Link::Stop() {
+  std::unordered_map<const void*, std::function<void()>> waiting;
+  {
+    std::lock_guard l(waits_->mu);
+    waits_->timers = nullptr;
+    waiting.swap(waits_->waiting);
+  }
+  for (auto& [who, stop] : waiting) stop();
+}
 
 void Link::Open(const server::ClientCall& call, server::Next next, server::Done done) {
   const log::InterfacePtr& base = logger_ ? logger_ : log::Default();
-  auto r = std::make_shared<Restart>(call, std::move(next), std::move(done), timers_, settings_,
+  auto r = std::make_shared<Restart>(call, std::move(next), std::move(done), waits_, settings_,
                                      base->WithField("method", std::string(call.path())));
   r->Begin();
 }

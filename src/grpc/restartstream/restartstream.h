@@ -42,15 +42,23 @@ const Error& ErrStreamClosed();
 
 class Link final : public server::StreamClientLink {
  public:
-  // The timer service runs every wait and must outlive the streams. Without a logger, each
-  // stream logs to the process logger current when it is opened.
+  // The timer service runs every wait; it must outlive the streams, or its owner calls Stop
+  // before it goes. Without a logger, each stream logs to the process logger current when it is
+  // opened.
   explicit Link(utils::timer::Service& timers, Settings settings = DefaultSettings(),
                 log::InterfacePtr logger = nullptr);
 
   void Open(const server::ClientCall& call, server::Next next, server::Done done) override;
 
+  // For an owner whose timer service goes before the streams: a stream waiting to open again
+  // ends now, one that breaks later ends at once, each with the error it broke with. Streams
+  // stay open until then.
+  void Stop();
+
+  struct Waits;
+
  private:
-  utils::timer::Service& timers_;
+  std::shared_ptr<Waits> waits_;
   std::shared_ptr<const Settings> settings_;
   log::InterfacePtr logger_;
 };

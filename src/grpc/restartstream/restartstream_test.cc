@@ -258,6 +258,11 @@ class RestartTest : public ::testing::Test {
     server_->Shutdown(std::chrono::system_clock::now());
     server_.reset();
   }
+  // A Subscribe stream that had its first message, broke with the server (stopped here) and now
+  // waits to open again, with its next receive pending.
+  void WaitingToReopen(BrokerClient& client,
+                       std::optional<api::broker::Broker_SubscribeClient>& sub,
+                       std::future<Result<DeduplicatedUplinkMessage>>& next);
   // Stops the server when it goes. A test declares it after the brokers it serves, so that no
   // call that comes in late reaches a broker that is gone.
   class StopFirst {
@@ -302,6 +307,18 @@ std::future<Result<M>> Pending(const server::ClientReader<M>& s) {
   return p->get_future();
 }
 
+void RestartTest::WaitingToReopen(BrokerClient& client,
+                                  std::optional<api::broker::Broker_SubscribeClient>& sub,
+                                  std::future<Result<DeduplicatedUplinkMessage>>& next) {
+  auto opened = client.Subscribe(Context(), SubscribeRequest{});
+  ASSERT_TRUE(opened.ok());
+  ASSERT_TRUE(opened->Recv().ok());
+  sub.emplace(*opened);
+  next = Pending(*sub);
+  Stop();
+  ASSERT_TRUE(log_.WaitFor("restartstream: backing off", 1));
+}
+
 TEST_F(RestartTest, StreamsComeBackAfterTheServerRestarts) {
   Broker first("first"), second("second");
   const StopFirst stop_first(*this);
@@ -330,11 +347,7 @@ TEST_F(RestartTest, StreamsComeBackAfterTheServerRestarts) {
   Start(second);
   ASSERT_TRUE(Connected());
 
-  // A broken stream waits the opening's back-off of 0, then the receive's of 0: 1 s each.
-  clock_.Advance(1s - 1ns);
-  EXPECT_EQ(log_.Count("restartstream: backing off RecvMsg"), 0u);
-  clock_.Advance(1ns);
-  EXPECT_EQ(log_.Count("restartstream: backing off RecvMsg"), 2u);
+  // A broken stream waits once, the back-off of 0 (1 s), before it opens again.
   clock_.Advance(1s - 1ns);
   EXPECT_EQ(log_.Count("restartstream: starting"), 2u);
   clock_.Advance(1ns);
@@ -641,12 +654,9 @@ TEST_F(RestartTest, CancelDuringARestartEndsIt) {
   const StopFirst stop_first(*this);
   Start(b);
   BrokerClient client = Client();
-  auto sub = client.Subscribe(Context(), SubscribeRequest{});
-  ASSERT_TRUE(sub.ok());
-  ASSERT_TRUE(sub->Recv().ok());
-  auto next = Pending(*sub);
-  Stop();
-  ASSERT_TRUE(log_.WaitFor("restartstream: backing off", 1));
+  std::optional<api::broker::Broker_SubscribeClient> sub;
+  std::future<Result<DeduplicatedUplinkMessage>> next;
+  ASSERT_NO_FATAL_FAILURE(WaitingToReopen(client, sub, next));
 
   sub->Cancel();  // the clock stands still: only the cancel can end the wait
   ASSERT_EQ(next.wait_for(10s), std::future_status::ready);
@@ -658,6 +668,39 @@ TEST_F(RestartTest, CancelDuringARestartEndsIt) {
   clock_.Advance(10min);
   EXPECT_EQ(log_.Count("restartstream: starting"), 1u);
   EXPECT_EQ(b.subscribes, 1);
+}
+
+TEST_F(RestartTest, StopEndsTheWaitingStreamsAndThoseThatBreakLater) {
+  Broker b("b");
+  const StopFirst stop_first(*this);
+  Start(b);
+  auto link = std::make_shared<Link>(timers_, DefaultSettings(), log_ptr_);
+  server::ClientChains chains;
+  chains.stream.push_back(link);
+  BrokerClient client(server::Connection(channel_, chains));
+  std::optional<api::broker::Broker_SubscribeClient> waiting;
+  std::future<Result<DeduplicatedUplinkMessage>> next;
+  ASSERT_NO_FATAL_FAILURE(WaitingToReopen(client, waiting, next));
+
+  link->Stop();  // the clock stands still: only the stop can end the wait
+  ASSERT_EQ(next.wait_for(10s), std::future_status::ready);
+  auto r = next.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(CodeOfTest(r.error()), errors::Code::kUnavailable) << r.error().message();
+
+  // Opened after the stop, it lives until it breaks, and then ends without a wait.
+  Start(b);
+  ASSERT_TRUE(Connected());
+  auto later = client.Subscribe(Context(), SubscribeRequest{});
+  ASSERT_TRUE(later.ok());
+  ASSERT_TRUE(later->Recv().ok());
+  next = Pending(*later);
+  Stop();
+  ASSERT_EQ(next.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(next.get().ok());
+  clock_.Advance(10min);
+  EXPECT_EQ(log_.Count("restartstream: backing off"), 1u);
+  EXPECT_EQ(log_.Count("restartstream: starting"), 2u);
 }
 
 TEST_F(RestartTest, CancelsRaceTheWaitsAndOpenings) {

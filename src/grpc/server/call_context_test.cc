@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <mutex>
+#include <optional>
+
 #include "grpc/server/rpc_test_util.h"
 #include "testing/temp_dir.h"
 #include "utils/security/cert.h"
@@ -64,6 +68,37 @@ TEST(CallContextTest, TellsTransportPeerAndMetadata) {
   ASSERT_TRUE(plain.Get(Context(), Item{}, Within()).ok());
   std::lock_guard l(seen->mu);
   EXPECT_EQ(seen->calls, (std::vector<std::string>{"tls loopback gw", "plain loopback -"}));
+}
+
+// A task may ask after the stream ended: the answers are what the call had.
+TEST(CallContextTest, AnswersAfterTheCallEnded) {
+  Items items;
+  std::mutex mu;
+  std::optional<::crv::rpctest::Items_WatchServer> kept;
+  std::promise<void> ended;
+  std::string peer;
+  items.watch = [&](const Item&, ::crv::rpctest::Items_WatchServer s) {
+    s.OnEnded([&ended](const Error&) { ended.set_value(); });
+    std::lock_guard l(mu);
+    peer = s.context().peer();
+    kept.emplace(std::move(s));
+  };
+  Served served(items);
+  ItemsClient client(served.Connect());
+  auto watch = client.Watch(Context().WithOutgoingMetadata({{"id", "gw"}}), Item{}, Within());
+  ASSERT_TRUE(watch.ok());
+  ASSERT_TRUE(Eventually([&] { return items.calls.load() == 1; }));
+  watch->Cancel();
+  ASSERT_EQ(ended.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  std::lock_guard l(mu);
+  const CallContext& ctx = kept->context();
+  EXPECT_TRUE(ctx.cancelled());
+  const Context in = ctx.Incoming();
+  ASSERT_NE(in.incoming().First("id"), nullptr);
+  EXPECT_EQ(*in.incoming().First("id"), "gw");
+  EXPECT_EQ(peer.rfind("ipv4:127.0.0.1:", 0), 0u) << peer;
+  EXPECT_EQ(ctx.peer(), peer);
+  EXPECT_FALSE(ctx.tls());
 }
 
 }  // namespace

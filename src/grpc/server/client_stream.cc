@@ -145,7 +145,7 @@ void ClientStreamBase::OnEnded(StreamEnded fn) {
   {
     std::lock_guard l(mu_);
     if (!ended_) {
-      on_ended_ = std::move(fn);
+      on_ended_.push_back(std::move(fn));  // each one runs, in order
       return;
     }
     err = final_;
@@ -220,20 +220,20 @@ void ClientStreamBase::AttemptDone(ClientAttempt* a, const ::grpc::Status& statu
 
 void ClientStreamBase::Sink(Error err) {
   std::deque<Write> dropped;
-  StreamEnded fn;
+  std::vector<StreamEnded> fns;
   {
     std::lock_guard l(mu_);
     if (ended_) return;
     ended_ = true;
     final_ = err;
     dropped.swap(queue_);
-    fn = std::move(on_ended_);
+    fns.swap(on_ended_);
   }
   Ended(err);
   for (auto& w : dropped) {
     if (w.done) w.done(errors::EndOfStream());
   }
-  if (fn) fn(err);
+  for (const StreamEnded& fn : fns) fn(err);
   auto keep = std::move(self_);
 }
 

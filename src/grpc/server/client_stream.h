@@ -188,7 +188,7 @@ class ClientStreamBase : public ClientCall,
   Write in_flight_;
   std::size_t queue_limit_ = kDefaultSendQueue;
   Done done_;
-  StreamEnded on_ended_;
+  std::vector<StreamEnded> on_ended_;
 };
 
 template <class Resp>

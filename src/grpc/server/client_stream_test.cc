@@ -197,13 +197,17 @@ TEST(ClientStreamTest, CancelEndsTheStreamForTheCaller) {
   ASSERT_TRUE(echo.ok());
   ASSERT_TRUE(echo->SendAndWait(MakeItem("a", 1)).ok());
   EXPECT_EQ(reopen->sent.load(), 1);
-  std::promise<Error> ended;
+  std::promise<Error> ended, also_ended;
   echo->OnEnded([&ended](const Error& e) { ended.set_value(e); });
+  echo->OnEnded([&also_ended](const Error& e) { also_ended.set_value(e); });  // both run
   std::promise<Error> pending;
   echo->Recv([&pending](Result<Item> r) { pending.set_value(r.error()); });
   echo->Cancel();
   EXPECT_EQ(pending.get_future().get().status_code(), utils::errors::Code::kCanceled);
-  EXPECT_EQ(ended.get_future().get().status_code(), utils::errors::Code::kCanceled);
+  auto first = ended.get_future();
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(first.get().status_code(), utils::errors::Code::kCanceled);
+  EXPECT_EQ(also_ended.get_future().get().status_code(), utils::errors::Code::kCanceled);
   EXPECT_FALSE(echo->Send(MakeItem("late", 2)).ok());
   // A cancelled stream is not opened again.
   EXPECT_EQ(reopen->opened.load(), 1);

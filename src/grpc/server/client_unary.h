@@ -5,6 +5,7 @@
 // decode fails the call with INTERNAL and the decoder's text, where the framework's typed glue
 // reports success).
 
+#include <grpcpp/impl/client_unary_call.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/client_callback.h>
 
@@ -12,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -78,10 +80,20 @@ class ClientUnaryCall final : public ClientCall,
     attempt_done_ = std::move(done);
     in_flight_ = this->shared_from_this();
     response_bytes_.Clear();
+    if (waiter_ == std::this_thread::get_id()) {
+      // The waiting caller's own thread drives the call: its answer needs no thread of the
+      // framework's callback queue, which callers that wait (wrongly) in callbacks may all hold.
+      Completed(::grpc::internal::BlockingUnaryCall<::grpc::ByteBuffer, ::grpc::ByteBuffer>(
+          methods_->channel.get(), methods_->rpcs[index_], ctx, request_bytes_, &response_bytes_));
+      return;
+    }
     ::grpc::internal::CallbackUnaryCall<::grpc::ByteBuffer, ::grpc::ByteBuffer>(
         methods_->channel.get(), methods_->rpcs[index_], ctx, &request_bytes_, &response_bytes_,
         [this](::grpc::Status status) { Completed(status); });
   }
+
+  // The waiting form: a pass through the end of the chain on this thread runs there.
+  void WaitOnThisThread() { waiter_ = std::this_thread::get_id(); }
 
  private:
   void Completed(const ::grpc::Status& status) {
@@ -117,6 +129,7 @@ class ClientUnaryCall final : public ClientCall,
   std::optional<Req> kept_;
   Resp response_;
   Done attempt_done_;
+  std::thread::id waiter_;
   std::mutex mu_;
   std::optional<::grpc::ClientContext> first_;
   std::vector<std::unique_ptr<::grpc::ClientContext>> more_;

@@ -65,8 +65,10 @@ class ServiceClient {
   Result<Resp> Unary(std::size_t index, const Context& ctx, const Req& request,
                      const CallOptions& options) const {
     std::promise<Result<Resp>> p;
-    Unary<Req, Resp>(
-        index, ctx, request, [&p](Result<Resp> r) { p.set_value(std::move(r)); }, options);
+    auto call = std::make_shared<ClientUnaryCall<Req, Resp>>(
+        methods_, index, ctx, options, [&p](Result<Resp> r) { p.set_value(std::move(r)); });
+    call->WaitOnThisThread();
+    call->Start(request);
     return p.get_future().get();
   }
 

@@ -102,9 +102,14 @@ Server::Server(std::shared_ptr<ServerChains> chains,
                std::unique_ptr<::grpc::Server> server)
     : chains_(std::move(chains)), services_(std::move(services)), server_(std::move(server)) {
   for (const auto& s : services_) infos_.push_back(&s->info());
+  health_->health_ = server_->GetHealthCheckService();
 }
 
 Server::~Server() {
+  {
+    std::lock_guard l(health_->mu_);
+    health_->health_ = nullptr;
+  }
   server_->Shutdown(std::chrono::system_clock::now());
   server_->Wait();
 }
@@ -114,5 +119,10 @@ void Server::Shutdown(std::chrono::system_clock::time_point deadline) {
 }
 
 void Server::Wait() { server_->Wait(); }
+
+void HealthStatus::Set(const std::string& service, bool serving) {
+  std::lock_guard l(mu_);
+  if (health_ != nullptr) health_->SetServingStatus(service, serving);
+}
 
 }  // namespace crv::rpc::server

@@ -13,6 +13,7 @@
 // messages are decoded here with the messages' own decoder, so a message that does not decode is
 // answered with INTERNAL and the decoder's text, a unary request before any link.
 
+#include <grpcpp/health_check_service_interface.h>
 #include <grpcpp/impl/codegen/server_callback_handlers.h>
 #include <grpcpp/impl/service_type.h>
 #include <grpcpp/security/server_credentials.h>
@@ -23,6 +24,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -203,6 +205,18 @@ class ServerBuilder {
   std::vector<std::unique_ptr<RegisteredService>> services_;
 };
 
+// The server's health service for those that outlive the server: after the server went, Set
+// does nothing.
+class HealthStatus {
+ public:
+  void Set(const std::string& service, bool serving);
+
+ private:
+  friend class Server;
+  std::mutex mu_;
+  ::grpc::HealthCheckServiceInterface* health_ = nullptr;
+};
+
 class Server {
  public:
   ~Server();
@@ -218,6 +232,7 @@ class Server {
   // The descriptions of the registered services, in registration order.
   const std::vector<const api::runtime::ServiceInfo*>& services() const { return infos_; }
   ::grpc::Server& grpc() { return *server_; }
+  const std::shared_ptr<HealthStatus>& health() const { return health_; }
 
  private:
   friend class ServerBuilder;
@@ -228,6 +243,7 @@ class Server {
   std::shared_ptr<ServerChains> chains_;
   std::vector<std::unique_ptr<RegisteredService>> services_;
   std::vector<const api::runtime::ServiceInfo*> infos_;
+  std::shared_ptr<HealthStatus> health_ = std::make_shared<HealthStatus>();
   std::unique_ptr<::grpc::Server> server_;  // last: it goes first
 };
 

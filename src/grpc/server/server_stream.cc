@@ -232,7 +232,7 @@ void ServerStreamBase::OnEnded(StreamEnded fn) {
   {
     std::lock_guard l(mu_);
     if (!over_) {
-      on_ended_ = std::move(fn);
+      on_ended_.push_back(std::move(fn));  // each one runs, in order
       return;
     }
     sent = sent_;
@@ -257,15 +257,16 @@ void ServerStreamBase::OnCancel() {
 }
 
 void ServerStreamBase::OnDone() {
-  StreamEnded fn;
+  context_.End();
+  std::vector<StreamEnded> fns;
   Error sent;
   {
     std::lock_guard l(mu_);
     over_ = true;
-    fn = std::move(on_ended_);
+    fns.swap(on_ended_);
     sent = sent_;
   }
-  if (fn) fn(sent);
+  for (const StreamEnded& fn : fns) fn(sent);
   auto self = std::move(self_);
 }
 

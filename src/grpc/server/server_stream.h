@@ -28,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "grpc/server/call_context.h"
 #include "grpc/server/chain.h"
@@ -134,7 +135,7 @@ class ServerStreamBase : public ::grpc::ServerBidiReactor<::grpc::ByteBuffer, ::
   bool has_last_ = false;
   ::grpc::ByteBuffer last_;
   Done done_;
-  StreamEnded on_ended_;
+  std::vector<StreamEnded> on_ended_;
 };
 
 template <class Req>

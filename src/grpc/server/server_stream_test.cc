@@ -413,12 +413,13 @@ TEST(ServerStreamTest, TheStreamChainSeesStartMessagesAndTheEnd) {
 
 TEST(ServerStreamTest, ACancelledStreamEndsAtOnceAndTellsTheImplementation) {
   Items items;
-  std::promise<Error> recv_error, ended;
+  std::promise<Error> recv_error, ended, also_ended;
   // The implementation keeps its handle, past the server's end, and never finishes: the cancel
   // ends the stream.
   std::optional<::crv::rpctest::Items_EchoServer> kept;
   items.echo = [&](::crv::rpctest::Items_EchoServer s) {
     s.OnEnded([&ended](const Error& e) { ended.set_value(e); });
+    s.OnEnded([&also_ended](const Error& e) { also_ended.set_value(e); });  // both run
     s.Recv([&recv_error](Result<Item> r) { recv_error.set_value(r.error()); });
     kept.emplace(std::move(s));
   };
@@ -432,7 +433,12 @@ TEST(ServerStreamTest, ACancelledStreamEndsAtOnceAndTellsTheImplementation) {
   EXPECT_EQ(echo->Recv().error().status_code(), utils::errors::Code::kCanceled);  // CANCELLED
   EXPECT_TRUE(recv_error.get_future().get().Is(errors::Type::kCanceled));
   // What the client was sent, after the link.
-  EXPECT_EQ(ended.get_future().get().status_code(), utils::errors::Code::kFailedPrecondition);
+  auto first = ended.get_future();
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(first.get().status_code(), utils::errors::Code::kFailedPrecondition);
+  auto also = also_ended.get_future();
+  ASSERT_EQ(also.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(also.get().status_code(), utils::errors::Code::kFailedPrecondition);
   std::lock_guard l(recorder->mu);
   EXPECT_EQ(recorder->events.back(), "end context canceled");
 }

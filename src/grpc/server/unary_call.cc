@@ -109,6 +109,7 @@ void UnaryCallBase::OnCancel() {
 
 void UnaryCallBase::OnDone() {
   // The framework is done with the call; responders still held keep it, answering nothing.
+  context_.End();
   auto self = std::move(self_);
 }
 

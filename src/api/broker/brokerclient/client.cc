@@ -259,7 +259,9 @@ class HandlerStreams final : public HandlerStream {
 
 }  // namespace
 
-ClientConfig DefaultClientConfig() { return ClientConfig{}; }
+ClientConfig DefaultClientConfig(rpc::crvctx::Context background) {
+  return ClientConfig(std::move(background));
+}
 
 Client::Client(ClientConfig config)
     : log_(config.Logger ? config.Logger : log::Default()), config_(std::move(config)) {}

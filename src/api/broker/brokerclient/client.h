@@ -6,7 +6,7 @@
 // queue. Nothing here waits for a broker: every hand-over into a queue is tried once, and a
 // message that finds the queue full is dropped with a warning.
 //
-//   Client client(DefaultClientConfig());
+//   Client client(DefaultClientConfig(component.Context()));
 //   client.AddServer(broker_id, pooled_connection);
 //   auto streams = client.NewRouterStreams(router_id, "");
 //   streams->Uplink(std::make_shared<const UplinkMessage>(std::move(up)));
@@ -23,6 +23,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "api/broker/broker.crv.grpc.h"
@@ -38,7 +39,14 @@ namespace crv::api::broker::brokerclient {
 inline constexpr std::chrono::milliseconds kWaitForStreams{100};
 
 struct ClientConfig {
-  // Every stream of the client carries its outgoing metadata.
+  // A component passes its own background context (Component::Context()), so that the brokers
+  // learn who calls: the pool adds the component's identity only to calls that bring no metadata,
+  // and a stream set's always brings its "id" and "token".
+  explicit ClientConfig(rpc::crvctx::Context background)
+      : BackgroundContext(std::move(background)) {}
+
+  // Every stream of the client carries its outgoing metadata, the set's "id" and "token" in
+  // front.
   rpc::crvctx::Context BackgroundContext;
   // The capacity of every queue the client makes.
   std::size_t BufferSize = 10;
@@ -46,7 +54,8 @@ struct ClientConfig {
   log::InterfacePtr Logger;
 };
 
-ClientConfig DefaultClientConfig();
+// The component's background context and queues of 10.
+ClientConfig DefaultClientConfig(rpc::crvctx::Context background);
 
 // Messages are shared, so that a fan-out to several brokers copies none.
 template <class M>

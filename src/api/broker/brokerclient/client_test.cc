@@ -21,6 +21,7 @@
 #include "api/broker/brokerclient/log_stream_err.h"
 #include "api/pool/options.h"
 #include "api/pool/pool.h"
+#include "grpc/crvctx/crvctx.h"
 #include "grpc/restartstream/restartstream.h"
 #include "grpc/rpcerror/rpcerror.h"
 #include "grpc/server/rpc_test_util.h"
@@ -184,12 +185,17 @@ class TestBroker final : public BrokerServer {
     return metadata_.size();
   }
   // The "id" and "token" each stream came with.
-  std::vector<std::string> credentials() const {
+  std::vector<std::string> credentials() const { return Values({"id", "token"}); }
+  // The first value of each key, "-" when absent, joined by "/", per stream.
+  std::vector<std::string> Values(std::initializer_list<const char*> keys) const {
     std::vector<std::string> out;
     for (const auto& md : Copy(metadata_)) {
-      const std::string* id = md.First("id");
-      const std::string* token = md.First("token");
-      out.push_back((id ? *id : "-") + "/" + (token ? *token : "-"));
+      std::string line;
+      for (const char* k : keys) {
+        const std::string* v = md.First(k);
+        line += (line.empty() ? "" : "/") + (v ? *v : std::string("-"));
+      }
+      out.push_back(line);
     }
     return out;
   }
@@ -239,8 +245,11 @@ class ClientTest : public ::testing::Test {
                  timers_, rpc::restartstream::DefaultSettings(), log::Noop())}};
   }
 
+  // As a component makes it, with its background context.
   Client NewTestClient() {
-    ClientConfig config = DefaultClientConfig();
+    ClientConfig config = DefaultClientConfig(rpc::crvctx::OutgoingContextWithServiceInfo(
+        rpc::crvctx::OutgoingContextWithID(rpc::crvctx::Context(), "component-1"), "handler", "v1",
+        "127.0.0.1:1904"));
     config.Logger = logs_.logger();
     return NewClient(std::move(config));
   }
@@ -463,6 +472,9 @@ TEST_F(ClientTest, HandlerStreams) {
   ASSERT_TRUE(Eventually([&] { return broker_a_.streams() == 2; }));
   EXPECT_EQ(broker_a_.credentials(),
             (std::vector<std::string>{"handler-1/secret", "handler-1/secret"}));
+  // The component's identity goes along, for the broker to check the caller with.
+  EXPECT_EQ(broker_a_.Values({"service-name", "service-version", "net-address"}),
+            (std::vector<std::string>{"handler/v1/127.0.0.1:1904", "handler/v1/127.0.0.1:1904"}));
   EXPECT_EQ(logs_.Count("Start handling Publish/Subscribe streams"), 1u);
 
   streams->Downlink(Downlink("down-1"));

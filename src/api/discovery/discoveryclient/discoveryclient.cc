@@ -1,6 +1,7 @@
 #include "api/discovery/discoveryclient/discoveryclient.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <thread>
 #include <utility>
 
@@ -33,9 +34,18 @@ struct Client::Shared {
   utils::clock::Clock* clock;
   Runner runner;
 
+  // A first fetch of a kind, shared by the lookups that wait for it.
+  struct FirstFetch {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<Result<std::shared_ptr<const Cache>>> result;
+  };
+
+  // Guards the caches and their flags only: it is never held across a remote call.
   std::mutex mu;
   std::shared_ptr<const Cache> caches[kKinds];
   bool fetching[kKinds] = {};
+  std::shared_ptr<FirstFetch> first[kKinds];
 
   Result<std::shared_ptr<const Cache>> Fetch(Kind kind, const rpc::server::Context& ctx) const {
     GetServiceRequest req;
@@ -107,38 +117,59 @@ rpc::server::Context Client::CallContext(std::string_view token) const {
 
 Result<std::shared_ptr<const Client::Cache>> Client::GetCache(Kind kind, bool wait) {
   Shared& s = *shared_;
-  std::unique_lock l(s.mu, std::defer_lock);
-  if (wait) {
-    l.lock();
-  } else if (!l.try_lock() || !s.caches[kind]) {
-    return std::shared_ptr<const Cache>();
-  }
+  std::unique_lock l(s.mu);
   if (!s.caches[kind]) {
-    // Every lookup waits for a first fetch: there is nothing else to answer with.
-    CRV_ASSIGN_OR_RETURN(s.caches[kind], s.Fetch(kind, CallContext("")));
+    if (!wait) return std::shared_ptr<const Cache>();
+    // A kind never fetched: one caller fetches, those that come meanwhile wait for its answer,
+    // and lookups of other kinds go on.
+    std::shared_ptr<Shared::FirstFetch> f = s.first[kind];
+    const bool leader = f == nullptr;
+    if (leader) s.first[kind] = f = std::make_shared<Shared::FirstFetch>();
+    l.unlock();
+    if (!leader) {
+      std::unique_lock fl(f->mu);
+      f->cv.wait(fl, [&] { return f->result.has_value(); });
+      return *f->result;
+    }
+    Result<std::shared_ptr<const Cache>> fetched = s.Fetch(kind, CallContext(""));
+    l.lock();
+    // A failure stores nothing: the next lookup fetches again.
+    if (fetched.ok()) s.caches[kind] = *fetched;
+    s.first[kind] = nullptr;
+    l.unlock();
+    {
+      std::lock_guard fl(f->mu);
+      f->result = fetched;
+    }
+    f->cv.notify_all();
+    return fetched;
   }
   std::shared_ptr<const Cache> current = s.caches[kind];
   if (!s.fetching[kind] && s.clock->Now() - current->updated_at > CacheExpiration) {
     s.fetching[kind] = true;
-    rpc::server::Context ctx = CallContext("");
-    std::weak_ptr<Shared> weak = shared_;
-    auto refresh = [weak, kind, ctx] {
-      std::shared_ptr<Shared> sh = weak.lock();
-      if (!sh) return;
-      Result<std::shared_ptr<const Cache>> fresh = sh->Fetch(kind, ctx);
-      std::lock_guard l2(sh->mu);
-      if (fresh.ok()) sh->caches[kind] = std::move(*fresh);
-      sh->fetching[kind] = false;
-    };
-    bool started = true;
-    if (s.runner) {
-      started = s.runner(refresh);
-    } else {
-      std::thread(refresh).detach();
+    l.unlock();
+    if (!StartRefresh(kind)) {
+      l.lock();
+      s.fetching[kind] = false;
     }
-    if (!started) s.fetching[kind] = false;
   }
   return current;
+}
+
+bool Client::StartRefresh(Kind kind) {
+  rpc::server::Context ctx = CallContext("");
+  std::weak_ptr<Shared> weak = shared_;
+  auto refresh = [weak, kind, ctx] {
+    std::shared_ptr<Shared> sh = weak.lock();
+    if (!sh) return;
+    Result<std::shared_ptr<const Cache>> fresh = sh->Fetch(kind, ctx);
+    std::lock_guard l(sh->mu);
+    if (fresh.ok()) sh->caches[kind] = std::move(*fresh);
+    sh->fetching[kind] = false;
+  };
+  if (shared_->runner) return shared_->runner(refresh);
+  std::thread(refresh).detach();
+  return true;
 }
 
 Result<AnnouncementPtr> Client::Get(std::string_view service_name, std::string_view id) {

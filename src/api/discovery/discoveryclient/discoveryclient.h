@@ -7,9 +7,10 @@
 //   CRV_ASSIGN_OR_RETURN(auto brokers, client->GetAllBrokersForDevAddr(addr));
 //
 // A cache is one immutable snapshot built from one answer of discovery: a lookup takes the
-// snapshot under the lock and reads it without, so lookups never wait for one another except
-// while a kind is fetched for the first time. A snapshot older than CacheExpiration is served as
-// it is while one background refresh per kind replaces it.
+// snapshot under a short lock and reads it without. No lock is held across a remote call: the
+// first lookup of a kind fetches it, and the lookups of that kind that come meanwhile wait for
+// that one answer, while lookups of other kinds go on. A snapshot older than CacheExpiration is
+// served as it is while one background refresh per kind replaces it.
 #include <chrono>
 #include <functional>
 #include <map>
@@ -71,7 +72,7 @@ class Client {
   // NotFound "announcement not found" for another kind or an unknown ID.
   Result<AnnouncementPtr> Get(std::string_view service_name, std::string_view id);
   // Get when it needs no remote call and no wait for one: nothing while the kind has never been
-  // fetched or a first fetch runs. A stale cache answers and starts its refresh.
+  // fetched. A stale cache answers and starts its refresh.
   std::optional<Result<AnnouncementPtr>> TryGet(std::string_view service_name, std::string_view id);
   // All announcements of "router", "broker" or "handler" as discovery gave them.
   Result<AnnouncementList> GetAll(std::string_view service_name);
@@ -105,8 +106,10 @@ class Client {
   enum Kind { kRouter, kBroker, kHandler, kKinds };
   struct Shared;
 
-  // With wait false, null instead of a first fetch or a wait for the lock.
+  // With wait false, null instead of a first fetch or a wait for one.
   Result<std::shared_ptr<const Cache>> GetCache(Kind kind, bool wait = true);
+  // False when the runner refused it.
+  bool StartRefresh(Kind kind);
   rpc::server::Context CallContext(std::string_view token) const;
   Status SendMetadata(bool add, Metadata md, std::string_view token);
 

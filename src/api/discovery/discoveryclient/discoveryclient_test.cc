@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "grpc/server/rpc_test_util.h"
+#include "testing/eventually.h"
 #include "testing/manual_clock.h"
 #include "testing/rpc/loopback.h"
 #include "utils/errors/errors.h"
@@ -32,6 +35,9 @@ struct Disco final : DiscoveryServer {
   std::vector<std::string> tokens;
   std::vector<std::string> metadata_calls;
   bool fail = false;
+  // Brokers are answered only when the test lets them go.
+  bool hold_brokers = false;
+  std::vector<rpc::server::Responder<AnnouncementsResponse>> held_brokers;
 
   void Note(rpc::server::CallContext& ctx) {
     const rpc::server::Context in = ctx.Incoming();
@@ -50,6 +56,7 @@ struct Disco final : DiscoveryServer {
     Note(ctx);
     ++get_all_calls[req.ServiceName];
     if (fail) return r.Finish(utils::errors::NewErrUnavailable("down"));
+    if (hold_brokers && req.ServiceName == "broker") return held_brokers.push_back(std::move(r));
     AnnouncementsResponse res;
     res.Services = services[req.ServiceName];
     r.Finish(res);
@@ -270,6 +277,44 @@ TEST_F(DiscoveryClientTest, MetadataChangesShowOnlyAfterARefresh) {
   client_->GetAllHandlersForAppID("new").ok();
   for (auto& t : TakeHeld()) t();
   EXPECT_EQ(IDs(*client_->GetAllHandlersForAppID("new")), std::vector<std::string>{"me"});
+}
+
+TEST_F(DiscoveryClientTest, WarmLookupsGoOnWhileAnotherKindIsFetchedFirst) {
+  disco_.services["handler"] = {Handler("h1", "", {"app"})};
+  ASSERT_TRUE(client_->GetAll("handler").ok());
+  disco_.hold_brokers = true;
+  disco_.services["broker"] = {Broker("b1", {})};
+  auto cold = [&] {
+    Result<AnnouncementList> r = client_->GetAll("broker");
+    return r.ok() ? IDs(*r) : std::vector<std::string>{r.error().message()};
+  };
+  std::future<std::vector<std::string>> first = std::async(std::launch::async, cold);
+  std::future<std::vector<std::string>> second = std::async(std::launch::async, cold);
+  ASSERT_TRUE(test::Eventually([&] { return Calls("broker") == 1; }));
+
+  constexpr int kWarm = 16;
+  std::atomic<int> warm_done{0};
+  std::vector<std::thread> warm;
+  for (int i = 0; i < kWarm; ++i) {
+    warm.emplace_back([&] {
+      Result<AnnouncementList> r = client_->GetAllHandlersForAppID("app");
+      if (r.ok() && IDs(*r) == std::vector<std::string>{"h1"}) ++warm_done;
+    });
+  }
+  // Every warm lookup answers while the brokers' first fetch still waits for discovery.
+  EXPECT_TRUE(test::Eventually([&] { return warm_done.load() == kWarm; }));
+  {
+    std::lock_guard l(disco_.mu);
+    AnnouncementsResponse res;
+    res.Services = disco_.services["broker"];
+    for (auto& r : disco_.held_brokers) r.Finish(res);
+    disco_.held_brokers.clear();
+  }
+  for (auto& t : warm) t.join();
+  // The two cold lookups shared one fetch.
+  EXPECT_EQ(first.get(), std::vector<std::string>{"b1"});
+  EXPECT_EQ(second.get(), std::vector<std::string>{"b1"});
+  EXPECT_EQ(Calls("broker"), 1);
 }
 
 TEST(DiscoveryClientNewTest, RefreshOutlivesNothing) {

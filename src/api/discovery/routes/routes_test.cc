@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "grpc/crvctx/crvctx.h"
 #include "grpc/gateway/http_server.h"
 #include "grpc/gateway/http_test_util.h"
 #include "grpc/server/rpc_test_util.h"
@@ -47,6 +48,9 @@ struct Disco final : DiscoveryServer {
   void GetAll(CallContext& ctx, const GetServiceRequest& r,
               Responder<AnnouncementsResponse> out) override {
     Note(ctx, "GetAll " + r.ServiceName);
+    if (auto page = rpc::crvctx::LimitAndOffsetFromIncomingContext(ctx.Incoming()); !page.ok()) {
+      return out.Finish(errors::BuildGRPCError(page.error()));  // as a component's error link
+    }
     ctx.grpc().AddInitialMetadata("served-by", "disco");
     AnnouncementsResponse a;
     a.Services.emplace_back();
@@ -159,6 +163,16 @@ TEST_F(DiscoveryRoutesTest, UnknownPathsAndOtherMethods) {
   EXPECT_EQ(gw::test::Send(port_, "HEAD", "/announcements/broker").status, 405);
   EXPECT_EQ(gw::test::Send(port_, "DELETE", "/announcements/broker/b1").status, 405);
   EXPECT_TRUE(disco_.Seen().empty());
+}
+
+TEST_F(DiscoveryRoutesTest, MalformedPagingHeadersAreBadRequests) {
+  for (const char* h : {"Grpc-Metadata-Limit: abc\r\n", "Grpc-Metadata-Offset: -1\r\n",
+                        "Grpc-Metadata-Limit: 18446744073709551616\r\n"}) {
+    auto a = Get("/announcements/broker", h);
+    EXPECT_EQ(a.status, 400) << h;
+    EXPECT_NE(a.body.find("\"code\":3"), std::string::npos) << h << a.body;
+  }
+  EXPECT_EQ(Get("/announcements/broker", "Grpc-Metadata-Limit: 5\r\n").status, 200);
 }
 
 // The framework ends the process on metadata it cannot send; these must come back as 400 with

@@ -35,10 +35,14 @@ timeval ToTimeval(std::chrono::milliseconds d) {
                  static_cast<suseconds_t>((d.count() % 1000) * 1000)};
 }
 
-// The client library reports a time-out as the socket's EAGAIN.
+// The client library reports a time-out as the socket's EAGAIN. A connection the server dropped
+// means Redis is out of reach for now.
 Error ConnError(const redisContext* ctx) {
   if (ctx->err == REDIS_ERR_IO && std::strcmp(ctx->errstr, std::strerror(EAGAIN)) == 0) {
     return errors::New("redis: i/o timeout");
+  }
+  if (ctx->err == REDIS_ERR_IO || ctx->err == REDIS_ERR_EOF) {
+    return errors::NewErrUnavailable(std::string("redis: ") + ctx->errstr);
   }
   return errors::New(std::string("redis: ") + ctx->errstr);
 }
@@ -80,7 +84,7 @@ Result<std::vector<Reply>> Exchange(detail::Conn* conn, std::string_view wire,
     if (errno == EINTR) continue;
     conn->broken = true;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return errors::New("redis: i/o timeout");
-    return errors::New(std::string("redis: ") + std::strerror(errno));
+    return errors::NewErrUnavailable(std::string("redis: ") + std::strerror(errno));
   }
   std::vector<Reply> out;
   out.reserve(replies);
@@ -120,20 +124,25 @@ void Client::Close(detail::Conn* conn) {
   delete conn;
 }
 
+// Callers may be outside clients: the address is for the log only.
+Error Client::Unreachable(const std::string& cause) const {
+  const log::InterfacePtr& l = options_.logger ? options_.logger : log::Default();
+  l->Warn("redis: could not connect", {{"address", options_.address}, {"error", cause}});
+  return errors::NewErrUnavailable("redis: server unreachable");
+}
+
 Result<detail::Conn*> Client::Dial() {
-  if (port_ <= 0 || port_ > 65535) {
-    return errors::New("redis: address is not host:port: " + options_.address);
-  }
+  if (port_ <= 0 || port_ > 65535) return Unreachable("the address is not host:port");
   redisContext* ctx =
       redisConnectWithTimeout(host_.c_str(), port_, ToTimeval(options_.dial_timeout));
-  if (ctx == nullptr) return errors::New("redis: dial " + options_.address + ": out of memory");
+  if (ctx == nullptr) return Unreachable("out of memory");
   auto* conn = new detail::Conn{.ctx = ctx};
   dials_.fetch_add(1, std::memory_order_relaxed);
   auto fail = [&](Error err) -> Error {
     Close(conn);
     return err;
   };
-  if (ctx->err != 0) return fail(errors::Wrapf(ConnError(ctx), "redis: dial {}", options_.address));
+  if (ctx->err != 0) return fail(Unreachable(ConnError(ctx).message()));
   // The dial time-out covers the connect alone; without this a command could wait for ever.
   if (redisSetTimeout(ctx, ToTimeval(options_.command_timeout)) != REDIS_OK) {
     return fail(ConnError(ctx));

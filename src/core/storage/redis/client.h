@@ -30,6 +30,7 @@
 
 #include "core/storage/redis/command.h"
 #include "core/storage/redis/reply.h"
+#include "log/log.h"
 #include "utils/errors/result.h"
 
 struct redisContext;
@@ -48,6 +49,9 @@ struct Options {
   // How long a caller waits for a connection when all are in use; 0 means the command time-out
   // and one second more.
   std::chrono::milliseconds pool_timeout{0};
+  // Where a server that cannot be reached is reported with its address (callers get UNAVAILABLE
+  // without one); the process logger when null.
+  log::InterfacePtr logger;
 };
 
 class Client;
@@ -119,6 +123,7 @@ class Client {
  private:
   friend class Lease;
   Result<detail::Conn*> Dial();
+  Error Unreachable(const std::string& cause) const;
   void Release(detail::Conn* conn);
   void Close(detail::Conn* conn);
 

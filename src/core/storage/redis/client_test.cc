@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/storage/redis/errors.h"
+#include "testing/logcapture/log_capture.h"
 #include "testing/redis_fixture.h"
 
 namespace crv::core::storage::redis {
@@ -167,7 +168,10 @@ TEST_F(ClientTest, AKilledConnectionIsReplaced) {
     Command({"CLIENT", "KILL", "ID", std::to_string(id2->integer())});
     auto r = lease->Do({"PING"});
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message().rfind("redis: ", 0), 0u) << r.error().message();
+    // Redis out of reach for now, whatever the caller may retry.
+    EXPECT_EQ(utils::errors::BuildGRPCError(r.error()).status_code(),
+              utils::errors::Code::kUnavailable)
+        << r.error().message();
     EXPECT_FALSE(lease->Do({"PING"}).ok());
   }
   pong = client.Do({"PING"});
@@ -217,17 +221,25 @@ TEST_F(ClientTest, SelectsTheDatabaseAndSendsThePassword) {
   EXPECT_NE(r.error().message().find("AUTH"), std::string::npos) << r.error().message();
 }
 
-TEST_F(ClientTest, DialFailures) {
-  Client closed(OptionsFor("127.0.0.1:1"));
-  auto r = closed.Do({"PING"});
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message().rfind("redis: dial 127.0.0.1:1: ", 0), 0u) << r.error().message();
+TEST_F(ClientTest, AServerOutOfReachIsUnavailableAndItsAddressOnlyLogged) {
+  for (const std::string address : {"127.0.0.1:1", "no-port"}) {
+    test::LogCapture logs;
+    Options o = OptionsFor(address);
+    o.logger = logs.logger();
+    Client closed(o);
+    auto r = closed.Do({"PING"});
+    ASSERT_FALSE(r.ok());
+    const Error st = utils::errors::BuildGRPCError(r.error());
+    EXPECT_EQ(st.status_code(), utils::errors::Code::kUnavailable) << address;
+    EXPECT_EQ(st.status_message().find(address), std::string::npos) << st.status_message();
+    ASSERT_EQ(logs.Count("redis: could not connect"), 1u) << address;
+    EXPECT_EQ(logs.With("redis: could not connect")[0].Field("address"), address);
+  }
   // A failed dial gives its slot back.
+  Client closed(OptionsFor("127.0.0.1:1"));
+  EXPECT_FALSE(closed.Do({"PING"}).ok());
   EXPECT_FALSE(closed.Do({"PING"}).ok());
   EXPECT_EQ(closed.Dials(), 2u);
-
-  Client bad(OptionsFor("no-port"));
-  EXPECT_FALSE(bad.Do({"PING"}).ok());
 }
 
 TEST_F(ClientTest, ThreadsShareTheBoundedPool) {
