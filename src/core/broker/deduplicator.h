@@ -62,9 +62,9 @@ class Deduplicator {
 
   // done runs once: at once on this thread for a duplicate or a refusal, on a worker at the
   // window's end for a first copy.
-  void Deduplicate(std::string key, T value, Done done) { state_->Add(state_, std::move(key),
-                                                                      std::move(value),
-                                                                      std::move(done)); }
+  void Deduplicate(std::string key, T value, Done done) {
+    state_->Add(state_, std::move(key), std::move(value), std::move(done));
+  }
 
   // Fails every waiting first copy with an unavailable error and refuses what comes later.
   void Stop() { state_->Stop(); }

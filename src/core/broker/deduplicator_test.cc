@@ -82,15 +82,15 @@ TEST(DeduplicatorTest, Timeline) {
   };
   const std::vector<Row> rows = {
       {0, "a", {0, 1, 2, 5}, 200},  // first copy: gets its window's copies in arrival order
-      {50, "a", {}, 50},          // duplicates within the window answer at once
+      {50, "a", {}, 50},            // duplicates within the window answer at once
       {150, "a", {}, 150},
-      {160, "b", {3}, 360},       // a single copy gets a list of one after the window
-      {160, "c", {4}, 360},       // other bytes, its own key
-      {199, "a", {}, 199},        // the first window's last moment
-      {200, "a", {}, 200},        // second window: a duplicate that nobody gets
+      {160, "b", {3}, 360},  // a single copy gets a list of one after the window
+      {160, "c", {4}, 360},  // other bytes, its own key
+      {199, "a", {}, 199},   // the first window's last moment
+      {200, "a", {}, 200},   // second window: a duplicate that nobody gets
       {300, "a", {}, 300},
       {399, "a", {}, 399},
-      {400, "a", {9}, 600},       // key free again after two windows
+      {400, "a", {9}, 600},  // key free again after two windows
       {450, "b", {}, 450},
   };
   Rig rig;

@@ -45,7 +45,9 @@ TEST(QueueTest, WaitsAreCallbacksAndCloseEndsThem) {
 TEST(QueueTest, HandOverQueueHoldsNothing) {
   Queue<int> q(0);
   std::vector<std::string> seen;
-  auto note = [&](std::string what) { return [&, what](bool ok) { seen.push_back(what + (ok ? " ok" : " refused")); }; };
+  auto note = [&](std::string what) {
+    return [&, what](bool ok) { seen.push_back(what + (ok ? " ok" : " refused")); };
+  };
   const auto t1 = q.Put(1, note("put 1"));
   const auto t2 = q.Put(2, note("put 2"));
   EXPECT_NE(t1, 0u);
