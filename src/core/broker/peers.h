@@ -98,13 +98,16 @@ class Peers {
     const auto ticket = q->Put(std::move(v), finish);
     if (ticket == 0) return;
     std::weak_ptr<Queue> weak = q;
+    // The put's completion keeps the state while the put waits; the timer only looks at it.
+    std::weak_ptr<Waiting> waiting = state;
     std::lock_guard l(state->mu);
-    state->timer = timers_.After(options_.put_timeout, [weak, ticket, r, state, err = Busy(id)] {
+    state->timer = timers_.After(options_.put_timeout, [weak, waiting, ticket, r, err = Busy(id)] {
       auto queue = weak.lock();
-      if (!queue || !queue->Withdraw(ticket)) return;
-      if (state->finished.exchange(true)) return;
+      auto st = waiting.lock();
+      if (!queue || !st || !queue->Withdraw(ticket)) return;
+      if (st->finished.exchange(true)) return;
       r->waiting.fetch_sub(1);
-      state->done(err);
+      st->done(err);
     });
   }
 

@@ -27,10 +27,12 @@ class RoadLog {
     for (log::Field& f : fields_) {
       if (f.name().view() == name) {
         f = log::Field(log::Str(name), std::move(v));
+        f.Own();
         return;
       }
     }
-    fields_.emplace_back(log::Str(name), std::move(v));
+    // Values may borrow text that the road drops before it logs.
+    fields_.emplace_back(log::Str(name), std::move(v)).Own();
   }
 
   void Failed(std::string_view text, const Error& err) {
