@@ -4,6 +4,7 @@
 
 #include "api/pool/dial.h"
 #include "api/stats/messages.h"
+#include "core/broker/rpc.h"
 #include "core/component/component.h"
 #include "metrics/metrics.h"
 #include "utils/errors/errors.h"
@@ -56,8 +57,11 @@ Status Broker::Init(component::Component& component) {
   return {};
 }
 
-Status Broker::RegisterRPC(rpc::server::ServerBuilder&) {
-  return errors::NewErrInternal("RegisterRPC is not built yet");
+Status Broker::RegisterRPC(rpc::server::ServerBuilder& builder) {
+  if (component_ == nullptr) return errors::NewErrInternal("RegisterRPC before Init");
+  rpc_ = std::make_unique<RPC>(*this, *component_);
+  broker_api::RegisterBrokerServer(builder, *rpc_);
+  return {};
 }
 
 Status Broker::RegisterManager(rpc::server::ServerBuilder&) {
@@ -88,6 +92,11 @@ Status Broker::Start(Runtime runtime) {
 void Broker::Shutdown() {
   if (uplinks_) uplinks_->Stop();
   if (activations_) activations_->Stop();
+}
+
+void Broker::Refused(const Error& err, std::string_view what) {
+  refused_.fetch_add(1);
+  rt_.log->WithError(err)->Warn(what);
 }
 
 bool Broker::Resume(std::function<void()> fn, const std::function<void(Error)>& fail) {

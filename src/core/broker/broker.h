@@ -149,6 +149,8 @@ class Broker {
   struct ActivationRoad;
 
   CallOptions NSCallOptions() const;
+  // A message the worker pool refused before its road began: logged and counted.
+  void Refused(const Error& err, std::string_view what);
   // Runs fn on a worker; a full pool fails the road with its unavailable error instead.
   bool Resume(std::function<void()> fn, const std::function<void(Error)>& fail);
   void Enter();
@@ -185,6 +187,8 @@ class Broker {
   std::mutex room_mu_;
   std::deque<std::function<void()>> room_waiters_;
   std::atomic<std::uint64_t> refused_{0};
+
+  std::unique_ptr<RPC> rpc_;
 };
 
 }  // namespace crv::core::broker
