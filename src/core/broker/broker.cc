@@ -4,6 +4,7 @@
 
 #include "api/pool/dial.h"
 #include "api/stats/messages.h"
+#include "core/broker/manager.h"
 #include "core/broker/rpc.h"
 #include "core/component/component.h"
 #include "metrics/metrics.h"
@@ -64,8 +65,12 @@ Status Broker::RegisterRPC(rpc::server::ServerBuilder& builder) {
   return {};
 }
 
-Status Broker::RegisterManager(rpc::server::ServerBuilder&) {
-  return errors::NewErrInternal("RegisterManager is not built yet");
+Status Broker::RegisterManager(rpc::server::ServerBuilder& builder) {
+  if (component_ == nullptr || !ns_conn_)
+    return errors::NewErrInternal("RegisterManager before Init");
+  manager_ = std::make_unique<ManagerRPC>(*this, *component_, *ns_conn_);
+  manager_->RegisterRPC(builder);
+  return {};
 }
 
 Status Broker::Start(Runtime runtime) {

@@ -189,6 +189,7 @@ class Broker {
   std::atomic<std::uint64_t> refused_{0};
 
   std::unique_ptr<RPC> rpc_;
+  std::unique_ptr<ManagerRPC> manager_;
 };
 
 }  // namespace crv::core::broker

@@ -291,7 +291,10 @@ Network::Network(std::string redis_address, std::string prefix, Options options)
   }
   p.broker_server = Serve(
       *p.broker_c,
-      [&](rpc::server::ServerBuilder& b) { EXPECT_TRUE(p.broker->RegisterRPC(b).ok()); },
+      [&](rpc::server::ServerBuilder& b) {
+        EXPECT_TRUE(p.broker->RegisterRPC(b).ok());
+        EXPECT_TRUE(p.broker->RegisterManager(b).ok());
+      },
       &p.broker_target);
 
   // The stream sets.
@@ -343,6 +346,10 @@ component::Component& Network::broker_component() { return *p_->broker_c; }
 std::string Network::broker_target() const { return p_->broker_target; }
 Network::Peer& Network::Router(const std::string& id) { return *p_->peers.at(id); }
 Network::Peer& Network::Handler(const std::string& id) { return *p_->peers.at(id); }
+
+std::string Network::AccountToken(const std::string& claims_json) const {
+  return *account::claims::Sign(utils::security::JWSAlgorithm::kES256, claims_json, p_->master);
+}
 
 void Network::PutDevice(core::networkserver::device::Device d) {
   EXPECT_TRUE(p_->devices->Set(d).ok());

@@ -71,6 +71,8 @@ class Network {
   Peer& Router(const std::string& id);
   Peer& Handler(const std::string& id);
 
+  // An account-server token with these claims (issuer "master"), which every component trusts.
+  std::string AccountToken(const std::string& claims_json) const;
   // Stores a session at the network server.
   void PutDevice(core::networkserver::device::Device d);
   // The network server stops answering (its server ends; the broker's calls fail).
