@@ -13,7 +13,7 @@
 #include "api/trace/trace.h"
 #include "core/broker/broker.h"
 #include "core/broker/options.h"
-#include "core/broker/road_log.h"
+#include "core/broker/road.h"
 #include "core/component/counted.h"
 #include "lorawan/phy_payload.h"
 #include "utils/errors/errors.h"
@@ -24,24 +24,13 @@ namespace codec = ::crv::lorawan;
 namespace errors = utils::errors;
 namespace trace = api::trace;
 
-struct Broker::ActivationRoad : std::enable_shared_from_this<ActivationRoad> {
+struct Broker::ActivationRoad : Broker::Road<ActivationRoad> {
   ActivationRoad(Broker& b, Call c, Callback<broker_api::DeviceActivationResponse> d,
                  const broker_api::DeviceActivationRequest& req)
-      : broker(b),
-        call(std::move(c)),
-        done(std::move(d)),
-        log(b.rt_.log, req),
-        start(b.Clock().Now()),
-        label(component::MessageTypeLabel(req.Message.get())),
-        payload_size(req.Payload ? req.Payload->size() : 0) {}
+      : Road(b, req, "activation"), call(std::move(c)), done(std::move(d)) {}
 
-  Broker& broker;
   Call call;
   Callback<broker_api::DeviceActivationResponse> done;
-  RoadLog log;
-  utils::clock::SteadyTime start;
-  std::string label;
-  std::size_t payload_size;
   broker_api::DeduplicatedDeviceActivationRequest msg;
   codec::MIC mic;
 
@@ -53,12 +42,11 @@ struct Broker::ActivationRoad : std::enable_shared_from_this<ActivationRoad> {
 
   void Fail(const Error& err) {
     call.cancel->Cancel();
-    log.Failed("Could not handle activation", err);
+    Logged(err);
     Finish(Result<broker_api::DeviceActivationResponse>(err));
   }
   void Succeed(broker_api::DeviceActivationResponse res) {
-    component::RegisterHandledLabel(label, payload_size);
-    log.Handled("Handled activation", broker.Clock().Now() - start);
+    Logged({});
     Finish(std::move(res));
   }
   void Finish(Result<broker_api::DeviceActivationResponse> r) {
@@ -80,15 +68,11 @@ struct Broker::ActivationRoad : std::enable_shared_from_this<ActivationRoad> {
     o.cancel = call.cancel;
     return o;
   }
+  // No step begins once the router has gone.
   template <class F>
-  void Then(F f) {
-    auto self = shared_from_this();
-    broker.Resume(
-        [self, f = std::move(f)]() mutable {
-          if (Error gone = self->Gone()) return self->Fail(gone);
-          f(*self);
-        },
-        [self](Error err) { self->Fail(err); });
+  void Resumed(F f) {
+    if (Error gone = Gone()) return Fail(gone);
+    f(*this);
   }
   template <class R, class F>
   auto Resumes(F f) {

@@ -99,18 +99,7 @@ class ActivationTest : public BrokerTest {
     handlers_ = std::make_shared<HandlerDirectory>();
     directory_ = nullptr;
   }
-  void StartWith(Options o = {}) {
-    workers_ = std::make_unique<utils::workers::Pool>();
-    broker_ = std::make_unique<Broker>(settings_, o);
-    Runtime rt;
-    rt.workers = workers_.get();
-    rt.timers = &timers_;
-    rt.log = logs_.logger();
-    rt.ns = ns_;
-    rt.directory = handlers_;
-    rt.handler_context = [] { return rpc::crvctx::Context(); };
-    ASSERT_TRUE(broker_->Start(std::move(rt)).ok());
-  }
+  void StartWith() { Start({}, {}, handlers_); }
 
   static std::vector<std::uint8_t> JoinFrame(std::uint8_t nonce = 1) {
     codec::PHYPayload p;

@@ -144,6 +144,8 @@ class Broker {
  private:
   friend class RPC;
   friend class ManagerRPC;
+  template <class Self>
+  struct Road;
   struct UplinkRoad;
   struct DownlinkRoad;
   struct ActivationRoad;

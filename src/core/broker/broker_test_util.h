@@ -127,7 +127,9 @@ class TableDirectory final : public Directory {
 
 class BrokerTest : public ::testing::Test {
  protected:
-  void Start(Options o = {}, utils::workers::Options w = {}) {
+  // The roads on the test's parts; directory: the test's discovery (null: directory_).
+  void Start(Options o = {}, utils::workers::Options w = {},
+             std::shared_ptr<Directory> directory = nullptr) {
     workers_ = std::make_unique<utils::workers::Pool>(w);
     broker_ = std::make_unique<Broker>(settings_, o);
     Runtime rt;
@@ -135,7 +137,7 @@ class BrokerTest : public ::testing::Test {
     rt.timers = &timers_;
     rt.log = logs_.logger();
     rt.ns = ns_;
-    rt.directory = directory_;
+    rt.directory = directory ? std::move(directory) : directory_;
     rt.handler_context = [] { return rpc::crvctx::Context(); };
     ASSERT_TRUE(broker_->Start(std::move(rt)).ok());
   }

@@ -7,7 +7,7 @@
 
 #include "api/trace/trace.h"
 #include "core/broker/broker.h"
-#include "core/broker/road_log.h"
+#include "core/broker/road.h"
 #include "core/component/counted.h"
 #include "utils/errors/errors.h"
 
@@ -16,35 +16,18 @@ namespace crv::core::broker {
 namespace errors = utils::errors;
 namespace trace = api::trace;
 
-struct Broker::DownlinkRoad : std::enable_shared_from_this<DownlinkRoad> {
+struct Broker::DownlinkRoad : Broker::Road<DownlinkRoad> {
   DownlinkRoad(Broker& b, Done d, const broker_api::DownlinkMessage& down)
-      : broker(b), done(std::move(d)), log(b.rt_.log, down), start(b.Clock().Now()) {}
+      : Road(b, down, "downlink"), done(std::move(d)) {}
 
-  Broker& broker;
   Done done;
-  RoadLog log;
-  utils::clock::SteadyTime start;
-  std::string label;
-  std::size_t payload_size = 0;
 
-  void Fail(const Error& err) {
-    log.Failed("Could not handle downlink", err);
-    End(err);
-  }
-  void Succeed() {
-    component::RegisterHandledLabel(label, payload_size);
-    log.Handled("Handled downlink", broker.Clock().Now() - start);
-    End({});
-  }
+  void Fail(const Error& err) { End(err); }
+  void Succeed() { End({}); }
   void End(Status s) {
+    Logged(s.error());
     if (done) done(s);
     broker.Leave();
-  }
-  template <class F>
-  void Then(F f) {
-    auto self = shared_from_this();
-    broker.Resume([self, f = std::move(f)]() mutable { f(*self); },
-                  [self](Error err) { self->Fail(err); });
   }
 
   void Completed(Result<broker_api::DownlinkMessage> r) {

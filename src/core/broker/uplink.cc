@@ -10,7 +10,7 @@
 #include "core/broker/broker.h"
 #include "core/broker/options.h"
 #include "core/broker/prometheus.h"
-#include "core/broker/road_log.h"
+#include "core/broker/road.h"
 #include "core/component/counted.h"
 #include "lorawan/phy_payload.h"
 #include "utils/errors/errors.h"
@@ -35,45 +35,22 @@ std::int32_t Rank(const api::protocol::lorawan::Device& d) {
 
 }  // namespace
 
-struct Broker::UplinkRoad : std::enable_shared_from_this<UplinkRoad> {
+struct Broker::UplinkRoad : Broker::Road<UplinkRoad> {
   UplinkRoad(Broker& b, Done d, const broker_api::UplinkMessage& up)
-      : broker(b),
-        done(std::move(d)),
-        log(b.rt_.log, up),
-        start(b.Clock().Now()),
-        label(component::MessageTypeLabel(up.Message.get())),
-        payload_size(up.Payload ? up.Payload->size() : 0) {}
+      : Road(b, up, "uplink"), done(std::move(d)) {}
 
-  Broker& broker;
   Done done;
-  RoadLog log;
-  utils::clock::SteadyTime start;
-  std::string label;
-  std::size_t payload_size;
   broker_api::DeduplicatedUplinkMessage msg;
   codec::PHYPayload frame;
   codec::MACPayload* mac = nullptr;
   api::protocol::lorawan::Device device;
 
-  void Fail(const Error& err) {
-    log.Failed("Could not handle uplink", err);
-    End(err);
-  }
-  void Succeed() {
-    component::RegisterHandledLabel(label, payload_size);
-    log.Handled("Handled uplink", broker.Clock().Now() - start);
-    End({});
-  }
+  void Fail(const Error& err) { End(err); }
+  void Succeed() { End({}); }
   void End(Status s) {
+    Logged(s.error());
     if (done) done(s);
     broker.Leave();
-  }
-  // Resumes on a worker; a full pool fails the road.
-  template <class F>
-  void Then(F f) {
-    auto self = shared_from_this();
-    broker.Resume([self, f = std::move(f)]() mutable { f(*self); },
-                  [self](Error err) { self->Fail(err); });
   }
 
   void Deduplicated(std::vector<broker_api::UplinkMessage> copies) {
