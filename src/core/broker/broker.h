@@ -146,6 +146,8 @@ class Broker {
   friend class ManagerRPC;
   template <class Self>
   struct Road;
+  template <class Self>
+  struct StatusRoad;
   struct UplinkRoad;
   struct DownlinkRoad;
   struct ActivationRoad;

@@ -16,19 +16,9 @@ namespace crv::core::broker {
 namespace errors = utils::errors;
 namespace trace = api::trace;
 
-struct Broker::DownlinkRoad : Broker::Road<DownlinkRoad> {
+struct Broker::DownlinkRoad : Broker::StatusRoad<DownlinkRoad> {
   DownlinkRoad(Broker& b, Done d, const broker_api::DownlinkMessage& down)
-      : Road(b, down, "downlink"), done(std::move(d)) {}
-
-  Done done;
-
-  void Fail(const Error& err) { End(err); }
-  void Succeed() { End({}); }
-  void End(Status s) {
-    Logged(s.error());
-    if (done) done(s);
-    broker.Leave();
-  }
+      : StatusRoad(b, down, "downlink", std::move(d)) {}
 
   void Completed(Result<broker_api::DownlinkMessage> r) {
     if (!r.ok()) return Fail(errors::Wrap(r.error(), "NetworkServer did not handle downlink"));

@@ -59,4 +59,22 @@ struct Broker::Road : std::enable_shared_from_this<Self> {
   std::string noun_;
 };
 
+// A road whose caller hears only whether it went through.
+template <class Self>
+struct Broker::StatusRoad : Broker::Road<Self> {
+  template <class M>
+  StatusRoad(Broker& b, const M& m, std::string_view noun, Done d)
+      : Road<Self>(b, m, noun), done(std::move(d)) {}
+
+  Done done;
+
+  void Fail(const Error& err) { End(err); }
+  void Succeed() { End({}); }
+  void End(Status s) {
+    this->Logged(s.error());
+    if (done) done(s);
+    this->broker.Leave();
+  }
+};
+
 }  // namespace crv::core::broker

@@ -35,23 +35,13 @@ std::int32_t Rank(const api::protocol::lorawan::Device& d) {
 
 }  // namespace
 
-struct Broker::UplinkRoad : Broker::Road<UplinkRoad> {
+struct Broker::UplinkRoad : Broker::StatusRoad<UplinkRoad> {
   UplinkRoad(Broker& b, Done d, const broker_api::UplinkMessage& up)
-      : Road(b, up, "uplink"), done(std::move(d)) {}
-
-  Done done;
+      : StatusRoad(b, up, "uplink", std::move(d)) {}
   broker_api::DeduplicatedUplinkMessage msg;
   codec::PHYPayload frame;
   codec::MACPayload* mac = nullptr;
   api::protocol::lorawan::Device device;
-
-  void Fail(const Error& err) { End(err); }
-  void Succeed() { End({}); }
-  void End(Status s) {
-    Logged(s.error());
-    if (done) done(s);
-    broker.Leave();
-  }
 
   void Deduplicated(std::vector<broker_api::UplinkMessage> copies) {
     log.Add("Duplicates", static_cast<std::int64_t>(copies.size()));
