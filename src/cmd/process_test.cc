@@ -5,9 +5,11 @@
 #include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -241,6 +243,62 @@ TEST(DiscoveryProcessTest, TakenPortsAreFatal) {
     EXPECT_EQ(s.process().Wait(), 1);
     EXPECT_NE(s.Log().find("Error in gRPC proxy"), std::string::npos) << s.Log();
   }
+}
+
+// Breaks the socket that process pid listens on at port under it, through a duplicate of its
+// descriptor; whether one was found.
+bool BreakListeningSocket(pid_t pid, int port) {
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) return false;
+  bool broken = false;
+  std::error_code ec;
+  for (const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    int target = -1;
+    try {
+      target = std::stoi(e.path().filename().string());
+    } catch (const std::exception&) {
+      continue;
+    }
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, target, 0));
+    if (fd < 0) continue;
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    int listening = 0;
+    socklen_t olen = sizeof listening;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 &&
+        a.ss_family == AF_INET && ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port) == port &&
+        ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &olen) == 0 && listening) {
+      broken = ::shutdown(fd, SHUT_RDWR) == 0;
+    }
+    ::close(fd);
+    if (broken) break;
+  }
+  ::close(pidfd);
+  return broken;
+}
+
+TEST(DiscoveryProcessTest, AGatewayThatBreaksWhileServingIsFatal) {
+  Home home;
+  Keys(home, "discovery");
+  const int http_port = FreePort();
+  Server s(home, {"discovery", "--redis-address", test::RedisAddress(), "--http-address",
+                  "127.0.0.1", "--http-port", std::to_string(http_port)});
+  ASSERT_TRUE(s.Serving()) << s.Log() << s.process().Stderr();
+  httplib::Client http("127.0.0.1", http_port);
+  ASSERT_TRUE(crv::test::Eventually(
+      [&] {
+        auto res = http.Get("/announcements/router");
+        return res && res->status == 200;
+      },
+      std::chrono::seconds(30)));
+
+  ASSERT_TRUE(BreakListeningSocket(s.process().pid(), http_port));
+  EXPECT_EQ(s.process().Wait(), 1) << s.process().Stderr();
+  const std::string log = s.Log();
+  EXPECT_NE(log.find("Error in gRPC proxy"), std::string::npos) << log;
+  EXPECT_NE(log.find("http: the listening socket failed"), std::string::npos) << log;
+  EXPECT_EQ(log.find("signal received"), std::string::npos) << log;
 }
 
 TEST(NetworkServerProcessTest, ServesABrokerWithItsToken) {

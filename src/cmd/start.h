@@ -10,6 +10,7 @@
 #include "cmd/command.h"
 #include "core/component/component.h"
 #include "core/storage/redis/client.h"
+#include "grpc/gateway/http_server.h"
 #include "grpc/server/server_builder.h"
 
 namespace crv::cmd {
@@ -31,6 +32,9 @@ std::unique_ptr<core::component::Component> NewComponent(Run& run);
 std::unique_ptr<rpc::server::Server> StartServer(
     Run& run, core::component::Component& c,
     const std::function<Status(rpc::server::ServerBuilder&)>& register_services);
+
+// The JSON gateway's HTTP server: serving that ends on a failure ends the process.
+rpc::gateway::HttpServerOptions GatewayOptions(Run& run);
 
 // Installs the stop signal's handler, waits for the first SIGINT or SIGTERM and logs it.
 void WaitForStop(Run& run);
