@@ -12,6 +12,7 @@ namespace crv::cmd {
 
 const std::vector<ComponentCommand>& ComponentCommands() {
   static const auto* rows = new std::vector<ComponentCommand>{
+      BrokerCommand(),
       NetworkServerCommand(),
       DiscoveryCommand(),
   };
@@ -171,7 +172,7 @@ int Tree::RunHooks(const std::vector<CLI::App*>& chain, config::Store& store) {
 
   // The root's post-run.
   (*logging)->Close();
-  return 0;
+  return run.exit_status;
 }
 
 int Execute(int argc, const char* const* argv, config::Store& store) {

@@ -33,6 +33,7 @@ struct Run {
   std::vector<std::string> args;  // its positional arguments
   std::string usage;              // its usage text
   std::string executable;         // the running executable's path, as the process started
+  int exit_status = 0;            // the process's, once the root's post-run has run
 };
 using Hook = std::function<void(Run&)>;
 
@@ -56,6 +57,7 @@ const std::vector<ComponentCommand>& ComponentCommands();
 // The rows of the existing components.
 ComponentCommand DiscoveryCommand();
 ComponentCommand NetworkServerCommand();
+ComponentCommand BrokerCommand();
 
 // The operator commands' hooks (keys.cc) and version's (version.cc).
 Hook GenKeypairRun();

@@ -46,7 +46,8 @@ struct Gateway {
     client = std::make_unique<api::discovery::DiscoveryClient>(*conn);
     api::discovery::routes::RegisterDiscoveryHandlerClient(router, *client);
     http = std::make_unique<rpc::gateway::HttpServer>(
-        core::proxy::WithPagination(core::proxy::WithLogger(router.AsHandler(), run.ctx)));
+        core::proxy::WithPagination(core::proxy::WithLogger(router.AsHandler(), run.ctx)),
+        GatewayOptions(run));
     const config::Reader& s = run.settings;
     auto port = http->Listen(s.GetString("discovery.http-address"),
                              static_cast<int>(s.GetInt("discovery.http-port")));

@@ -51,17 +51,7 @@ void Start(Run& run) {
   auto server = std::make_unique<ns::NetworkServer>(store, run.settings,
                                                     ns::Options{.gauge = &gauge});
   UsePrefixes(run, *server);
-  if (auto st = server->Init(*component); !st.ok()) {
-    run.ctx->WithError(st.error())->Fatal("Could not initialize networkserver");
-  }
-  auto grpc = StartServer(run, *component, [&](rpc::server::ServerBuilder& b) -> Status {
-    CRV_RETURN_IF_ERROR(server->RegisterRPC(b));
-    return server->RegisterManager(b);
-  });
-
-  WaitForStop(run);
-  grpc->Shutdown(std::chrono::system_clock::now());
-  server->Shutdown();
+  ServeUntilStopped(run, *component, *server);
   server.reset();
   component.reset();
 }

@@ -5,14 +5,21 @@
 #include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <optional>
+#include <filesystem>
 #include <string>
 #include <thread>
 
 #include "api/discovery/discovery.crv.grpc.h"
 #include "api/networkserver/networkserver.crv.grpc.h"
+#include "core/types/dev_addr_prefix.h"
 #include "cmd/cmd_test_util.h"
 #include "grpc/crvctx/context.h"
 #include "grpc/health/health.crv.grpc.h"
@@ -243,6 +250,62 @@ TEST(DiscoveryProcessTest, TakenPortsAreFatal) {
   }
 }
 
+// Breaks the socket that process pid listens on at port under it, through a duplicate of its
+// descriptor; whether one was found.
+bool BreakListeningSocket(pid_t pid, int port) {
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) return false;
+  bool broken = false;
+  std::error_code ec;
+  for (const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    int target = -1;
+    try {
+      target = std::stoi(e.path().filename().string());
+    } catch (const std::exception&) {
+      continue;
+    }
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, target, 0));
+    if (fd < 0) continue;
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    int listening = 0;
+    socklen_t olen = sizeof listening;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 &&
+        a.ss_family == AF_INET && ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port) == port &&
+        ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &olen) == 0 && listening) {
+      broken = ::shutdown(fd, SHUT_RDWR) == 0;
+    }
+    ::close(fd);
+    if (broken) break;
+  }
+  ::close(pidfd);
+  return broken;
+}
+
+TEST(DiscoveryProcessTest, AGatewayThatBreaksWhileServingIsFatal) {
+  Home home;
+  Keys(home, "discovery");
+  const int http_port = FreePort();
+  Server s(home, {"discovery", "--redis-address", test::RedisAddress(), "--http-address",
+                  "127.0.0.1", "--http-port", std::to_string(http_port)});
+  ASSERT_TRUE(s.Serving()) << s.Log() << s.process().Stderr();
+  httplib::Client http("127.0.0.1", http_port);
+  ASSERT_TRUE(crv::test::Eventually(
+      [&] {
+        auto res = http.Get("/announcements/router");
+        return res && res->status == 200;
+      },
+      std::chrono::seconds(30)));
+
+  ASSERT_TRUE(BreakListeningSocket(s.process().pid(), http_port));
+  EXPECT_EQ(s.process().Wait(), 1) << s.process().Stderr();
+  const std::string log = s.Log();
+  EXPECT_NE(log.find("Error in gRPC proxy"), std::string::npos) << log;
+  EXPECT_NE(log.find("http: the listening socket failed"), std::string::npos) << log;
+  EXPECT_EQ(log.find("signal received"), std::string::npos) << log;
+}
+
 TEST(NetworkServerProcessTest, ServesABrokerWithItsToken) {
   Home home;
   Keys(home, "networkserver");
@@ -326,6 +389,130 @@ TEST(NetworkServerProcessTest, WithoutKeysItStopsAtTheComponent) {
   Server s(home, {"networkserver", "--redis-address", test::RedisAddress()});
   EXPECT_EQ(s.process().Wait(), 1);
   EXPECT_NE(s.Log().find("Could not initialize component"), std::string::npos) << s.Log();
+}
+
+// The token with which broker id announces itself and registers its prefixes, by the
+// discovery's own account server ("test").
+std::string BrokerToken(Home& discovery_home, const std::string& id) {
+  auto r = discovery_home.Run(
+      {"discovery", "authorize", "broker", id, "--issuer", "test", "--no-cli-logs"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::size_t start = r.out.find("\n\n");
+  if (start == std::string::npos || r.out.size() < start + 4) return "";
+  return r.out.substr(start + 2, r.out.size() - start - 4);
+}
+
+TEST(BrokerProcessTest, AnnouncedToDiscoveryItServesRegistersPrefixesAndStops) {
+  Home dhome, bhome;
+  Keys(dhome, "discovery");
+  Keys(bhome, "broker");
+  // The network server's certificate, which the broker trusts alone: its text, not its path,
+  // reaches the broker, or the broker's start-up would fail to parse it.
+  auto cert = bhome.Run({"broker", "gen-cert", "--no-cli-logs"});
+  ASSERT_EQ(cert.status, 0) << cert.out << cert.err;
+  Server d(dhome, {"discovery", "--redis-address", test::RedisAddress(), "--http-port", "0",
+                   "--master-auth-servers", "test"});
+  ASSERT_TRUE(d.Serving()) << d.Log() << d.process().Stderr();
+
+  // Unique per run: the discovery keeps its announcements in the shared Redis.
+  const std::string id = "b" + std::to_string(::getpid());
+  const std::string token = BrokerToken(dhome, id);
+  ASSERT_FALSE(token.empty());
+  const std::string discovery = "127.0.0.1:" + std::to_string(d.port());
+  const std::vector<std::string> peer{"--id", id, "--auth-token", token, "--discovery-address",
+                                      discovery, "--allow-insecure"};
+  std::vector<std::string> args{"broker", "--networkserver-address",
+                                "127.0.0.1:" + std::to_string(FreePort()),
+                                "--networkserver-cert", bhome.keys() + "/server.cert"};
+  args.insert(args.end(), peer.begin(), peer.end());
+  Server b(bhome, args);
+  ASSERT_TRUE(b.Serving()) << b.Log() << b.process().Stderr();
+  EXPECT_EQ(b.HealthPage("/healthz"), "200 Status is HEALTHY");
+
+  std::vector<std::string> reg{"broker", "register-prefix", "26000000/20", "zz", "26000000/16",
+                               "--no-cli-logs", "--log-file", bhome.Path("register.log")};
+  reg.insert(reg.end(), peer.begin(), peer.end());
+  auto r = bhome.Run(reg);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  const std::string log = ReadFile(bhome.Path("register.log"));
+  EXPECT_EQ(Count(log, "\"Registered prefix\""), 2u) << log;
+  EXPECT_EQ(Count(log, "\"Could not register prefix\""), 1u) << log;
+  EXPECT_NE(log.find("\"Prefix\":\"zz\""), std::string::npos) << log;
+
+  api::discovery::DiscoveryClient client(d.Connect());
+  api::discovery::GetRequest get;
+  get.ServiceName = "broker";
+  get.ID = id;
+  auto got = client.Get(rpc::server::Context(), get, crv::test::Within());
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(got->NetAddress, "localhost:" + std::to_string(b.port()));
+  std::vector<std::vector<std::uint8_t>> prefixes;
+  for (const auto& m : got->Metadata) prefixes.push_back(m.GetDevAddrPrefix());
+  std::sort(prefixes.begin(), prefixes.end());
+  EXPECT_EQ(prefixes, (std::vector<std::vector<std::uint8_t>>{
+                          core::types::ParseDevAddrPrefix("26000000/16")->Bytes(),
+                          core::types::ParseDevAddrPrefix("26000000/20")->Bytes()}));
+
+  b.process().Signal(SIGTERM);
+  EXPECT_EQ(b.process().Wait(), 0) << b.process().Stderr();
+  EXPECT_NE(b.Log().find("\"Initializing Broker\""), std::string::npos) << b.Log();
+  EXPECT_NE(b.Log().find("\"signal\":\"terminated\""), std::string::npos) << b.Log();
+  d.process().Signal(SIGTERM);
+  EXPECT_EQ(d.process().Wait(), 0) << d.process().Stderr();
+}
+
+// Seconds since the epoch of the log file's first entry with message; none without one.
+std::optional<double> EntryTime(const std::string& log, const std::string& message) {
+  const std::size_t at = log.find("\"message\":\"" + message + "\"");
+  if (at == std::string::npos) return std::nullopt;
+  const std::size_t line = log.rfind('\n', at) == std::string::npos ? 0 : log.rfind('\n', at) + 1;
+  const std::size_t ts = log.find("\"timestamp\":\"", line);
+  if (ts == std::string::npos || ts > at) return std::nullopt;
+  std::tm tm{};
+  double sec = 0;
+  if (std::sscanf(log.c_str() + ts + 13, "%d-%d-%dT%d:%d:%lf", &tm.tm_year, &tm.tm_mon,
+                  &tm.tm_mday, &tm.tm_hour, &tm.tm_min, &sec) != 6) {
+    return std::nullopt;
+  }
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  return static_cast<double>(timegm(&tm)) + sec;
+}
+
+TEST(BrokerProcessTest, RegisterPrefixEndsAtItsDeadlineAgainstASilentDiscovery) {
+  Home home;
+  std::ofstream(home.keys() + "/ca.cert") << "no certificate\n";
+  TakenPort silent;  // the connection is taken, and nothing ever answers on it
+  auto r = home.Run({"broker", "register-prefix", "26000000/20", "--deadline", "1",
+                     "--discovery-address", "127.0.0.1:" + std::to_string(silent.port()),
+                     "--no-cli-logs", "--log-file", home.log()});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  const std::string log = ReadFile(home.log());
+  EXPECT_NE(log.find("DeadlineExceeded"), std::string::npos) << log;
+  // The call's own deadline, not the pool's 10 s for calls that have none.
+  auto began = EntryTime(log, "Initializing Corvane");
+  auto failed = EntryTime(log, "Could not register prefix");
+  ASSERT_TRUE(began && failed) << log;
+  EXPECT_LT(*failed - *began, 8.0) << log;
+  EXPECT_NE(log.find("Could not add root certificates from " + home.keys() + "/ca.cert"),
+            std::string::npos)
+      << log;
+}
+
+TEST(BrokerProcessTest, StartAndRegistrationFailures) {
+  Home home;
+  Keys(home, "broker");
+  {
+    Server s(home, {"broker", "--networkserver-cert", home.Path("missing.cert")});
+    EXPECT_EQ(s.process().Wait(), 1);
+    EXPECT_NE(s.Log().find("Could not get Networkserver certificate"), std::string::npos)
+        << s.Log();
+  }
+  {
+    auto r = home.Run({"broker", "register-prefix", "--no-cli-logs"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("register-prefix"), std::string::npos) << r.err;
+  }
 }
 
 }  // namespace

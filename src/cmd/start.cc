@@ -57,6 +57,15 @@ std::unique_ptr<rpc::server::Server> StartServer(
   return std::move(*server);
 }
 
+rpc::gateway::HttpServerOptions GatewayOptions(Run& run) {
+  rpc::gateway::HttpServerOptions o;
+  // On the serving thread: the main thread waits for a signal that may never come.
+  o.on_failure = [ctx = run.ctx](const Error& e) {
+    ctx->WithError(e)->Fatal("Error in gRPC proxy");
+  };
+  return o;
+}
+
 void WaitForStop(Run& run) {
   StopSignal::Install();
   const int sig = StopSignal::Wait();

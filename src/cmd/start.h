@@ -3,6 +3,7 @@
 // What the run hooks of the component commands share: their addresses, the Component, the gRPC
 // server and the wait for the stop signal.
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include "cmd/command.h"
 #include "core/component/component.h"
 #include "core/storage/redis/client.h"
+#include "grpc/gateway/http_server.h"
 #include "grpc/server/server_builder.h"
 
 namespace crv::cmd {
@@ -32,7 +34,27 @@ std::unique_ptr<rpc::server::Server> StartServer(
     Run& run, core::component::Component& c,
     const std::function<Status(rpc::server::ServerBuilder&)>& register_services);
 
+// The JSON gateway's HTTP server: serving that ends on a failure ends the process.
+rpc::gateway::HttpServerOptions GatewayOptions(Run& run);
+
 // Installs the stop signal's handler, waits for the first SIGINT or SIGTERM and logs it.
 void WaitForStop(Run& run);
+
+// The life of a component with a manager service after its construction: Init, the gRPC server
+// with both services, the wait for the stop signal, the server's stop and the component's
+// Shutdown; a fatal entry when Init or the server fails.
+template <class Server>
+void ServeUntilStopped(Run& run, core::component::Component& c, Server& server) {
+  if (auto st = server.Init(c); !st.ok()) {
+    run.ctx->WithError(st.error())->Fatal("Could not initialize " + run.component);
+  }
+  auto grpc = StartServer(run, c, [&](rpc::server::ServerBuilder& b) -> Status {
+    CRV_RETURN_IF_ERROR(server.RegisterRPC(b));
+    return server.RegisterManager(b);
+  });
+  WaitForStop(run);
+  grpc->Shutdown(std::chrono::system_clock::now());
+  server.Shutdown();
+}
 
 }  // namespace crv::cmd
