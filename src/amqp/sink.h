@@ -1,0 +1,68 @@
+#pragma once
+
+// The AMQP side of the handler's publication: a bounded queue of uplinks and device events that
+// one task publishes, one message in flight at a time (each publish is posted to the client's I/O
+// thread and its result awaited). Failures are logged and handed to the completion; nothing is
+// retried. A full queue holds up the caller (nothing is dropped unseen).
+//
+//   amqp::Sink sink(*publisher, logger, {}, [](const Status&) {});
+//   sink.Uplink(up, json);   // json: the uplink's JSON, written once for every sink
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "core/types/app_messages.h"
+#include "log/log.h"
+#include "utils/errors/result.h"
+
+namespace crv::amqp {
+
+class Publisher;
+
+class Sink {
+ public:
+  struct Options {
+    std::size_t capacity = 10;
+  };
+  // The publisher must be open and outlive the sink. done (optional) gets the result of every
+  // publication on the sink's task.
+  Sink(Publisher& publisher, log::InterfacePtr logger, Options options,
+       std::function<void(const Status&)> done = {});
+  // Close.
+  ~Sink();
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+
+  // Wait while the queue is full.
+  void Uplink(std::shared_ptr<const core::types::UplinkMessage> msg,
+              std::shared_ptr<const std::string> json);
+  void Event(std::shared_ptr<const core::types::DeviceEvent> event);
+  // Publishes what is queued, then ends the task.
+  void Close();
+
+ private:
+  struct Item {
+    std::shared_ptr<const core::types::UplinkMessage> uplink;
+    std::shared_ptr<const std::string> json;
+    std::shared_ptr<const core::types::DeviceEvent> event;
+  };
+  void Put(Item item);
+  void Run();
+
+  Publisher& publisher_;
+  log::InterfacePtr log_;
+  const Options options_;
+  std::function<void(const Status&)> done_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<Item> queue_;
+  bool closed_ = false;
+  std::thread task_;
+};
+
+}  // namespace crv::amqp
