@@ -8,17 +8,14 @@
 //   amqp::Sink sink(*publisher, logger, {}, [](const Status&) {});
 //   sink.Uplink(up, json);   // json: the uplink's JSON, written once for every sink
 
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "core/types/app_messages.h"
 #include "log/log.h"
 #include "utils/errors/result.h"
+#include "utils/workers/task_queue.h"
 
 namespace crv::amqp {
 
@@ -51,18 +48,13 @@ class Sink {
     std::shared_ptr<const std::string> json;
     std::shared_ptr<const core::types::DeviceEvent> event;
   };
-  void Put(Item item);
-  void Run();
+  void Publish(const Item& item);
 
   Publisher& publisher_;
   log::InterfacePtr log_;
   const Options options_;
   std::function<void(const Status&)> done_;
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::deque<Item> queue_;
-  bool closed_ = false;
-  std::thread task_;
+  utils::workers::TaskQueue<Item> queue_;  // last: its task uses the members above
 };
 
 }  // namespace crv::amqp

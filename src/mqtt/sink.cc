@@ -16,50 +16,19 @@ Sink::Sink(DefaultClient& client, utils::timer::Service& timers, log::InterfaceP
       log_((logger ? std::move(logger) : log::Default())->WithField("Protocol", "MQTT")),
       options_(options),
       done_(std::move(done)),
-      task_([this] { Run(); }) {}
+      queue_(options_.capacity, [this](Item& item) { Publish(item); }) {}
 
 Sink::~Sink() { Close(); }
 
-void Sink::Close() {
-  {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-  }
-  changed_.notify_all();
-  if (task_.joinable()) task_.join();
-}
+void Sink::Close() { queue_.Close(); }
 
 void Sink::Uplink(std::shared_ptr<const types::UplinkMessage> msg,
                   std::shared_ptr<const std::string> json) {
-  Put(Item{std::move(msg), std::move(json), nullptr});
+  queue_.Put(Item{std::move(msg), std::move(json), nullptr});
 }
 
 void Sink::Event(std::shared_ptr<const types::DeviceEvent> event) {
-  Put(Item{nullptr, nullptr, std::move(event)});
-}
-
-void Sink::Put(Item item) {
-  std::unique_lock lock(mu_);
-  changed_.wait(lock, [&] { return closed_ || queue_.size() < options_.capacity; });
-  if (closed_) return;
-  queue_.push_back(std::move(item));
-  lock.unlock();
-  changed_.notify_all();
-}
-
-void Sink::Run() {
-  while (true) {
-    Item item;
-    {
-      std::unique_lock lock(mu_);
-      changed_.wait(lock, [&] { return closed_ || !queue_.empty(); });
-      if (queue_.empty()) return;
-      item = std::move(queue_.front());
-      queue_.pop_front();
-    }
-    changed_.notify_all();
-    Publish(item);
-  }
+  queue_.Put(Item{nullptr, nullptr, std::move(event)});
 }
 
 void Sink::Publish(const Item& item) {

@@ -9,19 +9,16 @@
 //   sink.Uplink(up, json);   // json: the uplink's JSON, written once for every sink
 
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "core/types/app_messages.h"
 #include "log/log.h"
 #include "mqtt/tokens.h"
 #include "utils/errors/result.h"
 #include "utils/timer/timer.h"
+#include "utils/workers/task_queue.h"
 
 namespace crv::mqtt {
 
@@ -57,8 +54,6 @@ class Sink {
     std::shared_ptr<const std::string> json;
     std::shared_ptr<const core::types::DeviceEvent> event;
   };
-  void Put(Item item);
-  void Run();
   void Publish(const Item& item);
   void Await(Token token, const log::InterfacePtr& log, const char* timeout_text,
              const char* error_text);
@@ -68,11 +63,7 @@ class Sink {
   log::InterfacePtr log_;
   const Options options_;
   std::function<void(const Status&)> done_;
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::deque<Item> queue_;
-  bool closed_ = false;
-  std::thread task_;
+  utils::workers::TaskQueue<Item> queue_;  // last: its task uses the members above
 };
 
 }  // namespace crv::mqtt
