@@ -9,6 +9,7 @@
 #include "mqtt/default_client.h"
 #include "testing/eventually.h"
 #include "testing/logcapture/log_capture.h"
+#include "testing/tcp_proxy.h"
 #include "utils/clock/clock.h"
 
 namespace crv::mqtt {
@@ -68,6 +69,37 @@ TEST(SinkTest, PublishesUplinksWithFieldsAndEventsAndReportsEachResult) {
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].Field("Protocol"), "MQTT");
   EXPECT_EQ(entries[0].Field("AppID"), app);
+}
+
+TEST(SinkTest, APublicationThatDoesNotEndInTimeIsReportedOnce) {
+  const char* address = std::getenv("CRV_MQTT_ADDRESS");
+  ASSERT_NE(address, nullptr) << "CRV_MQTT_ADDRESS is not set: run the tests through test.sh";
+  test::LogCapture logs;
+  utils::timer::Service timers(utils::clock::SystemClock());
+  test::TCPProxy proxy(address);
+  // At QoS 1 a publication ends with the broker's answer, which a silent link holds back.
+  Options o;
+  o.publish_qos = 1;
+  DefaultClient client(logs.logger(), "crvhdl", "", "", {"tcp://" + proxy.address()}, o);
+  ASSERT_TRUE(client.Connect().ok());
+  std::atomic<int> ok{0}, failed{0};
+  Sink::Options so;
+  so.timeout = 200ms;
+  Sink sink(client, timers, logs.logger(), so, [&](const Status& s) { s.ok() ? ++ok : ++failed; });
+  auto ev =
+      std::make_shared<types::DeviceEvent>(types::DeviceEvent{UniqueApp(), "dev1", "create", {}});
+  proxy.Hold();
+  sink.Event(ev);
+  ASSERT_TRUE(test::Eventually([&] { return logs.Count("Event publish timeout") == 1; }, 30s));
+  EXPECT_EQ(failed.load(), 1);
+  proxy.Restore();
+  // The late answer changes nothing; the next publication ends normally.
+  sink.Event(ev);
+  ASSERT_TRUE(test::Eventually([&] { return ok.load() == 1; }, 30s));
+  sink.Close();
+  EXPECT_EQ(failed.load(), 1);
+  EXPECT_EQ(logs.Count("Event publish timeout"), 1u);
+  EXPECT_EQ(logs.Count("Could not publish Event"), 0u);
 }
 
 }  // namespace

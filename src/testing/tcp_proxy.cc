@@ -7,9 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+
 namespace crv::test {
 
 struct TCPProxy::Pair {
+  const std::atomic<bool>* held = nullptr;
   int client = -1;
   int server = -1;
   std::thread pump;
@@ -23,7 +26,13 @@ struct TCPProxy::Pair {
     char buf[16384];
     pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
     while (true) {
-      if (::poll(fds, 2, -1) < 0) return;
+      if (held->load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
+      const int ready = ::poll(fds, 2, 20);
+      if (ready < 0) return;
+      if (ready == 0) continue;
       for (int i = 0; i < 2; ++i) {
         if (fds[i].revents == 0) continue;
         const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
@@ -60,6 +69,7 @@ TCPProxy::TCPProxy(std::string target) {
 
 TCPProxy::~TCPProxy() {
   stopping_ = true;
+  held_ = false;
   if (listener_ >= 0) ::shutdown(listener_, SHUT_RDWR);
   if (acceptor_.joinable()) acceptor_.join();
   if (listener_ >= 0) ::close(listener_);
@@ -82,7 +92,12 @@ void TCPProxy::Cut() {
   for (auto& p : pairs_) p->Shutdown();
 }
 
-void TCPProxy::Restore() { cut_ = false; }
+void TCPProxy::Restore() {
+  cut_ = false;
+  held_ = false;
+}
+
+void TCPProxy::Hold() { held_ = true; }
 
 void TCPProxy::Accept() {
   while (!stopping_) {
@@ -106,6 +121,7 @@ void TCPProxy::Accept() {
       continue;
     }
     auto p = std::make_shared<Pair>();
+    p->held = &held_;
     p->client = c;
     p->server = s;
     ++connections_;

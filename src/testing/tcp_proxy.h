@@ -2,7 +2,8 @@
 
 // A TCP proxy on a loopback port of its own in front of a server, for tests that play a server
 // restart without touching the shared server: Cut drops every connection and refuses new ones
-// (accepted and closed at once), Restore lets them through again.
+// (accepted and closed at once), Hold keeps them open but passes nothing on, Restore lets them
+// through again.
 //
 //   crv::test::TCPProxy proxy("127.0.0.1:5672");
 //   Client client(proxy.address());
@@ -32,6 +33,9 @@ class TCPProxy {
   const std::string& address() const { return address_; }
   void Cut();
   void Restore();
+  // Stops passing bytes on, keeping the connections open (a peer that went silent); Restore
+  // lets them flow again.
+  void Hold();
   // Connections accepted and passed on so far.
   int connections() const { return connections_.load(); }
 
@@ -44,6 +48,7 @@ class TCPProxy {
   std::string address_;
   int listener_ = -1;
   std::atomic<bool> cut_{false};
+  std::atomic<bool> held_{false};
   std::atomic<bool> stopping_{false};
   std::atomic<int> connections_{0};
   std::mutex mu_;
