@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "core/types/app_messages.h"
+#include "core/types/publication.h"
 #include "log/log.h"
 #include "utils/errors/result.h"
 #include "utils/workers/task_queue.h"
@@ -21,7 +21,7 @@ namespace crv::amqp {
 
 class Publisher;
 
-class Sink {
+class Sink : public core::types::PublicationSink {
  public:
   struct Options {
     std::size_t capacity = 10;
@@ -31,30 +31,23 @@ class Sink {
   Sink(Publisher& publisher, log::InterfacePtr logger, Options options,
        std::function<void(const Status&)> done = {});
   // Close.
-  ~Sink();
+  ~Sink() override;
   Sink(const Sink&) = delete;
   Sink& operator=(const Sink&) = delete;
 
-  // Wait while the queue is full.
-  void Uplink(std::shared_ptr<const core::types::UplinkMessage> msg,
-              std::shared_ptr<const std::string> json);
-  void Event(std::shared_ptr<const core::types::DeviceEvent> event);
+  void Put(core::types::Publication p) override;
   // Publishes what is queued, then ends the task.
   void Close();
 
  private:
-  struct Item {
-    std::shared_ptr<const core::types::UplinkMessage> uplink;
-    std::shared_ptr<const std::string> json;
-    std::shared_ptr<const core::types::DeviceEvent> event;
-  };
-  void Publish(const Item& item);
+  void Publish(const core::types::Publication& item);
 
   Publisher& publisher_;
   log::InterfacePtr log_;
   const Options options_;
   std::function<void(const Status&)> done_;
-  utils::workers::TaskQueue<Item> queue_;  // last: its task uses the members above
+  // Last: its task uses the members above.
+  utils::workers::TaskQueue<core::types::Publication> queue_;
 };
 
 }  // namespace crv::amqp

@@ -16,22 +16,15 @@ Sink::Sink(DefaultClient& client, utils::timer::Service& timers, log::InterfaceP
       log_((logger ? std::move(logger) : log::Default())->WithField("Protocol", "MQTT")),
       options_(options),
       done_(std::move(done)),
-      queue_(options_.capacity, [this](Item& item) { Publish(item); }) {}
+      queue_(options_.capacity, [this](types::Publication& item) { Publish(item); }) {}
 
 Sink::~Sink() { Close(); }
 
 void Sink::Close() { queue_.Close(); }
 
-void Sink::Uplink(std::shared_ptr<const types::UplinkMessage> msg,
-                  std::shared_ptr<const std::string> json) {
-  queue_.Put(Item{std::move(msg), std::move(json), nullptr});
-}
+void Sink::Put(types::Publication p) { queue_.Put(std::move(p)); }
 
-void Sink::Event(std::shared_ptr<const types::DeviceEvent> event) {
-  queue_.Put(Item{nullptr, nullptr, std::move(event)});
-}
-
-void Sink::Publish(const Item& item) {
+void Sink::Publish(const types::Publication& item) {
   if (item.uplink) {
     const auto& up = *item.uplink;
     auto log = log_->WithFields({{"AppID", up.AppID}, {"DevID", up.DevID}});

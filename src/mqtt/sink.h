@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "core/types/app_messages.h"
+#include "core/types/publication.h"
 #include "log/log.h"
 #include "mqtt/tokens.h"
 #include "utils/errors/result.h"
@@ -24,7 +24,7 @@ namespace crv::mqtt {
 
 class DefaultClient;
 
-class Sink {
+class Sink : public core::types::PublicationSink {
  public:
   struct Options {
     std::size_t capacity = 10;
@@ -37,24 +37,16 @@ class Sink {
   Sink(DefaultClient& client, utils::timer::Service& timers, log::InterfacePtr logger,
        Options options, std::function<void(const Status&)> done = {});
   // Close.
-  ~Sink();
+  ~Sink() override;
   Sink(const Sink&) = delete;
   Sink& operator=(const Sink&) = delete;
 
-  // Wait while the queue is full.
-  void Uplink(std::shared_ptr<const core::types::UplinkMessage> msg,
-              std::shared_ptr<const std::string> json);
-  void Event(std::shared_ptr<const core::types::DeviceEvent> event);
+  void Put(core::types::Publication p) override;
   // Publishes what is queued, then ends the task.
   void Close();
 
  private:
-  struct Item {
-    std::shared_ptr<const core::types::UplinkMessage> uplink;
-    std::shared_ptr<const std::string> json;
-    std::shared_ptr<const core::types::DeviceEvent> event;
-  };
-  void Publish(const Item& item);
+  void Publish(const core::types::Publication& item);
   void Await(Token token, const log::InterfacePtr& log, const char* timeout_text,
              const char* error_text);
 
@@ -63,7 +55,8 @@ class Sink {
   log::InterfacePtr log_;
   const Options options_;
   std::function<void(const Status&)> done_;
-  utils::workers::TaskQueue<Item> queue_;  // last: its task uses the members above
+  // Last: its task uses the members above.
+  utils::workers::TaskQueue<core::types::Publication> queue_;
 };
 
 }  // namespace crv::mqtt
