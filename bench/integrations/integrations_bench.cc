@@ -23,6 +23,7 @@
 #include "mqtt/default_client.h"
 #include "mqtt/sink.h"
 #include "utils/clock/clock.h"
+#include "utils/random/random.h"
 #include "utils/timer/timer.h"
 
 namespace {
@@ -66,7 +67,7 @@ void AwaitCount(const std::atomic<std::int64_t>& count, std::int64_t n) {
 // Counts what arrives on the uplink topic, outside the package.
 struct MQTTCounter {
   explicit MQTTCounter(const std::string& address)
-      : client("tcp://" + address, "crvbench-count-" + std::to_string(std::rand())) {
+      : client("tcp://" + address, "crvbench-count-" + crv::utils::random::String(16)) {
     client.set_message_callback([this](::mqtt::const_message_ptr) { ++count; });
     client.connect()->wait();
     client.subscribe("bench-app/devices/+/up", 0)->wait();
@@ -79,7 +80,14 @@ struct MQTTCounter {
 void BM_MQTTSinkUplink(benchmark::State& state) {
   const char* address = Address(state, "CRV_MQTT_ADDRESS");
   if (address == nullptr) return;
-  MQTTCounter counter(address);
+  std::unique_ptr<MQTTCounter> made;
+  try {
+    made = std::make_unique<MQTTCounter>(address);
+  } catch (const ::mqtt::exception& e) {
+    state.SkipWithError(e.what());
+    return;
+  }
+  MQTTCounter& counter = *made;
   crv::utils::timer::Service timers(crv::utils::clock::SystemClock());
   crv::mqtt::DefaultClient client(crv::log::Noop(), "crvhdl", "", "",
                                   {std::string("tcp://") + address});
@@ -108,24 +116,29 @@ BENCHMARK(BM_MQTTSinkUplink)->UseRealTime();
 void BM_BarePahoPublish(benchmark::State& state) {
   const char* address = Address(state, "CRV_MQTT_ADDRESS");
   if (address == nullptr) return;
-  MQTTCounter counter(address);
-  ::mqtt::async_client client(std::string("tcp://") + address,
-                              "crvbench-bare-" + std::to_string(std::rand()));
-  client.connect()->wait();
-  const std::string json = types::MarshalJSON(*Uplink());
-  const std::string topic = "bench-app/devices/bench-dev/up";
-  // At most ten publications open, as the sink's queue holds: paho refuses more than it buffers.
-  std::vector<::mqtt::delivery_token_ptr> open(10);
-  std::int64_t sent = 0;
-  for (auto _ : state) {
-    auto& slot = open[sent % open.size()];
-    if (slot) slot->wait();
-    slot = client.publish(topic, json.data(), json.size(), 0, false);
-    ++sent;
+  // paho reports failures by exceptions: the run stops with the reason.
+  try {
+    auto counter = std::make_unique<MQTTCounter>(address);
+    ::mqtt::async_client client(std::string("tcp://") + address,
+                                "crvbench-bare-" + crv::utils::random::String(16));
+    client.connect()->wait();
+    const std::string json = types::MarshalJSON(*Uplink());
+    const std::string topic = "bench-app/devices/bench-dev/up";
+    // At most ten publications open, as the sink's queue holds: paho refuses more than it buffers.
+    std::vector<::mqtt::delivery_token_ptr> open(10);
+    std::int64_t sent = 0;
+    for (auto _ : state) {
+      auto& slot = open[sent % open.size()];
+      if (slot) slot->wait();
+      slot = client.publish(topic, json.data(), json.size(), 0, false);
+      ++sent;
+    }
+    AwaitCount(counter->count, sent);
+    client.disconnect()->wait();
+    state.SetItemsProcessed(sent);
+  } catch (const ::mqtt::exception& e) {
+    state.SkipWithError(e.what());
   }
-  AwaitCount(counter.count, sent);
-  client.disconnect()->wait();
-  state.SetItemsProcessed(sent);
 }
 BENCHMARK(BM_BarePahoPublish)->UseRealTime();
 
