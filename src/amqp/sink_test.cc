@@ -1,0 +1,77 @@
+#include "amqp/sink.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <random>
+
+#include "amqp/default_client.h"
+#include "amqp/publisher.h"
+#include "amqp/subscriber.h"
+#include "testing/eventually.h"
+#include "testing/logcapture/log_capture.h"
+
+namespace crv::amqp {
+namespace {
+
+namespace types = core::types;
+using namespace std::chrono_literals;
+
+std::string Unique(const char* prefix) {
+  static std::mt19937_64 rng{std::random_device{}()};
+  return prefix + std::to_string(rng() % 1000000000000ULL);
+}
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? "" : v;
+}
+
+TEST(SinkTest, PublishesUplinksAndEventsOneAtATimeAndReportsEachResult) {
+  const std::string address = Env("CRV_AMQP_ADDRESS");
+  ASSERT_FALSE(address.empty()) << "CRV_AMQP_ADDRESS is not set: run the tests through test.sh";
+  test::LogCapture logs;
+  DefaultClient client(logs.logger(), Env("CRV_SERVICES_USER"), Env("CRV_SERVICES_PASSWORD"),
+                       address);
+  ASSERT_TRUE(client.Connect().ok());
+  const std::string exchange = Unique("crvtest."), app = Unique("app");
+  ASSERT_TRUE(client.EnsureExchange(exchange).ok());
+  auto sub = client.NewSubscriber(exchange, "", false, true);
+  ASSERT_TRUE(sub->Open().ok());
+  std::atomic<int> uplinks{0}, events{0}, ok{0}, failed{0};
+  ASSERT_TRUE(sub->SubscribeAppUplink(app, [&](Subscriber&, std::string_view, std::string_view,
+                                               const types::UplinkMessage&) { ++uplinks; })
+                  .ok());
+  ASSERT_TRUE(sub->SubscribeDeviceEvents(app, "dev1", "",
+                                         [&](Subscriber&, std::string_view, std::string_view,
+                                             std::string_view, std::string_view) { ++events; })
+                  .ok());
+  auto pub = client.NewPublisher(exchange);
+  ASSERT_TRUE(pub->Open().ok());
+  {
+    Sink sink(*pub, logs.logger(), {}, [&](const Status& s) { s.ok() ? ++ok : ++failed; });
+    auto up = std::make_shared<types::UplinkMessage>();
+    up->AppID = app;
+    up->DevID = "dev1";
+    auto json = std::make_shared<const std::string>(types::MarshalJSON(*up));
+    for (int i = 0; i < 25; ++i) sink.Uplink(up, json);
+    sink.Event(std::make_shared<types::DeviceEvent>(
+        types::DeviceEvent{app, "dev1", "down/sent", types::ErrorEventData{}}));
+  }
+  EXPECT_EQ(ok.load(), 26);
+  ASSERT_TRUE(test::Eventually([&] { return uplinks.load() == 25 && events.load() == 1; }, 30s));
+
+  // After Disconnect every publication fails and says so.
+  client.Disconnect();
+  Sink sink(*pub, logs.logger(), {}, [&](const Status& s) { s.ok() ? ++ok : ++failed; });
+  sink.Event(std::make_shared<types::DeviceEvent>(types::DeviceEvent{app, "", "create", {}}));
+  sink.Close();
+  EXPECT_EQ(failed.load(), 1);
+  auto entries = logs.With("Could not publish App Event");
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].Field("Protocol"), "AMQP");
+}
+
+}  // namespace
+}  // namespace crv::amqp
