@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <filesystem>
 #include <thread>
 
+#include "grpc/server/rpc_test_util.h"
 #include "testing/eventually.h"
 #include "testing/logcapture/log_capture.h"
 #include "utils/clock/clock.h"
@@ -35,11 +35,7 @@ std::vector<std::uint32_t> Drain(Sink& s) {
   return got;
 }
 
-int ThreadCount() {
-  int n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
+using rpc::server::testing::ThreadCount;
 
 struct FanOutTest : ::testing::Test {
   utils::timer::Service timers{utils::clock::SystemClock()};

@@ -10,8 +10,10 @@
 //   ...
 //   h->Shutdown();                        // after the gRPC server stopped
 
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
