@@ -362,7 +362,10 @@ std::unique_ptr<component::Component> Network::NewPeer(const std::string& servic
                                                        const std::string& id,
                                                        const std::string& address) {
   auto key_dir = std::make_shared<Identity>("crv-net-" + id);
-  auto c = p_->New(p_->Settings(id, *key_dir), service, address);
+  config::MemoryReader settings = p_->Settings(id, *key_dir);
+  // Of its own service, so that the peer may announce itself too.
+  settings.Set("auth-token", p_->Token(id, service));
+  auto c = p_->New(settings, service, address);
   if (c) {
     EXPECT_TRUE(p_->discovery->Announce(c->Identity()).ok());
   }

@@ -1,0 +1,129 @@
+#pragma once
+
+// The handler: the application side of the network. It links to its one broker, turns the
+// broker's uplinks into application messages for the publishers (the sinks) and sends the
+// applications' downlinks back through the same broker. After Init its members are only read.
+//
+//   auto h = NewRedisHandler(redis, settings);
+//   h->AddSink(mqtt_sink);                // before Init, in the order they are filled
+//   CRV_RETURN_IF_ERROR(h->Init(*component));
+//   ...
+//   h->Shutdown();                        // after the gRPC server stopped
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "api/broker/broker.crv.grpc.h"
+#include "api/broker/brokerclient/client.h"
+#include "api/protocol/lorawan/device.crv.grpc.h"
+#include "config/reader.h"
+#include "core/component/component.h"
+#include "core/handler/application/store.h"
+#include "core/handler/device/store.h"
+#include "core/handler/fanout.h"
+#include "core/storage/redis/client.h"
+#include "grpc/server/connection.h"
+#include "log/log.h"
+#include "metrics/meter/meter.h"
+#include "random/random.h"
+#include "utils/clock/clock.h"
+#include "utils/errors/result.h"
+#include "utils/tracker.h"
+
+namespace crv::core::handler {
+
+// The settings the handler copies when it is made.
+inline constexpr std::string_view kBrokerIDKey = "handler.broker-id";
+inline constexpr std::string_view kDefaultBrokerID = "dev";
+// The key prefix of the device and application stores.
+inline constexpr std::string_view kStorePrefix = "handler";
+
+struct Options {
+  utils::clock::Clock* clock = &utils::clock::SystemClock();
+  // Null: the cryptographic source. Draws the AppNonces of joins.
+  random::Interface* random = nullptr;
+};
+
+class Handler {
+ public:
+  Handler(std::shared_ptr<device::Store> devices, std::shared_ptr<application::Store> applications,
+          const config::Reader& settings, Options options = {});
+  ~Handler();
+  Handler(const Handler&) = delete;
+  Handler& operator=(const Handler&) = delete;
+
+  // Before Init. Each returns the handler, so that calls chain; the publishers they name come
+  // with their sinks.
+  Handler& WithMQTT(std::string username, std::string password, std::vector<std::string> brokers);
+  Handler& WithMQTTFields(bool enabled);
+  Handler& WithAMQP(std::string username, std::string password, std::string host,
+                    std::string exchange);
+  Handler& WithDeviceAttributes(std::span<const std::string> keys);
+  // A publisher's intake; filled in the order added.
+  Handler& AddSink(std::shared_ptr<Sink> sink);
+
+  // Once, before any call is served: keeps the component, starts the status meters, fetches the
+  // account servers' keys, announces the handler, starts the fan-out, links to the broker and
+  // reports healthy. The first failing step's error is returned.
+  Status Init(component::Component& component);
+  // After the gRPC server stopped: ends the work under way on the pool and the timers, then the
+  // fan-out and the broker link.
+  void Shutdown();
+
+  // The MQTT broker URLs, in the order given.
+  std::vector<std::string> MQTTURLs() const;
+  const std::string& broker_id() const { return broker_id_; }
+
+  // Hands up to the fan-out; taken(false) when it is shutting down. taken must not block.
+  void PublishUplink(types::UplinkMessage up, std::function<void(bool taken)> taken);
+  // Offers a device event for at most 10 ms; a warning on log when it is dropped.
+  void EmitEvent(const log::InterfacePtr& log, types::DeviceEvent event);
+
+ private:
+  Status AssociateBroker();
+
+  std::shared_ptr<device::Store> devices_;
+  std::shared_ptr<application::Store> applications_;
+  std::string broker_id_;
+  utils::clock::Clock& clock_;
+  random::Interface* random_;
+
+  struct MQTT {
+    std::string username, password;
+    std::vector<std::string> brokers;
+  };
+  struct AMQP {
+    std::string username, password, host, exchange;
+  };
+  std::optional<MQTT> mqtt_;
+  bool mqtt_fields_ = false;
+  std::optional<AMQP> amqp_;
+  std::vector<std::shared_ptr<Sink>> sinks_;
+
+  // Set by Init, read without a lock afterwards.
+  component::Component* component_ = nullptr;
+  struct Meters {
+    explicit Meters(utils::clock::Clock& clock)
+        : uplink(clock), downlink(clock), activations(clock) {}
+    metrics::meter::Meter uplink, downlink, activations;
+  };
+  std::unique_ptr<Meters> meters_;
+  std::unique_ptr<FanOut> fanout_;
+  std::optional<rpc::server::Connection> broker_conn_;
+  std::unique_ptr<api::broker::BrokerClient> broker_;
+  std::unique_ptr<api::broker::BrokerManagerClient> broker_manager_;
+  std::unique_ptr<api::protocol::lorawan::DeviceManagerClient> device_manager_;
+
+  // Declared last: it goes first, and waits for what it tracks.
+  utils::Tracker tracker_;
+};
+
+// The handler over the Redis client, its stores under kStorePrefix.
+std::unique_ptr<Handler> NewRedisHandler(std::shared_ptr<storage::redis::Client> client,
+                                         const config::Reader& settings, Options options = {});
+
+}  // namespace crv::core::handler
