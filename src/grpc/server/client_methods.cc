@@ -1,11 +1,14 @@
 #include "grpc/server/client_methods.h"
 
+#include "grpc/server/callback_queue.h"
+
 namespace crv::rpc::server {
 
 ClientMethods::ClientMethods(std::shared_ptr<::grpc::Channel> ch,
                              std::shared_ptr<const ClientChains> ch_chains,
                              const api::runtime::ServiceInfo& svc)
     : channel(std::move(ch)), chains(std::move(ch_chains)), service(&svc) {
+  PinCallbackQueue();
   paths.reserve(svc.methods.size());
   rpcs.reserve(svc.methods.size());
   for (const auto& m : svc.methods) {

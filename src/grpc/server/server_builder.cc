@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "grpc/server/callback_queue.h"
+
 namespace crv::rpc::server {
 
 namespace errors = ::crv::utils::errors;
@@ -86,6 +88,7 @@ Result<std::unique_ptr<Server>> ServerBuilder::BuildAndStart() {
       return errors::Errorf("rpc: method {} has no handler", m->path);
     }
   }
+  PinCallbackQueue();
   // The framework's switch is process-wide; every server of the process serves health.
   ::grpc::EnableDefaultHealthCheckService(true);
   for (const auto& s : services_) builder_.RegisterService(s.get());
