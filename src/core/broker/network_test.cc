@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <iostream>
 
 #include "api/broker/broker.crv.grpc.h"
@@ -41,6 +42,11 @@ class NetworkTest : public test::RedisTest {
     test::network::Options o;
     o.routers = {"r1", "r2"};
     o.handlers = {{"h1", {"app"}, kAppKey}};
+    StartNetwork(std::move(o));
+  }
+  // Replaces the network; the device's session is stored.
+  void StartNetwork(test::network::Options o) {
+    net_.reset();
     o.log = logs_.logger();
     net_ = std::make_unique<test::network::Network>(address(), Prefix("net"), std::move(o));
     ASSERT_EQ(net_->error(), "");
@@ -105,6 +111,44 @@ class NetworkTest : public test::RedisTest {
       o.GatewayConfiguration.Frequency = 868100000;
     }
     return up;
+  }
+
+  // A join request as a router sends it, with its downlink options.
+  static api::broker::DeviceActivationRequest Join(
+      std::vector<std::pair<std::string, std::uint32_t>> options) {
+    codec::PHYPayload p;
+    p.MHDR.MType = codec::MType::JoinRequest;
+    auto jr = std::make_unique<codec::JoinRequestPayload>();
+    jr->AppEUI = test::FromHex<codec::EUI64>("70B3D57ED0000001");
+    jr->DevEUI = test::FromHex<codec::EUI64>("0102030405060708");
+    jr->DevNonce.bytes = {1, 2};
+    p.MACPayload = std::move(jr);
+    EXPECT_TRUE(p.SetMIC(kAppKey).ok());
+    api::broker::UplinkMessage like = Copy(0, "gw", std::move(options));
+    api::broker::DeviceActivationRequest r;
+    r.Payload = *p.MarshalBinary();
+    r.AppEUI = test::FromHex<types::AppEUI>("70B3D57ED0000001");
+    r.DevEUI = test::FromHex<types::DevEUI>("0102030405060708");
+    r.ProtocolMetadata = like.ProtocolMetadata;
+    r.GatewayMetadata = like.GatewayMetadata;
+    r.DownlinkOptions = like.DownlinkOptions;
+    lw::ActivationMetadata md;
+    md.AppEUI = r.AppEUI;
+    md.DevEUI = r.DevEUI;
+    md.FrequencyPlan = lw::FrequencyPlan::EU_863_870;
+    r.ActivationMetadata.emplace().Protocol =
+        api::protocol::ActivationMetadata_LoRaWAN{api::runtime::Ptr<lw::ActivationMetadata>(md)};
+    return r;
+  }
+  // The Activate call of a router of the network, as its component makes it.
+  Result<api::broker::DeviceActivationResponse> Activate(
+      const std::string& router, const api::broker::DeviceActivationRequest& req,
+      std::chrono::milliseconds deadline = 30s) {
+    auto& c = net_->Router(router).component();
+    auto conn = c.Pool().DialSecure(net_->broker_target());
+    if (!conn.ok()) return conn.error();
+    api::broker::BrokerClient client(*conn);
+    return client.Activate(c.GetContext(""), req, rpc::server::testing::Within(deadline));
   }
 
   test::LogCapture logs_;
@@ -174,6 +218,108 @@ TEST_F(NetworkTest, AStoppedNetworkServerDropsTheFrame) {
   net_->Router("r1").Uplink(Copy(6, "gw-a", {}));
   EXPECT_FALSE(net_->Handler("h1").NextUplink(2s).has_value());
   EXPECT_TRUE(test::Eventually([&] { return net_->broker().roads() == 0; }, 30s));
+}
+
+// Both routers hear the join; whichever call is first gets the answer, on a slot of its own.
+TEST_F(NetworkTest, AJoinHeardByTwoRoutersGetsTheCallersOption) {
+  test::network::Options o;
+  o.routers = {"r1", "r2"};
+  o.handlers = {{"h1", {"app"}, kAppKey}};
+  o.deduplication = 3s;  // both calls within one window, however slow their handshakes
+  StartNetwork(std::move(o));
+  auto r1 = std::async(std::launch::async, [&] { return Activate("r1", Join({{"r1:1", 30}})); });
+  auto r2 = std::async(std::launch::async, [&] { return Activate("r2", Join({{"r2:1", 10}})); });
+  const std::pair<std::string, Result<api::broker::DeviceActivationResponse>> outcomes[] = {
+      {"r1", r1.get()}, {"r2", r2.get()}};
+  int answered = 0;
+  for (const auto& [router, res] : outcomes) {
+    if (!res.ok()) {
+      EXPECT_THAT(res.error().message(), HasSubstr("duplicate activation")) << router;
+      continue;
+    }
+    ++answered;
+    ASSERT_TRUE(res->DownlinkOption) << router;
+    EXPECT_EQ(res->DownlinkOption->Identifier, router + ":1");
+  }
+  EXPECT_EQ(answered, 1);
+  EXPECT_EQ(net_->Handler("h1").activations(), 1);
+}
+
+// The router gives up while the handler holds the challenge: the call ends at its deadline and
+// the late answer starts no join.
+TEST_F(NetworkTest, AStalledChallengeEndsAtTheRoutersDeadline) {
+  test::network::Options o;
+  o.routers = {"r1"};
+  o.handlers = {{"h1", {"app"}, kAppKey, 3s}};
+  StartNetwork(std::move(o));
+  auto res = Activate("r1", Join({{"r1:1", 1}}), 1s);
+  ASSERT_FALSE(res.ok());
+  EXPECT_THAT(res.error().message(), HasSubstr("DeadlineExceeded"));
+  EXPECT_TRUE(test::Eventually([&] { return net_->broker().roads() == 0; }, 30s));
+  EXPECT_EQ(logs_.With("Could not handle activation").at(0).Field("error"), "context canceled");
+  EXPECT_EQ(net_->Handler("h1").challenges(), 1);
+  EXPECT_FALSE(test::Eventually([&] { return net_->Handler("h1").activations() > 0; }, 5s));
+}
+
+// A full worker pool fails each road with unavailable, logged; none stays under way.
+TEST_F(NetworkTest, AFullWorkerPoolFailsRoadsAsUnavailable) {
+  auto& workers = net_->broker_component().Workers();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::size_t blocked = 0;
+  while (workers.TrySubmit([released] { released.wait(); }).ok()) ++blocked;
+  ASSERT_GT(blocked, 0u);
+  for (std::uint32_t f = 6; f < 9; ++f) net_->Router("r1").Uplink(Copy(f, "gw-a", {}));
+  const auto unavailable = [&] {
+    std::size_t n = 0;
+    for (const auto& e : logs_.With("Could not handle uplink")) {
+      if (e.console.find("navailable") != std::string::npos) ++n;
+    }
+    return n;
+  };
+  EXPECT_TRUE(test::Eventually([&] { return unavailable() == 3; }, 30s)) << unavailable();
+  EXPECT_TRUE(test::Eventually([&] { return net_->broker().roads() == 0; }, 30s));
+  EXPECT_FALSE(net_->Handler("h1").NextUplink(300ms).has_value());
+  release.set_value();
+  // Once the pool has room the roads go through again.
+  net_->Router("r1").Uplink(Copy(9, "gw-a", {}));
+  auto got = net_->Handler("h1").NextUplink(30s);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->GatewayMetadata.size(), 1u);
+}
+
+// At start the broker compares the network server's public prefixes with its announcement.
+TEST_F(NetworkTest, ThePrefixCheckLogsEachPublicPrefix) {
+  auto rows = logs_.With("Prefix not announced in Discovery");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Field("Prefix"), "26000000/7");
+  EXPECT_EQ(logs_.Count("Prefix found in Discovery"), 0u);
+
+  test::network::Options o;
+  o.routers = {"r1"};
+  o.broker_prefixes = {"26000000/7"};
+  StartNetwork(std::move(o));
+  EXPECT_EQ(logs_.Count("Prefix not announced in Discovery"), 1u);
+  rows = logs_.With("Prefix found in Discovery");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Field("NSPrefix"), "26000000/7");
+  EXPECT_EQ(rows[0].Field("DPrefix"), "26000000/7");
+}
+
+// The broker trusts only the certificate it was given for the network server.
+TEST_F(NetworkTest, AnotherCertificateThanTheNetworkServersIsRefused) {
+  test::network::Identity stranger("crv-net-stranger");
+  test::network::Options o;
+  o.routers = {"r1"};
+  o.handlers = {{"h1", {"app"}, kAppKey}};
+  o.networkserver_cert = stranger.cert;
+  EXPECT_EQ(logs_.Count("Could not check prefix announcements"), 0u);
+  StartNetwork(std::move(o));
+  EXPECT_EQ(logs_.Count("Could not check prefix announcements"), 1u);
+  EXPECT_EQ(logs_.Count("Prefix not announced in Discovery"), 1u);  // the first network's
+  net_->Router("r1").Uplink(Copy(6, "gw-a", {}));
+  EXPECT_FALSE(net_->Handler("h1").NextUplink(2s).has_value());
+  EXPECT_TRUE(test::Eventually([&] { return logs_.Count("Could not handle uplink") == 1; }, 30s));
 }
 
 }  // namespace

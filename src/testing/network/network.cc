@@ -6,6 +6,7 @@
 
 #include <future>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "account/claims/claims.h"
@@ -64,22 +65,31 @@ std::unique_ptr<rpc::server::Server> Serve(
 // The join challenge and join of a handler, answered with its application key.
 class Joins final : public api::handler::HandlerServer {
  public:
-  explicit Joins(lorawan::AES128Key key) : key_(key) {}
+  Joins(lorawan::AES128Key key, std::chrono::milliseconds delay) : key_(key), delay_(delay) {}
+  ~Joins() override { Release(); }
   std::atomic<int> challenges{0}, activations{0};
+
+  // Waits for the late answers: before the server stops.
+  void Release() {
+    std::vector<std::thread> late;
+    {
+      std::lock_guard l(mu_);
+      late.swap(late_);
+    }
+    for (auto& t : late) t.join();
+  }
 
   void ActivationChallenge(
       rpc::server::CallContext&, const api::broker::ActivationChallengeRequest& req,
       rpc::server::Responder<api::broker::ActivationChallengeResponse> r) override {
     challenges.fetch_add(1);
-    lorawan::PHYPayload frame;
-    if (Status s = frame.UnmarshalBinary(req.Payload ? *req.Payload : std::vector<std::uint8_t>{});
-        !s.ok()) {
-      return r.Finish(s.error());
-    }
-    if (Status s = frame.SetMIC(key_); !s.ok()) return r.Finish(s.error());
-    api::broker::ActivationChallengeResponse res;
-    res.Payload = *frame.MarshalBinary();
-    r.Finish(res);
+    Result<api::broker::ActivationChallengeResponse> answer = Answer(req);
+    if (delay_.count() == 0) return r.Finish(answer);
+    std::lock_guard l(mu_);
+    late_.emplace_back([r = std::move(r), answer = std::move(answer), d = delay_]() mutable {
+      std::this_thread::sleep_for(d);
+      r.Finish(answer);
+    });
   }
   void Activate(rpc::server::CallContext&,
                 const api::broker::DeduplicatedDeviceActivationRequest& req,
@@ -87,12 +97,37 @@ class Joins final : public api::handler::HandlerServer {
     activations.fetch_add(1);
     api::handler::DeviceActivationResponse res;
     res.Payload = {0x20};
+    if (req.ResponseTemplate && req.ResponseTemplate->DownlinkOption) {
+      res.DownlinkOption = *req.ResponseTemplate->DownlinkOption;
+    }
     if (req.ActivationMetadata) res.ActivationMetadata = *req.ActivationMetadata;
+    // The session key the network server stores (the application's own stays here).
+    if (auto* md = std::get_if<api::protocol::ActivationMetadata_LoRaWAN>(
+            &res.ActivationMetadata.Protocol);
+        md != nullptr && md->LoRaWAN) {
+      types::NwkSKey k;
+      k.bytes = key_.bytes;
+      md->LoRaWAN->NwkSKey = k;
+    }
     r.Finish(res);
   }
 
  private:
+  Result<api::broker::ActivationChallengeResponse> Answer(
+      const api::broker::ActivationChallengeRequest& req) const {
+    lorawan::PHYPayload frame;
+    CRV_RETURN_IF_ERROR(
+        frame.UnmarshalBinary(req.Payload ? *req.Payload : std::vector<std::uint8_t>{}));
+    CRV_RETURN_IF_ERROR(frame.SetMIC(key_));
+    api::broker::ActivationChallengeResponse res;
+    res.Payload = *frame.MarshalBinary();
+    return res;
+  }
+
   lorawan::AES128Key key_;
+  std::chrono::milliseconds delay_;
+  std::mutex mu_;
+  std::vector<std::thread> late_;
 };
 
 class PeerImpl final : public Network::Peer {
@@ -228,7 +263,7 @@ Network::Network(std::string redis_address, std::string prefix, Options options)
     impl->id = std::make_unique<Identity>("crv-net-" + id);
     std::string address = "127.0.0.1:1";
     if (h != nullptr) {
-      impl->joins = std::make_unique<Joins>(h->app_key);
+      impl->joins = std::make_unique<Joins>(h->app_key, h->challenge_delay);
       impl->server = std::make_unique<TLSServer>(*impl->id, [&](rpc::server::ServerBuilder& b) {
         api::handler::RegisterHandlerServer(b, *impl->joins);
       });
@@ -274,7 +309,8 @@ Network::Network(std::string redis_address, std::string prefix, Options options)
   bs.Set("auth-token", p.Token(kBrokerID, "broker"));
   bs.Set("broker.deduplication-delay", static_cast<std::int64_t>(p.options.deduplication.count()));
   bs.Set("broker.networkserver-address", p.ns_target);
-  bs.Set("broker.networkserver-cert", p.ns_id.cert);
+  bs.Set("broker.networkserver-cert",
+         p.options.networkserver_cert.empty() ? p.ns_id.cert : p.options.networkserver_cert);
   bs.Set("broker.networkserver-token",
          *utils::security::BuildJWT(kBrokerID, std::chrono::hours(1),
                                     *utils::security::LoadKeypair(p.ns_id.dir.path()),
@@ -283,6 +319,19 @@ Network::Network(std::string redis_address, std::string prefix, Options options)
   if (!p.broker_c) {
     error_ = "broker component did not start";
     return;
+  }
+  if (!p.options.broker_prefixes.empty()) {
+    EXPECT_TRUE(p.discovery->Announce(p.broker_c->Identity()).ok());
+    for (const std::string& text : p.options.broker_prefixes) {
+      auto parsed = types::ParseDevAddrPrefix(text);
+      EXPECT_TRUE(parsed.ok()) << text;
+      if (!parsed.ok()) continue;
+      EXPECT_TRUE(p.discovery
+                      ->AddMetadata("broker", kBrokerID,
+                                    api::discovery::Metadata{
+                                        api::discovery::Metadata_DevAddrPrefix{parsed->Bytes()}})
+                      .ok());
+    }
   }
   p.broker = std::make_unique<core::broker::Broker>(bs, p.options.broker);
   if (Status s = p.broker->Init(*p.broker_c); !s.ok()) {
@@ -331,6 +380,7 @@ Network::~Network() {
   p.ns.reset();
   p.ns_c.reset();
   for (auto& [id, impl] : p.peers) {
+    if (impl->joins) impl->joins->Release();
     if (impl->server) impl->server->Stop();
   }
   p.peers.clear();

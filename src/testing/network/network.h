@@ -4,7 +4,8 @@
 // the test's Redis with TLS and account-server tokens, the network server with its device store
 // there, a broker, and the routers and handlers it serves as broker-client stream sets. Each
 // handler also serves the join challenge and join with a stand-in that computes the MIC with its
-// application key; what no test sets up yet has no stand-in here.
+// application key (perhaps late) and accepts the join with the option of its template;
+// what no test sets up yet has no stand-in here.
 //
 //   test::network::Network net(address(), Prefix("net"), {.routers = {"r1"},
 //                                                         .handlers = {{"h1", {"app"}, app_key}}});
@@ -42,6 +43,8 @@ struct HandlerSpec {
   std::string id;
   std::vector<std::string> apps;  // announced application IDs
   lorawan::AES128Key app_key;     // answers the join challenge with it
+  // Answers each challenge this much later.
+  std::chrono::milliseconds challenge_delay{0};
 };
 
 struct Options {
@@ -49,6 +52,10 @@ struct Options {
   std::vector<HandlerSpec> handlers;
   core::broker::Options broker;
   std::chrono::milliseconds deduplication = std::chrono::milliseconds(100);
+  // Announced as the broker's before it starts.
+  std::vector<std::string> broker_prefixes;
+  // The broker's "networkserver-cert"; empty: the network server's own.
+  std::string networkserver_cert;
   // Every component's; null: none.
   log::InterfacePtr log;
 };
