@@ -401,7 +401,10 @@ std::string Network::AccountToken(const std::string& claims_json) const {
 }
 
 void Network::PutDevice(core::networkserver::device::Device d) {
-  EXPECT_TRUE(p_->devices->Set(d).ok());
+  // A put replaces: a network started again on the same prefix finds the record of the last one.
+  (void)p_->devices->Delete(d.app_eui, d.dev_eui);
+  Status s = p_->devices->Set(d);
+  EXPECT_TRUE(s.ok()) << s.error().message();
 }
 
 void Network::StopNetworkServer() {
