@@ -154,7 +154,7 @@ TEST(DownlinkOptionsTest, OptionsThatAreNotOffered) {
   opts[1].ProtocolConfiguration.MutableLoRaWAN().Modulation = lw::Modulation::FSK;
   opts[3] = opts[0];
   opts[3].GatewayConfiguration.Frequency = 868'100'000;
-  opts[3].GatewayConfiguration.Timestamp = T + 4'000'000;
+  opts[3].GatewayConfiguration.Timestamp = T + 8'000'000;  // clear of every RX2 slot
   const std::size_t before = f.gw->schedule().size();
   ComputeDownlinkScores(*f.gw, Uplink(), opts);
   EXPECT_GE(opts[0].Score, kNoScore);

@@ -3,7 +3,9 @@
 #include <mutex>
 #include <utility>
 
+#include "api/pool/announcement.h"
 #include "api/stats/messages.h"
+#include "core/router/rpc.h"
 #include "api/trace/trace.h"
 #include "core/band/frequency_plan.h"
 #include "grpc/auth/credentials.h"
@@ -51,6 +53,10 @@ Status Router::Init(component::Component& component) {
   if (auto* d = component.Discovery()) (void)d->GetAll("broker");
   tick_ = options_.timers->Every(kTickInterval, [this] { TickGateways(); });
   cleanup_ = options_.timers->Every(kCleanupInterval, [this] { CleanupSchedules(); });
+  renew_ = options_.timers->Every(kRenewInterval, [this] {
+    std::shared_lock l(brokers_mu_);
+    for (auto& [id, link] : brokers_) link->Renew();
+  });
   component.SetStatus(component::kHealthy);
   return {};
 }
@@ -58,6 +64,52 @@ Status Router::Init(component::Component& component) {
 void Router::Shutdown() {
   tick_.Cancel();
   cleanup_.Cancel();
+  renew_.Cancel();
+  std::unique_lock l(brokers_mu_);
+  shut_down_ = true;
+  for (auto& [id, link] : brokers_) link->Close();
+}
+
+Status Router::RegisterRPC(rpc::server::ServerBuilder& builder) {
+  if (component_ == nullptr) return errors::NewErrInternal("RegisterRPC before Init");
+  rpc_ = std::make_unique<RouterRPC>(*this, *component_, options_);
+  rpc_->RegisterRPC(builder);
+  return {};
+}
+
+Status Router::RegisterManager(rpc::server::ServerBuilder& builder) {
+  if (component_ == nullptr) return errors::NewErrInternal("RegisterManager before Init");
+  manager_ = std::make_unique<ManagerRPC>(*this, *component_);
+  manager_->RegisterRPC(builder);
+  return {};
+}
+
+Result<std::shared_ptr<BrokerLink>> Router::GetBroker(const api::discovery::Announcement& a) {
+  {
+    std::shared_lock l(brokers_mu_);
+    if (auto it = brokers_.find(a.ID); it != brokers_.end()) return it->second;
+  }
+  if (component_ == nullptr) return errors::NewErrInternal("No component");
+  std::unique_lock l(brokers_mu_);
+  if (auto it = brokers_.find(a.ID); it != brokers_.end()) return it->second;
+  if (shut_down_) return errors::NewErrUnavailable("Router shut down");
+  // Dialling makes a channel; it connects in the background.
+  CRV_ASSIGN_OR_RETURN(rpc::server::Connection conn,
+                       api::pool::DialAnnouncement(a, &component_->Pool()));
+  api::broker::brokerclient::ClientConfig config = api::broker::brokerclient::DefaultClientConfig();
+  config.BackgroundContext = component_->Context();
+  config.Logger = log_;
+  auto link = std::make_shared<BrokerLink>(
+      a.ID, std::move(conn), std::move(config), std::string(id()), component_->Workers(),
+      [this](api::broker::DownlinkMessage m) { return HandleDownlink(std::move(m)); });
+  link->Start();
+  brokers_.emplace(a.ID, link);
+  return link;
+}
+
+std::size_t Router::brokers() const {
+  std::shared_lock l(brokers_mu_);
+  return brokers_.size();
 }
 
 std::string_view Router::id() const {
@@ -275,6 +327,7 @@ api::router::Status Router::GetStatus() {
   st.Activations = rates(meters_->activations);
   st.GatewayStatus = rates(meters_->gateway_status);
   st.ConnectedGateways = static_cast<std::uint32_t>(gateways());
+  st.ConnectedBrokers = static_cast<std::uint32_t>(brokers());
   return st;
 }
 

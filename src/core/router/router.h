@@ -29,7 +29,9 @@
 #include "config/reader.h"
 #include "core/band/config.h"
 #include "core/component/component.h"
+#include "core/router/broker_link.h"
 #include "core/router/gateway/gateway.h"
+#include "grpc/server/server_builder.h"
 #include "grpc/crvctx/metadata.h"
 #include "log/log.h"
 #include "metrics/meter/meter.h"
@@ -43,6 +45,8 @@ inline constexpr std::string_view kSkipVerifyKey = "router.skip-verify-gateway-t
 inline constexpr std::string_view kMaxTxPowerKey = "lorawan.max-tx-power";
 inline constexpr std::chrono::seconds kTickInterval{5};
 inline constexpr std::chrono::seconds kCleanupInterval{10};
+inline constexpr std::chrono::seconds kRenewInterval{1};
+inline constexpr std::chrono::seconds kActivationDeadline{5};
 
 struct Options {
   // The router's own ID; empty: the component's.
@@ -60,6 +64,9 @@ struct Options {
   std::chrono::nanoseconds status_per = std::chrono::minutes(1);
 };
 
+class RouterRPC;
+class ManagerRPC;
+
 class Router {
  public:
   using GatewayPtr = std::shared_ptr<gateway::Gateway>;
@@ -73,7 +80,10 @@ class Router {
   // discovery client's broker list, starts the 5 s utilization tick and the 10 s schedule
   // clean-up, and reports healthy.
   Status Init(component::Component& component);
-  // Stops the ticks.
+  // The gateways' service and the management service; after Init.
+  Status RegisterRPC(rpc::server::ServerBuilder& builder);
+  Status RegisterManager(rpc::server::ServerBuilder& builder);
+  // Stops the ticks and closes every broker link; the links stay and are not dialled again.
   void Shutdown();
 
   // The gateway a call speaks for, and whether it proved it with a valid token.
@@ -86,6 +96,16 @@ class Router {
   GatewayPtr GetGateway(std::string_view id, bool trusted);
   // The record, when there is one.
   GatewayPtr FindGateway(std::string_view id) const;
+
+  // Counts the uplink on its gateway, adds downlink options when someone subscribed, and hands it
+  // to every broker announced for its address; a join request goes to HandleActivation.
+  Status HandleUplink(const Caller& caller, api::router::UplinkMessage up);
+  // Offers the join to every broker at once (5 s at most); the first answer that the gateway can
+  // schedule wins.
+  Result<api::router::DeviceActivationResponse> HandleActivation(
+      const Caller& caller, api::router::DeviceActivationRequest req);
+  // Finds or makes the link; dialling does not wait on the network.
+  Result<std::shared_ptr<BrokerLink>> GetBroker(const api::discovery::Announcement& a);
 
   Status HandleGatewayStatus(const Caller& caller, std::shared_ptr<api::gateway::Status> status);
   // Caps the power, strips this router's prefix from the option's identifier and schedules the
@@ -118,6 +138,10 @@ class Router {
   };
 
   log::Interface& Log() const { return *log_; }
+  Status FanOut(const api::broker::DeviceActivationRequest& req,
+                const api::discovery::discoveryclient::AnnouncementList& brokers,
+                const log::InterfacePtr& log);
+  std::size_t brokers() const;
   void OpenMonitor(const GatewayPtr& gw);
   void TouchLocked(Entry& e);
 
@@ -140,7 +164,13 @@ class Router {
   };
   std::unique_ptr<Meters> meters_;
 
-  utils::timer::Timer tick_, cleanup_;
+  mutable std::shared_mutex brokers_mu_;
+  std::map<std::string, std::shared_ptr<BrokerLink>, std::less<>> brokers_;
+  bool shut_down_ = false;  // guarded by brokers_mu_
+
+  std::unique_ptr<RouterRPC> rpc_;
+  std::unique_ptr<ManagerRPC> manager_;
+  utils::timer::Timer tick_, cleanup_, renew_;
 };
 
 }  // namespace crv::core::router
