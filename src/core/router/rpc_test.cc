@@ -39,6 +39,8 @@ std::string GatewayToken(std::string_view subject) {
 // Gateways as generated Router clients against the router's service on loopback.
 class RouterRPCTest : public ::testing::Test {
  protected:
+  std::int64_t uplink_rate_ = 1500;
+
   void SetUp() override {
     ASSERT_TRUE(utils::security::GenerateKeypair(keys_.path()).ok());
     const config::MemoryReader settings{{"id", "r1"}, {"key-dir", keys_.path()}};
@@ -50,6 +52,7 @@ class RouterRPCTest : public ::testing::Test {
     o.log = log::Noop();
     o.timers = &component_->Timers();
     o.clock = &utils::clock::SystemClock();
+    o.uplink_rate = uplink_rate_;
     const std::string pem = *utils::security::PublicPEM(AccountKey());
     o.token_keys = account::tokenkey::FuncProvider(
         {{"account", [pem](bool) -> Result<account::tokenkey::TokenKey> {
@@ -148,6 +151,37 @@ TEST_F(RouterRPCTest, DownlinkReachesTheSubscriberAndLeavingEndsTheSubscription)
   EXPECT_EQ(got->Payload, std::vector<std::uint8_t>{7});
   sub->Cancel();
   EXPECT_TRUE(test::Eventually([&] { return !gw->schedule().IsActive(); }));
+}
+
+class RouterRPCLimitTest : public RouterRPCTest {
+ protected:
+  RouterRPCLimitTest() { uplink_rate_ = 1; }
+};
+
+TEST_F(RouterRPCLimitTest, JoinsOverTheUplinkLimitAreRefusedAtOnceAndInvalidUplinksTakeNoToken) {
+  const auto gw1 = As("gw-1", GatewayToken("gw-1"));
+  auto up = client_->Uplink(gw1, test::Within());
+  ASSERT_TRUE(up.ok());
+  api::router::UplinkMessage invalid;
+  invalid.Message.emplace();  // a frame of no protocol
+  ASSERT_TRUE(up->Send(invalid).ok());
+  ASSERT_TRUE(up->CloseAndRecv().ok());
+
+  // The one token is still there: this join is handled (and fails: nobody subscribed).
+  auto first = client_->Activate(gw1, api::router::DeviceActivationRequest{}, test::Within());
+  ASSERT_FALSE(first.ok());
+  EXPECT_NE(first.error().message().find("not available for downlink"), std::string::npos)
+      << first.error().message();
+  auto second = client_->Activate(gw1, api::router::DeviceActivationRequest{}, test::Within());
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().status_code(), utils::errors::Code::kResourceExhausted)
+      << second.error().message();
+  EXPECT_EQ(second.error().status_message(), "Gateway reached uplink rate limit");
+  // Other gateways have their own limit.
+  auto other = client_->Activate(As("gw-2", GatewayToken("gw-2")),
+                                 api::router::DeviceActivationRequest{}, test::Within());
+  ASSERT_FALSE(other.ok());
+  EXPECT_NE(other.error().status_code(), utils::errors::Code::kResourceExhausted);
 }
 
 }  // namespace
