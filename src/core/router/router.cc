@@ -310,22 +310,14 @@ Result<api::router::GatewayStatusResponse> Router::ManagerGatewayStatus(
 }
 
 api::router::Status Router::GetStatus() {
-  auto rates = [](metrics::meter::Meter& m) {
-    const metrics::meter::Meter::Snapshot s = m.Read();
-    api::Rates r;
-    r.Rate1 = static_cast<float>(s.rate1);
-    r.Rate5 = static_cast<float>(s.rate5);
-    r.Rate15 = static_cast<float>(s.rate15);
-    return r;
-  };
   api::router::Status st;
   if (!meters_) return st;
   st.System = api::stats::GetSystemMessage();
   st.Component = api::stats::GetComponentMessage();
-  st.Uplink = rates(meters_->uplink);
-  st.Downlink = rates(meters_->downlink);
-  st.Activations = rates(meters_->activations);
-  st.GatewayStatus = rates(meters_->gateway_status);
+  st.Uplink = api::stats::ToMessage(meters_->uplink.Read());
+  st.Downlink = api::stats::ToMessage(meters_->downlink.Read());
+  st.Activations = api::stats::ToMessage(meters_->activations.Read());
+  st.GatewayStatus = api::stats::ToMessage(meters_->gateway_status.Read());
   st.ConnectedGateways = static_cast<std::uint32_t>(gateways());
   st.ConnectedBrokers = static_cast<std::uint32_t>(brokers());
   return st;
