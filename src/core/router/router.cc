@@ -28,7 +28,7 @@ Router::Router(const config::Reader& settings, Options options)
   if (options_.token_keys) {
     parser_ = std::make_unique<account::claims::Parser>(
         options_.token_keys,
-        options_.clock ? *options_.clock : utils::clock::SystemClock());
+        Clock());
   }
 }
 
@@ -222,7 +222,7 @@ std::size_t Router::gateways() const {
 
 Status Router::HandleGatewayStatus(const Caller& caller,
                                    std::shared_ptr<api::gateway::Status> status) {
-  const auto start = options_.clock ? options_.clock->Now() : utils::clock::SystemClock().Now();
+  const auto start = Clock().Now();
   if (meters_) meters_->gateway_status.Mark();
   status->Router = std::string(id());
   Status s = caller.gateway->HandleStatus(status, caller.trusted);
@@ -230,8 +230,7 @@ Status Router::HandleGatewayStatus(const Caller& caller,
   if (!s.ok()) {
     log->WithError(s.error())->Warn("Could not handle gateway status");
   } else {
-    const auto now = options_.clock ? options_.clock->Now() : utils::clock::SystemClock().Now();
-    log->Info("Handled gateway status", {{"Duration", now - start}});
+    log->Info("Handled gateway status", {{"Duration", Clock().Now() - start}});
   }
   if (auto m = caller.gateway->Monitor()) m->Send(std::shared_ptr<const api::gateway::Status>(status));
   return s;

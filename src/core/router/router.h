@@ -12,6 +12,9 @@
 // Trust belongs to the call: under "router.skip-verify-gateway-token" a call without a valid
 // token is served, but what it brings is marked untrusted, and the records such calls make are
 // bounded (oldest idle first out) and open no monitor streams until the gateway proves itself.
+//
+// Its ticks and the broker links' readers post work that calls back into the router: keep the
+// router until the component (its timers and workers) is gone.
 
 #include <chrono>
 #include <cstddef>
@@ -138,6 +141,9 @@ class Router {
   };
 
   log::Interface& Log() const { return *log_; }
+  utils::clock::Clock& Clock() const {
+    return options_.clock ? *options_.clock : utils::clock::SystemClock();
+  }
   Status FanOut(const api::broker::DeviceActivationRequest& req,
                 const api::discovery::discoveryclient::AnnouncementList& brokers,
                 const log::InterfacePtr& log);

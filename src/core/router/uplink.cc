@@ -18,7 +18,7 @@ namespace errors = utils::errors;
 namespace lw = api::protocol::lorawan;
 
 Status Router::HandleUplink(const Caller& caller, api::router::UplinkMessage up) {
-  utils::clock::Clock& clock = *options_.clock;
+  utils::clock::Clock& clock = Clock();
   const auto start = clock.Now();
   const GatewayPtr& gw = caller.gateway;
   log::InterfacePtr log = gw->ctx()->WithFields(api::logfields::ForMessage(up));
@@ -101,7 +101,7 @@ Status Router::HandleUplink(const Caller& caller, api::router::UplinkMessage up)
 
 Result<api::router::DeviceActivationResponse> Router::HandleActivation(
     const Caller& caller, api::router::DeviceActivationRequest req) {
-  utils::clock::Clock& clock = *options_.clock;
+  utils::clock::Clock& clock = Clock();
   const auto start = clock.Now();
   const GatewayPtr& gw = caller.gateway;
   log::InterfacePtr log = gw->ctx()->WithFields(api::logfields::ForMessage(req));
