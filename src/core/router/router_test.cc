@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 
 #include "config/memory_reader.h"
+#include "testing/logcapture/log_capture.h"
 #include "testing/manual_clock.h"
 #include "utils/errors/errors.h"
 #include "utils/security/keys.h"
@@ -37,7 +40,7 @@ class RouterTest : public ::testing::Test {
     o.id = "r1";
     o.clock = &clock_;
     o.timers = &timers_;
-    o.log = log::Noop();
+    o.log = logs_.logger();
     o.max_untrusted_gateways = max_untrusted;
     o.token_keys = account::tokenkey::FuncProvider(
         {{"account", [pem](bool) -> Result<account::tokenkey::TokenKey> {
@@ -69,6 +72,7 @@ class RouterTest : public ::testing::Test {
     return md;
   }
 
+  test::LogCapture logs_;
   test::ManualClock clock_;
   utils::timer::Service timers_{clock_};
   std::unique_ptr<Router> router_;
@@ -277,6 +281,56 @@ TEST_F(RouterTest, CleanupSweepsEveryGateway) {
   clock_.Advance(std::chrono::seconds(4));
   r.CleanupSchedules();
   EXPECT_EQ(a->schedule().size() + b->schedule().size(), 0u);
+}
+
+TEST_F(RouterTest, ConcurrentFirstCallsMakeOneRecord) {
+  Router& r = Make();
+  const std::string token = Token("gw-1", K().account);
+  std::vector<Router::GatewayPtr> got(8);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    threads.emplace_back([&, i] {
+      auto c = r.GatewayFromMetadata(MD("gw-1", token));
+      if (c.ok()) got[i] = c->gateway;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(r.gateways(), 1u);
+  for (const auto& g : got) EXPECT_EQ(g, got[0]);
+}
+
+TEST_F(RouterTest, UplinksThatEndBeforeTheBrokers) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> frame;
+    bool ok;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"undecodable", {0x40}, false, "Could not handle uplink"},
+      {"a downlink frame", {0x60, 1, 2, 3, 4, 0, 0, 0, 0, 0, 0, 0}, true,
+       "Accidentally received non-uplink message"},
+      // A join request whose gateway has no subscriber fails before any broker is asked; the
+      // uplink that carried it does not.
+      {"a join without a subscriber", std::vector<std::uint8_t>(23), true,
+       "Could not handle activation"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Router& r = Make();
+    auto caller = r.GatewayFromMetadata(MD("gw-1", Token("gw-1", K().account)));
+    ASSERT_TRUE(caller.ok());
+    api::router::UplinkMessage up;
+    up.Payload = c.frame;
+    auto& md = up.ProtocolMetadata.MutableLoRaWAN();
+    md.DataRate = "SF7BW125";
+    md.CodingRate = "4/5";
+    EXPECT_EQ(r.HandleUplink(*caller, up).ok(), c.ok);
+    EXPECT_GE(logs_.Count(c.logged), 1u);
+  }
+  const auto join = logs_.With("Could not handle activation");
+  ASSERT_FALSE(join.empty());
+  EXPECT_NE(join.back().Field("error").find("not available for downlink"), std::string::npos);
 }
 
 }  // namespace
