@@ -71,9 +71,14 @@ void BrokerLink::Renew() {
 }
 
 void BrokerLink::Close() {
-  std::lock_guard l(mu_);
-  closed_ = true;
-  if (association_) association_->Close();
+  std::unique_ptr<api::broker::brokerclient::RouterStream> association;
+  {
+    std::lock_guard l(mu_);
+    closed_ = true;
+    association = std::move(association_);
+  }
+  // Closing ends the downlink queue, whose readers take mu_ on this thread.
+  if (association) association->Close();
 }
 
 }  // namespace crv::core::router

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <string>
+#include <vector>
+
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 
 #include "config/memory_reader.h"
+#include "core/router/test_claims.h"
 #include "grpc/crvctx/crvctx.h"
 #include "testing/eventually.h"
 #include "testing/rpc/loopback.h"
@@ -23,16 +28,8 @@ const PrivateKey& AccountKey() {
 }
 
 std::string GatewayToken(std::string_view subject) {
-  account::claims::GatewayClaims c;
-  c.Issuer = "account";
-  c.Subject = std::string(subject);
-  c.Type = "gateway";
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
-  c.IssuedAt = now - 10;
-  c.ExpiresAt = now + 3600;
-  return *account::claims::Sign(utils::security::JWSAlgorithm::kES256, account::claims::ToJSON(c),
+  return *account::claims::Sign(utils::security::JWSAlgorithm::kES256,
+                                account::claims::ToJSON(testing::GatewayClaims("account", subject)),
                                 AccountKey());
 }
 
@@ -151,6 +148,35 @@ TEST_F(RouterRPCTest, DownlinkReachesTheSubscriberAndLeavingEndsTheSubscription)
   EXPECT_EQ(got->Payload, std::vector<std::uint8_t>{7});
   sub->Cancel();
   EXPECT_TRUE(test::Eventually([&] { return !gw->schedule().IsActive(); }));
+}
+
+int Threads() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+TEST_F(RouterRPCTest, AThousandGatewayStreamsTakeNoThreadEach) {
+  std::vector<api::router::Router_UplinkClient> streams;
+  api::router::UplinkMessage invalid;
+  invalid.Message.emplace();  // handled and refused: the stream is up and reads on
+  auto open = [&](std::size_t n) {
+    while (streams.size() < n) {
+      const std::string id = "gw-" + std::to_string(streams.size());
+      auto s = client_->Uplink(As(id, GatewayToken(id)), test::Within(std::chrono::minutes(2)));
+      ASSERT_TRUE(s.ok());
+      ASSERT_TRUE(s->Send(invalid).ok());
+      streams.push_back(std::move(*s));
+    }
+    ASSERT_TRUE(test::Eventually([&] { return router_->gateways() == n; }, std::chrono::minutes(1)));
+  };
+  open(10);
+  const int with_ten = Threads();
+  open(1000);
+  EXPECT_LE(Threads(), with_ten + 8);
+  for (auto& s : streams) EXPECT_TRUE(s.CloseAndRecv().ok());
 }
 
 class RouterRPCLimitTest : public RouterRPCTest {

@@ -186,6 +186,7 @@ Status Router::FanOut(const api::broker::DeviceActivationRequest& req,
   auto answers = std::make_shared<Answers>();
   rpc::server::CallOptions options;
   options.deadline = std::chrono::system_clock::now() + kActivationDeadline;
+  options.cancel = std::make_shared<rpc::server::CallCancel>();
   const rpc::crvctx::Context ctx = component_->GetContext("");
   for (const auto& a : brokers) {
     auto link = GetBroker(*a);
@@ -217,6 +218,8 @@ Status Router::FanOut(const api::broker::DeviceActivationRequest& req,
     down.DownlinkOption = std::move(res.DownlinkOption);
     down.Trace = std::move(res.Trace);
     if (Status s = HandleDownlink(std::move(down)); s.ok()) {
+      // The other brokers' answers would go nowhere.
+      options.cancel->Cancel();
       log->Debug("Activation accepted");
       return {};
     } else {
