@@ -5,6 +5,7 @@
 // reads.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -44,6 +45,12 @@ class Tally {
     std::unique_lock l(mu_);
     cv_.wait(l, [this] { return count_.load() >= target_.load(); });
   }
+  // Whether the target was reached within d (a receiver that may drop).
+  bool WaitFor(std::chrono::milliseconds d) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, d, [this] { return count_.load() >= target_.load(); });
+  }
+  long count() const { return count_.load(); }
 
  private:
   std::atomic<long> count_{0};

@@ -2,6 +2,14 @@
 
 namespace crv::api::stats {
 
+::crv::api::Rates ToMessage(const metrics::meter::Meter::Snapshot& s) {
+  ::crv::api::Rates r;
+  r.Rate1 = static_cast<float>(s.rate1);
+  r.Rate5 = static_cast<float>(s.rate5);
+  r.Rate15 = static_cast<float>(s.rate15);
+  return r;
+}
+
 ::crv::api::SystemStats ToMessage(const SystemStats& s) {
   ::crv::api::SystemStats m;
   if (s.load) {

@@ -411,13 +411,19 @@ void Network::StopNetworkServer() {
   if (p_->ns_server) p_->ns_server->Shutdown(std::chrono::system_clock::now());
 }
 
+void Network::AddMetadata(const std::string& service, const std::string& id,
+                          const api::discovery::Metadata& m) {
+  EXPECT_TRUE(p_->discovery->AddMetadata(service, id, m).ok());
+}
+
 std::unique_ptr<component::Component> Network::NewPeer(const std::string& service,
                                                        const std::string& id,
-                                                       const std::string& address) {
-  auto key_dir = std::make_shared<Identity>("crv-net-" + id);
+                                                       const std::string& address,
+                                                       const Identity* key_dir) {
+  std::unique_ptr<Identity> own;
+  if (key_dir == nullptr) key_dir = (own = std::make_unique<Identity>("crv-net-" + id)).get();
   config::MemoryReader settings = p_->Settings(id, *key_dir);
-  // Of its own service, so that the peer may announce itself too.
-  settings.Set("auth-token", p_->Token(id, service));
+  settings.Set("auth-token", p_->Token(id, service));  // so that it may announce itself
   auto c = p_->New(settings, service, address);
   if (c) {
     EXPECT_TRUE(p_->discovery->Announce(c->Identity()).ok());

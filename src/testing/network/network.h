@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "api/broker/brokerclient/client.h"
+#include "api/discovery/discovery.crv.h"
 #include "core/broker/broker.h"
 #include "core/component/component.h"
 #include "core/networkserver/device/device.h"
@@ -84,9 +85,15 @@ class Network {
   void PutDevice(core::networkserver::device::Device d);
   // The network server stops answering (its server ends; the broker's calls fail).
   void StopNetworkServer();
-  // A component of the service announced to discovery, trusting it, with a key pair of its own.
+  // A component of the service announced to discovery, trusting it, with a token of the
+  // service's type and a key pair of its own, or key_dir's, which a stand-in serves with
+  // (TLSServer).
   std::unique_ptr<component::Component> NewPeer(const std::string& service, const std::string& id,
-                                                const std::string& address);
+                                                const std::string& address,
+                                                const Identity* key_dir = nullptr);
+  // Metadata of an announced component at discovery (a broker's address prefix, say).
+  void AddMetadata(const std::string& service, const std::string& id,
+                   const api::discovery::Metadata& m);
 
   struct Parts;
 
