@@ -67,7 +67,7 @@ TEST(BrokerLinkTest, UplinksOutDownlinksInAndAnEndedSetIsMadeAnew) {
   test::LogCapture logs;
   std::mutex mu;
   std::vector<std::vector<std::uint8_t>> handled;
-  auto config = broker::brokerclient::DefaultClientConfig();
+  auto config = broker::brokerclient::DefaultClientConfig(rpc::crvctx::Context{});
   config.Logger = logs.logger();
   auto link = std::make_shared<BrokerLink>(
       "b1", server.Connect(), config, "r1", workers, [&](broker::DownlinkMessage m) {

@@ -96,8 +96,8 @@ Result<std::shared_ptr<BrokerLink>> Router::GetBroker(const api::discovery::Anno
   // Dialling makes a channel; it connects in the background.
   CRV_ASSIGN_OR_RETURN(rpc::server::Connection conn,
                        api::pool::DialAnnouncement(a, &component_->Pool()));
-  api::broker::brokerclient::ClientConfig config = api::broker::brokerclient::DefaultClientConfig();
-  config.BackgroundContext = component_->Context();
+  api::broker::brokerclient::ClientConfig config =
+      api::broker::brokerclient::DefaultClientConfig(component_->Context());
   config.Logger = log_;
   auto link = std::make_shared<BrokerLink>(
       a.ID, std::move(conn), std::move(config), std::string(id()), component_->Workers(),
