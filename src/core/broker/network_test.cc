@@ -256,7 +256,11 @@ TEST_F(NetworkTest, AStalledChallengeEndsAtTheRoutersDeadline) {
   ASSERT_FALSE(res.ok());
   EXPECT_THAT(res.error().message(), HasSubstr("DeadlineExceeded"));
   EXPECT_TRUE(test::Eventually([&] { return net_->broker().roads() == 0; }, 30s));
-  EXPECT_EQ(logs_.With("Could not handle activation").at(0).Field("error"), "context canceled");
+  // The challenge carries the call's deadline: whichever ends first, the call or the challenge,
+  // names the cause.
+  const std::string cause = logs_.With("Could not handle activation").at(0).Field("error");
+  EXPECT_TRUE(cause == "context canceled" || cause.find("DeadlineExceeded") != std::string::npos)
+      << cause;
   EXPECT_EQ(net_->Handler("h1").challenges(), 1);
   EXPECT_FALSE(test::Eventually([&] { return net_->Handler("h1").activations() > 0; }, 5s));
 }
