@@ -28,6 +28,7 @@
 #include "testing/eventually.h"
 #include "testing/logcapture/log_capture.h"
 #include "testing/manual_clock.h"
+#include "testing/network/tls.h"
 #include "testing/redis_fixture.h"
 #include "testing/temp_dir.h"
 #include "utils/security/cert.h"
@@ -43,48 +44,8 @@ using account::claims::Claims;
 using rpc::crvctx::Context;
 using utils::security::PrivateKey;
 
-// A key pair and a self-signed certificate for 127.0.0.1.
-struct Identity {
-  Identity() {
-    EXPECT_TRUE(utils::security::GenerateKeypair(dir.path()).ok());
-    EXPECT_TRUE(utils::security::GenerateCert(dir.path(), "test", {"127.0.0.1"}).ok());
-    cert = utils::security::LoadCert(dir.path()).value_or(std::string());
-    key = utils::security::ReadFile(dir.Path("server.key")).value_or(std::string());
-  }
-  test::TempDir dir{"crv-discovery"};
-  std::string cert, key;
-};
-
-// A gRPC server over TLS on a loopback port: the discovery server itself, or an announced
-// component that the monitor dials.
-class TLSServer {
- public:
-  TLSServer(const Identity& id, const std::function<void(rpc::server::ServerBuilder&)>& add,
-            int port = 0)
-      : port_(port) {
-    grpc::SslServerCredentialsOptions tls;
-    tls.pem_key_cert_pairs.push_back({id.key, id.cert});
-    rpc::server::ServerBuilder b;
-    b.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::SslServerCredentials(tls),
-                       &port_);
-    b.AddUnaryLink(rpc::rpcerror::UnaryServerLink());
-    add(b);
-    auto built = b.BuildAndStart();
-    EXPECT_TRUE(built.ok()) << built.error().message();
-    if (built.ok()) server_ = std::move(*built);
-  }
-  ~TLSServer() { Stop(); }
-  void Stop() {
-    if (server_) server_->Shutdown(std::chrono::system_clock::now());
-    server_.reset();
-  }
-  std::string target() const { return "127.0.0.1:" + std::to_string(port_); }
-  int port() const { return port_; }
-
- private:
-  int port_;
-  std::unique_ptr<rpc::server::Server> server_;
-};
+using test::network::Identity;
+using test::network::TLSServer;
 
 // What an announced component serves: anything will do, the monitor only connects.
 struct Peer {

@@ -9,9 +9,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/runtime/service_info.h"
 #include "grpc/server/call_context.h"
@@ -21,12 +23,32 @@ namespace crv::rpc::server {
 
 // Per-call settings, applied to the framework's context of the call (of each opening, for a
 // stream that a link opens again).
+// Cancels the unary calls made with it: one under way ends as cancelled, a later one fails at
+// once. A task that gives up (its own caller went away, its deadline passed) shares one between
+// its calls. Thread-safe.
+class CallCancel {
+ public:
+  // Once; later calls do nothing.
+  void Cancel();
+  bool cancelled() const;
+  // fn runs once on Cancel, on the cancelling thread, or at once when Cancel came first. It must
+  // not block.
+  void OnCancel(std::function<void()> fn);
+
+ private:
+  mutable std::mutex mu_;
+  bool cancelled_ = false;
+  std::vector<std::function<void()>> fns_;
+};
+
 struct CallOptions {
   std::optional<std::chrono::system_clock::time_point> deadline;
   bool wait_for_ready = false;
   std::shared_ptr<::grpc::CallCredentials> credentials;
   // Anything else the framework's context takes.
   std::function<void(::grpc::ClientContext&)> setup;
+  // Unary calls only; none: the call cannot be cancelled.
+  std::shared_ptr<CallCancel> cancel;
 };
 
 // One call a client makes, unary or stream.

@@ -54,7 +54,7 @@ class ClientUnaryCall final : public ClientCall,
     Continue(0, [this](Error err) { Sink(std::move(err)); });
   }
 
-  bool cancelled() const override { return false; }
+  bool cancelled() const override { return options().cancel && options().cancel->cancelled(); }
 
   void Continue(std::size_t index, Done done) override {
     const auto& links = methods_->chains->unary;
@@ -76,6 +76,17 @@ class ClientUnaryCall final : public ClientCall,
     if (Status st = Prepare(*ctx); !st.ok()) {
       done(st.error());
       return;
+    }
+    if (cancelled()) {
+      done(FromGrpcStatus(::grpc::Status(::grpc::StatusCode::CANCELLED, "Call cancelled")));
+      return;
+    }
+    if (options().cancel) {
+      // The framework takes a cancel before the call starts, and one after it ended is a no-op.
+      std::weak_ptr<ClientUnaryCall> weak = this->shared_from_this();
+      options().cancel->OnCancel([weak, ctx] {
+        if (auto call = weak.lock()) ctx->TryCancel();
+      });
     }
     attempt_done_ = std::move(done);
     in_flight_ = this->shared_from_this();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "api/handler/handler.crv.h"
@@ -260,6 +261,43 @@ TEST(UnaryCallTest, UnansweredAndCancelledCallsEnd) {
   std::lock_guard l(mu);
   ASSERT_EQ(held.size(), 1u);
   EXPECT_TRUE(held[0].cancelled());
+  held[0].Finish(Item{});
+}
+
+// A call made with a cancel handle ends as cancelled when the handle is used, the server's side
+// hears of it, and a call made after the cancel fails without reaching the server.
+TEST(UnaryCallTest, ACancelHandleEndsCallsUnderWayAndRefusesLaterOnes) {
+  Items items;
+  std::mutex mu;
+  std::vector<Responder<Item>> held;
+  std::atomic<int> reached{0};
+  items.get = [&](CallContext&, const Item&, Responder<Item> r) {
+    reached.fetch_add(1);
+    std::lock_guard l(mu);
+    held.push_back(std::move(r));
+  };
+  Served served(items);
+  ItemsClient client(served.Connect());
+  CallOptions options = Within(std::chrono::seconds(60));
+  options.cancel = std::make_shared<CallCancel>();
+  std::promise<Result<Item>> got;
+  client.Get(
+      Context(), MakeItem("a", 1), [&](Result<Item> r) { got.set_value(std::move(r)); }, options);
+  ASSERT_TRUE(Eventually([&] { return reached.load() == 1; }));
+  options.cancel->Cancel();
+  auto first = got.get_future().get();
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.error().status_code(), utils::errors::Code::kCanceled) << first.error().message();
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard l(mu);
+    return held[0].cancelled();
+  }));
+
+  auto later = client.Get(Context(), MakeItem("a", 2), options);
+  ASSERT_FALSE(later.ok());
+  EXPECT_EQ(later.error().status_code(), utils::errors::Code::kCanceled);
+  EXPECT_EQ(reached.load(), 1);
+  std::lock_guard l(mu);
   held[0].Finish(Item{});
 }
 

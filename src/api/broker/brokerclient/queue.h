@@ -10,6 +10,12 @@
 //   q->Put(std::move(up), [](bool ok) { if (ok) ReadNext(); });
 //   q->Take([](std::optional<UplinkMessage> m) { if (m) Route(*m); });
 //
+// With capacity 0 the queue holds nothing: a put completes only when a take gets its value (a
+// hand-over), and a put that waits can be withdrawn, so that its caller bounds the wait:
+//
+//   auto t = q->Put(std::move(m), done);
+//   timers.After(5s, [=] { if (auto back = q->Withdraw(t)) Busy(std::move(*back)); });
+//
 // Callbacks run on the thread whose call completes them, outside the lock, and must not block.
 
 #include <cstddef>
@@ -28,21 +34,24 @@ class Queue {
  public:
   using PutDone = std::function<void(bool ok)>;
   using Taken = std::function<void(std::optional<T>)>;
-  // Names a waiting take, for Cancel; 0 is a take that completed at once.
+  // Names a waiting take, for Cancel, or a waiting put, for Withdraw; 0 is one that completed at
+  // once.
   using Ticket = std::uint64_t;
 
-  explicit Queue(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+  // 0: a hand-over queue, which holds no value.
+  explicit Queue(std::size_t capacity) : capacity_(capacity) {}
   Queue(const Queue&) = delete;
   Queue& operator=(const Queue&) = delete;
 
-  // done(true) once v is in the queue (at once when there is room); done(false) when the queue
-  // is closed first, and v is dropped.
-  void Put(T v, PutDone done) {
+  // done(true) once v is in the queue (at once when there is room) or, with capacity 0, taken;
+  // done(false) when the queue is closed first, and v is dropped. The ticket names a put that
+  // waits.
+  Ticket Put(T v, PutDone done) {
     std::unique_lock l(mu_);
     if (closed_) {
       l.unlock();
       if (done) done(false);
-      return;
+      return 0;
     }
     if (!takers_.empty()) {
       Taken fn = std::move(takers_.front().fn);
@@ -50,15 +59,32 @@ class Queue {
       l.unlock();
       fn(std::move(v));
       if (done) done(true);
-      return;
+      return 0;
     }
     if (items_.size() < capacity_) {
       items_.push_back(std::move(v));
       l.unlock();
       if (done) done(true);
-      return;
+      return 0;
     }
-    putters_.push_back({std::move(v), std::move(done)});
+    Ticket t = ++next_ticket_;
+    putters_.push_back({t, std::move(v), std::move(done)});
+    return t;
+  }
+
+  // Withdraws a waiting put: its value comes back and its done is never called. Nothing when the
+  // put has completed (or the queue closed) first.
+  std::optional<T> Withdraw(Ticket t) {
+    if (t == 0) return std::nullopt;
+    std::lock_guard l(mu_);
+    for (auto it = putters_.begin(); it != putters_.end(); ++it) {
+      if (it->ticket == t) {
+        std::optional<T> v(std::move(it->value));
+        putters_.erase(it);
+        return v;
+      }
+    }
+    return std::nullopt;
   }
 
   enum class Offer { kPut, kFull, kClosed };
@@ -91,6 +117,15 @@ class Queue {
         admitted = std::move(putters_.front().done);
         putters_.pop_front();
       }
+      l.unlock();
+      fn(std::move(v));
+      if (admitted) admitted(true);
+      return 0;
+    }
+    if (!putters_.empty()) {  // a hand-over queue: the take meets the oldest waiting put
+      T v = std::move(putters_.front().value);
+      PutDone admitted = std::move(putters_.front().done);
+      putters_.pop_front();
       l.unlock();
       fn(std::move(v));
       if (admitted) admitted(true);
@@ -162,9 +197,14 @@ class Queue {
     std::lock_guard l(mu_);
     return items_.size();
   }
+  std::size_t waiting_puts() const {
+    std::lock_guard l(mu_);
+    return putters_.size();
+  }
 
  private:
   struct Putter {
+    Ticket ticket;
     T value;
     PutDone done;
   };

@@ -40,6 +40,39 @@ TEST(QueueTest, WaitsAreCallbacksAndCloseEndsThem) {
   EXPECT_EQ(ended, 10);
 }
 
+// Capacity 0 hands over: a put completes only when a take gets its value, in put order; a waiting
+// put can be withdrawn, which gives its value back without completing it.
+TEST(QueueTest, HandOverQueueHoldsNothing) {
+  Queue<int> q(0);
+  std::vector<std::string> seen;
+  auto note = [&](std::string what) {
+    return [&, what](bool ok) { seen.push_back(what + (ok ? " ok" : " refused")); };
+  };
+  const auto t1 = q.Put(1, note("put 1"));
+  const auto t2 = q.Put(2, note("put 2"));
+  EXPECT_NE(t1, 0u);
+  EXPECT_TRUE(seen.empty());
+  EXPECT_EQ(q.size(), 0u);
+  EXPECT_EQ(q.waiting_puts(), 2u);
+  EXPECT_EQ(q.TryPut(9), Queue<int>::Offer::kFull);
+
+  q.Take([&](std::optional<int> v) { seen.push_back("took " + std::to_string(v.value_or(-1))); });
+  EXPECT_EQ(seen, (std::vector<std::string>{"took 1", "put 1 ok"}));
+  EXPECT_FALSE(q.Withdraw(t1));  // completed
+  EXPECT_EQ(q.Withdraw(t2), 2);
+  EXPECT_FALSE(q.Withdraw(t2));
+
+  // A take that waits gets the next put at once; then the put completes.
+  q.Take([&](std::optional<int> v) { seen.push_back("took " + std::to_string(v.value_or(-1))); });
+  EXPECT_EQ(q.Put(3, note("put 3")), 0u);
+  EXPECT_EQ(seen.back(), "put 3 ok");
+
+  q.Put(4, note("put 4"));
+  q.Close();
+  EXPECT_EQ(seen.back(), "put 4 refused");
+  EXPECT_EQ(q.waiting_puts(), 0u);
+}
+
 // TryPut never waits: a waiting take gets the value at once, a full queue refuses it and keeps
 // what it holds, a closed one refuses it apart.
 TEST(QueueTest, TryPutNeverWaits) {

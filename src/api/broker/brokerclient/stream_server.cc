@@ -232,44 +232,47 @@ class Publication : public std::enable_shared_from_this<Publication> {
 
 }  // namespace
 
-void BrokerStreamServer::Associate(Broker_AssociateServer stream) const {
+// Asks the factory for the stream's queues, then opens the stream on them, or ends it with the
+// factory's error. The stream handle waits with the factory's answer.
+template <class Q, class Factory, class Stream, class Open>
+void OpenWith(const Factory& factory, Stream stream, Open open) {
   const rpc::crvctx::Context in = stream.context().Incoming();
-  Result<AssociateQueues> q = router_associate_chan
-                                  ? router_associate_chan(Present(in.incoming()))
-                                  : Result<AssociateQueues>(errors::NewErrInternal("no queues"));
-  if (!q.ok()) {
-    stream.Finish(q.error());
+  if (!factory) {
+    stream.Finish(errors::NewErrInternal("no queues"));
     return;
   }
-  stream.SendHeader();
-  std::make_shared<Association>(std::move(stream), std::move(*q), log_)->Start();
+  auto held = std::make_shared<Stream>(std::move(stream));
+  factory(Present(in.incoming()), [held, open = std::move(open)](Result<Q> q) {
+    if (!q.ok()) {
+      held->Finish(q.error());
+      return;
+    }
+    held->SendHeader();
+    open(std::move(*held), std::move(*q));
+  });
+}
+
+void BrokerStreamServer::Associate(Broker_AssociateServer stream) const {
+  OpenWith<AssociateQueues>(
+      router_associate_chan, std::move(stream),
+      [log = log_](Broker_AssociateServer s, AssociateQueues q) {
+        std::make_shared<Association>(std::move(s), std::move(q), log)->Start();
+      });
 }
 
 void BrokerStreamServer::Subscribe(const SubscribeRequest&, Broker_SubscribeServer stream) const {
-  const rpc::crvctx::Context in = stream.context().Incoming();
-  Result<SubscribeQueue> q = handler_subscribe_chan
-                                 ? handler_subscribe_chan(Present(in.incoming()))
-                                 : Result<SubscribeQueue>(errors::NewErrInternal("no queue"));
-  if (!q.ok()) {
-    stream.Finish(q.error());
-    return;
-  }
-  stream.SendHeader();
-  std::make_shared<Subscription>(std::move(stream), std::move(*q))->Start();
+  OpenWith<SubscribeQueue>(handler_subscribe_chan, std::move(stream),
+                           [](Broker_SubscribeServer s, SubscribeQueue q) {
+                             std::make_shared<Subscription>(std::move(s), std::move(q))->Start();
+                           });
 }
 
 void BrokerStreamServer::Publish(Broker_PublishServer stream) const {
-  const rpc::crvctx::Context in = stream.context().Incoming();
-  Result<std::shared_ptr<Queue<DownlinkMessage>>> q =
-      handler_publish_chan
-          ? handler_publish_chan(Present(in.incoming()))
-          : Result<std::shared_ptr<Queue<DownlinkMessage>>>(errors::NewErrInternal("no queue"));
-  if (!q.ok()) {
-    stream.Finish(q.error());
-    return;
-  }
-  stream.SendHeader();
-  std::make_shared<Publication>(std::move(stream), std::move(*q), log_)->Start();
+  OpenWith<std::shared_ptr<Queue<DownlinkMessage>>>(
+      handler_publish_chan, std::move(stream),
+      [log = log_](Broker_PublishServer s, std::shared_ptr<Queue<DownlinkMessage>> q) {
+        std::make_shared<Publication>(std::move(s), std::move(q), log)->Start();
+      });
 }
 
 }  // namespace crv::api::broker::brokerclient

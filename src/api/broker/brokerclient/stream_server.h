@@ -4,8 +4,10 @@
 // downlinks), Subscribe (handlers receive deduplicated uplinks) and Publish (handlers send
 // downlinks). It knows nothing of routing: for each new stream it asks a factory of the broker
 // for the queues to use, then pumps messages between the stream and them, checking and completing
-// every message it receives. Puts wait while a queue is full, so a slow broker slows its peer
-// through flow control instead of dropping messages.
+// every message it receives. A factory answers through a completion, at once or later (a caller
+// check that needs a lookup, a refusal answered after a pause); the stream's header goes out only
+// after the answer, so a refused peer never sees an open stream. Puts wait while a queue is full,
+// so a slow broker slows its peer through flow control instead of dropping messages.
 //
 // The broker's service object forwards these three methods here and sets the logger and the
 // factories before it serves calls.
@@ -35,11 +37,15 @@ class BrokerStreamServer {
     std::shared_ptr<Queue<DeduplicatedUplinkMessage>> queue;  // read here
     std::function<void()> release;                            // called once when the stream ends
   };
-  using RouterAssociateChanFunc = std::function<Result<AssociateQueues>(const Metadata*)>;
-  using HandlerSubscribeChanFunc = std::function<Result<SubscribeQueue>(const Metadata*)>;
+  // A factory's answer; it may run on any thread, once.
+  template <class Q>
+  using Answer = std::function<void(Result<Q>)>;
+  // The metadata is valid only during the factory's call: it copies what it needs.
+  using RouterAssociateChanFunc = std::function<void(const Metadata*, Answer<AssociateQueues>)>;
+  using HandlerSubscribeChanFunc = std::function<void(const Metadata*, Answer<SubscribeQueue>)>;
   // The queue is written here and closed when the stream ends.
   using HandlerPublishChanFunc =
-      std::function<Result<std::shared_ptr<Queue<DownlinkMessage>>>(const Metadata*)>;
+      std::function<void(const Metadata*, Answer<std::shared_ptr<Queue<DownlinkMessage>>>)>;
 
   BrokerStreamServer() : log_(log::Default()) {}
 

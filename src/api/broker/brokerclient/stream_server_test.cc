@@ -81,23 +81,47 @@ class StreamServerTest : public ::testing::Test {
   StreamServerTest() {
     broker_.streams = &streams_;
     streams_.SetLogger(log_.logger());
-    streams_.router_associate_chan =
-        [this](const rpc::crvctx::Metadata* md) -> Result<BrokerStreamServer::AssociateQueues> {
+    streams_
+        .router_associate_chan = [this](
+                                     const rpc::crvctx::Metadata* md,
+                                     BrokerStreamServer::Answer<BrokerStreamServer::AssociateQueues>
+                                         a) {
       if (!md || !md->First("id") || *md->First("id") != "router-1") {
-        return errors::NewErrPermissionDenied("unknown router");
+        return Reply(std::move(a), errors::NewErrPermissionDenied("unknown router"));
       }
-      return BrokerStreamServer::AssociateQueues{up_, down_, [this] { ++released_; }};
+      Reply(std::move(a), BrokerStreamServer::AssociateQueues{up_, down_, [this] { ++released_; }});
     };
-    streams_.handler_subscribe_chan =
-        [this](const rpc::crvctx::Metadata* md) -> Result<BrokerStreamServer::SubscribeQueue> {
-      if (!md || !md->First("id")) return errors::NewErrPermissionDenied("who are you");
-      return BrokerStreamServer::SubscribeQueue{subscribed_, [this] { ++released_; }};
+    streams_
+        .handler_subscribe_chan = [this](
+                                      const rpc::crvctx::Metadata* md,
+                                      BrokerStreamServer::Answer<BrokerStreamServer::SubscribeQueue>
+                                          a) {
+      if (!md || !md->First("id"))
+        return Reply(std::move(a), errors::NewErrPermissionDenied("who are you"));
+      Reply(std::move(a), BrokerStreamServer::SubscribeQueue{subscribed_, [this] { ++released_; }});
     };
     streams_.handler_publish_chan =
-        [this](const rpc::crvctx::Metadata* md) -> Result<std::shared_ptr<Queue<DownlinkMessage>>> {
-      if (!md || !md->First("id")) return errors::NewErrPermissionDenied("who are you");
-      return published_;
-    };
+        [this](const rpc::crvctx::Metadata* md,
+               BrokerStreamServer::Answer<std::shared_ptr<Queue<DownlinkMessage>>> a) {
+          if (!md || !md->First("id"))
+            return Reply(std::move(a), errors::NewErrPermissionDenied("who are you"));
+          Reply(std::move(a), published_);
+        };
+  }
+  ~StreamServerTest() override {
+    for (auto& t : answers_) t.join();
+  }
+
+  // Answers a factory's call at once, or after delay_ from a thread of its own.
+  template <class Q, class V>
+  void Reply(BrokerStreamServer::Answer<Q> a, V v) {
+    Result<Q> r(std::move(v));
+    if (delay_ == 0ms) return a(std::move(r));
+    std::lock_guard l(answers_mu_);
+    answers_.emplace_back([a = std::move(a), r = std::move(r), d = delay_]() mutable {
+      std::this_thread::sleep_for(d);
+      a(std::move(r));
+    });
   }
   void SetUp() override { ASSERT_EQ(server_.error(), ""); }
 
@@ -114,6 +138,9 @@ class StreamServerTest : public ::testing::Test {
       std::make_shared<Queue<DeduplicatedUplinkMessage>>(4);
   std::shared_ptr<Queue<DownlinkMessage>> published_ = std::make_shared<Queue<DownlinkMessage>>(4);
   std::atomic<int> released_{0};
+  std::chrono::milliseconds delay_{0};
+  std::mutex answers_mu_;
+  std::vector<std::thread> answers_;
   test::Loopback server_{[this](server::ServerBuilder& b) { RegisterBrokerServer(b, broker_); }};
   BrokerClient client_{server_.Connect()};
 };
@@ -154,6 +181,24 @@ TEST_F(StreamServerTest, RefusedCallerEndsAtOnce) {
   }
   EXPECT_EQ(released_.load(), 0);
   EXPECT_FALSE(up_->closed());
+}
+
+// A factory that answers later opens the stream only then, and a later refusal still ends the
+// stream with the factory's error and releases nothing.
+TEST_F(StreamServerTest, LaterAnswersOpenOrRefuseTheStreamThen) {
+  delay_ = 200ms;
+  auto refused = client_.Associate(As("router-2"));
+  auto s = client_.Associate(As("router-1"));
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(s->SendAndWait(Uplink(1)).ok());
+  auto up = TakeWithin(*up_);
+  ASSERT_TRUE(up.has_value());
+  EXPECT_EQ(up->DevID, "dev1");
+  Error err = refused.ok() ? refused->Recv().error() : refused.error();
+  EXPECT_NE(err.message().find("unknown router"), std::string::npos) << err.message();
+  s->CloseSend();
+  EXPECT_TRUE(s->Recv().error().Is(errors::Type::kEOF));
+  ASSERT_TRUE(Eventually([&] { return released_.load() == 1; }));
 }
 
 // An invalid uplink is dropped with a warning; one whose payload does not parse goes on without

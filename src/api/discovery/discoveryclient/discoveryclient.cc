@@ -172,6 +172,32 @@ bool Client::StartRefresh(Kind kind) {
   return true;
 }
 
+Status Client::ReplaceCached(std::string_view service_name, AnnouncementPtr a) {
+  for (int k = 0; k < kKinds; ++k) {
+    if (service_name != kKindNames[k]) continue;
+    Shared& s = *shared_;
+    std::lock_guard l(s.mu);
+    const std::shared_ptr<const Cache>& old = s.caches[k];
+    if (!old) return NotFound();
+    auto it = old->by_id.find(a->ID);
+    if (it == old->by_id.end()) return NotFound();
+    const AnnouncementPtr before = it->second;
+    auto swap = [&](AnnouncementList& list) {
+      for (AnnouncementPtr& p : list) {
+        if (p == before) p = a;
+      }
+    };
+    auto fresh = std::make_shared<Cache>(*old);
+    swap(fresh->all);
+    fresh->by_id[a->ID] = a;
+    for (auto& [key, list] : fresh->index) swap(list);
+    for (auto& [prefix, list] : fresh->prefixes) swap(list);
+    s.caches[k] = std::move(fresh);
+    return {};
+  }
+  return NotFound();
+}
+
 Result<AnnouncementPtr> Client::Get(std::string_view service_name, std::string_view id) {
   for (int k = 0; k < kKinds; ++k) {
     if (service_name != kKindNames[k]) continue;

@@ -80,6 +80,10 @@ class Client {
   Result<AnnouncementList> GetAllHandlersForAppID(std::string_view app_id);
   Result<AnnouncementList> GetAllRoutersForGatewayID(std::string_view gateway_id);
   Status RemoveAppID(std::string_view app_id, std::string_view token);
+  // Publishes the kind's snapshot rebuilt with the announcement of a's ID replaced by a, its
+  // indexes keyed as before: a lookup sees the old or the new announcement, whole, until the next
+  // refresh brings discovery's. NotFound when the snapshot has no announcement of that ID.
+  Status ReplaceCached(std::string_view service_name, AnnouncementPtr a);
   Status RemoveDevAddrPrefix(const core::types::DevAddrPrefix& prefix);
   Status RemoveGatewayID(std::string_view gateway_id, std::string_view token);
 

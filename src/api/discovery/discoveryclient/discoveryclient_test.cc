@@ -317,6 +317,36 @@ TEST_F(DiscoveryClientTest, WarmLookupsGoOnWhileAnotherKindIsFetchedFirst) {
   EXPECT_EQ(Calls("broker"), 1);
 }
 
+// A replaced announcement shows in every lookup of its kind at once; the indexes keep their keys,
+// and the next refresh brings discovery's own again.
+TEST_F(DiscoveryClientTest, ReplaceCachedPublishesOneAnnouncementChanged) {
+  disco_.services["handler"] = {Handler("h", "old", {"app"}), Handler("other", "", {"app"})};
+  const AnnouncementPtr before = *client_->Get("handler", "h");
+  auto changed = std::make_shared<Announcement>(*before);
+  changed->Description = "new";
+  changed->Metadata.push_back(Handler("h", "", {"added"}).Metadata[0]);
+  ASSERT_TRUE(client_->ReplaceCached("handler", changed).ok());
+  EXPECT_EQ((*client_->Get("handler", "h"))->Description, "new");
+  EXPECT_EQ(before->Description, "old");  // a reader's copy never changes
+  auto listed = *client_->GetAllHandlersForAppID("app");
+  ASSERT_EQ(listed.size(), 2u);
+  for (const auto& a : listed) {
+    if (a->ID == "h") {
+      EXPECT_EQ(a->Description, "new");
+    }
+  }
+  EXPECT_TRUE(client_->GetAllHandlersForAppID("added")->empty());
+  EXPECT_EQ(Calls("handler"), 1);
+  auto unknown = std::make_shared<Announcement>(Handler("nobody", "", {}));
+  EXPECT_FALSE(client_->ReplaceCached("handler", unknown).ok());
+  EXPECT_FALSE(client_->ReplaceCached("router", changed).ok());  // never fetched
+
+  clock_.Advance(std::chrono::seconds(61));
+  client_->Get("handler", "h").ok();
+  for (auto& t : TakeHeld()) t();
+  EXPECT_EQ((*client_->Get("handler", "h"))->Description, "old");
+}
+
 TEST(DiscoveryClientNewTest, RefreshOutlivesNothing) {
   // A refresh that runs after its client is gone does nothing.
   Disco disco;

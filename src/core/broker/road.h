@@ -1,0 +1,80 @@
+#pragma once
+
+// What every road of the broker shares: its log and the counts of its outcome, and the way it
+// resumes on the worker pool (a full pool fails the road instead).
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/broker/broker.h"
+#include "core/broker/road_log.h"
+#include "core/component/counted.h"
+
+namespace crv::core::broker {
+
+template <class Self>
+struct Broker::Road : std::enable_shared_from_this<Self> {
+  // noun names the road in its log: "uplink", "downlink", "activation".
+  template <class M>
+  Road(Broker& b, const M& m, std::string_view noun)
+      : broker(b),
+        log(b.rt_.log, m),
+        start(b.Clock().Now()),
+        label(component::MessageTypeLabel(m.Message.get())),
+        payload_size(m.Payload ? m.Payload->size() : 0),
+        noun_(noun) {}
+
+  Broker& broker;
+  RoadLog log;
+  utils::clock::SteadyTime start;
+  std::string label;
+  std::size_t payload_size;
+
+  // The outcome's log entry; a success is counted as handled.
+  void Logged(const Error& err) {
+    if (err) {
+      log.Failed("Could not handle " + noun_, err);
+      return;
+    }
+    component::RegisterHandledLabel(label, payload_size);
+    log.Handled("Handled " + noun_, broker.Clock().Now() - start);
+  }
+
+  // Runs f(road) on a worker.
+  template <class F>
+  void Then(F f) {
+    auto self = this->shared_from_this();
+    broker.Resume([self, f = std::move(f)]() mutable { self->Resumed(std::move(f)); },
+                  [self](Error err) { self->Fail(err); });
+  }
+  // A road that may stop between steps hides this.
+  template <class F>
+  void Resumed(F f) {
+    f(static_cast<Self&>(*this));
+  }
+
+ private:
+  std::string noun_;
+};
+
+// A road whose caller hears only whether it went through.
+template <class Self>
+struct Broker::StatusRoad : Broker::Road<Self> {
+  template <class M>
+  StatusRoad(Broker& b, const M& m, std::string_view noun, Done d)
+      : Road<Self>(b, m, noun), done(std::move(d)) {}
+
+  Done done;
+
+  void Fail(const Error& err) { End(err); }
+  void Succeed() { End({}); }
+  void End(Status s) {
+    this->Logged(s.error());
+    if (done) done(s);
+    this->broker.Leave();
+  }
+};
+
+}  // namespace crv::core::broker

@@ -1,0 +1,212 @@
+// The uplink road: the copies of a frame, the device session whose key signs it, the counter
+// check, the network server's answer, and the hand-over to the application's one handler.
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "api/trace/trace.h"
+#include "core/broker/broker.h"
+#include "core/broker/options.h"
+#include "core/broker/prometheus.h"
+#include "core/broker/road.h"
+#include "core/component/counted.h"
+#include "lorawan/phy_payload.h"
+#include "utils/errors/errors.h"
+#include "utils/fcnt/fcnt.h"
+
+namespace crv::core::broker {
+
+namespace codec = ::crv::lorawan;
+namespace errors = utils::errors;
+namespace trace = api::trace;
+
+namespace {
+
+constexpr std::uint32_t kMaxFCntGap = 16384;
+
+// Candidates with the check disabled come after those with it at twice their counter and 100:
+// computed in 32 bits and compared as signed, so a wrapped rank sorts first.
+std::int32_t Rank(const api::protocol::lorawan::Device& d) {
+  const std::uint32_t r = d.DisableFCntCheck ? 2u * d.FCntUp + 100u : d.FCntUp;
+  return static_cast<std::int32_t>(r);
+}
+
+}  // namespace
+
+struct Broker::UplinkRoad : Broker::StatusRoad<UplinkRoad> {
+  UplinkRoad(Broker& b, Done d, const broker_api::UplinkMessage& up)
+      : StatusRoad(b, up, "uplink", std::move(d)) {}
+  broker_api::DeduplicatedUplinkMessage msg;
+  codec::PHYPayload frame;
+  codec::MACPayload* mac = nullptr;
+  api::protocol::lorawan::Device device;
+
+  void Deduplicated(std::vector<broker_api::UplinkMessage> copies) {
+    log.Add("Duplicates", static_cast<std::int64_t>(copies.size()));
+    broker.meters_->uplink_unique.Mark();
+    msg.Payload = copies.front().Payload;
+    msg.ProtocolMetadata = copies.front().ProtocolMetadata;
+    msg.Trace = trace::WithEvent(api::runtime::Ptr<trace::Trace>(), "deduplicate", "duplicates",
+                                 copies.size());
+    for (const auto& c : copies) {
+      if (c.Trace) msg.Trace->Parents.push_back(*c.Trace);
+    }
+    const auto* md = std::get_if<api::protocol::RxMetadata_LoRaWAN>(&msg.ProtocolMetadata.Protocol);
+    if (md == nullptr || !md->LoRaWAN) {
+      return Fail(errors::NewErrInvalidArgument("Uplink", "does not contain LoRaWAN metadata"));
+    }
+    if (Status s = frame.UnmarshalBinary(msg.Payload ? *msg.Payload : std::vector<std::uint8_t>{});
+        !s.ok()) {
+      return Fail(s.error());
+    }
+    mac = dynamic_cast<codec::MACPayload*>(frame.MACPayload.get());
+    if (mac == nullptr) {
+      return Fail(errors::NewErrInvalidArgument("Uplink", "does not contain a MAC payload"));
+    }
+    api::networkserver::DevicesRequest req;
+    req.DevAddr.bytes = mac->FHDR.DevAddr.bytes;
+    req.FCnt = mac->FHDR.FCnt;
+    log.Add("DevAddr", req.DevAddr.String());
+    log.Add("FCnt", static_cast<std::int64_t>(req.FCnt));
+    gateway_copies_ = std::move(copies);
+    broker.rt_.ns->GetDevices(req, broker.NSCallOptions(), [self = shared_from_this()](auto r) {
+      auto got = std::make_shared<decltype(r)>(std::move(r));
+      self->Then([got](UplinkRoad& road) { road.GotDevices(std::move(*got)); });
+    });
+  }
+
+  void GotDevices(Result<api::networkserver::DevicesResponse> r) {
+    if (!r.ok()) return Fail(errors::Wrap(r.error(), "NetworkServer did not return devices"));
+    std::vector<api::protocol::lorawan::Device>& candidates = r->Results;
+    const auto n = static_cast<std::int64_t>(candidates.size());
+    broker.meters_->deduplication.Update(n);
+    Prometheus().duplicates.Observe(static_cast<double>(n));
+    if (candidates.empty()) {
+      types::DevAddr addr;
+      addr.bytes = mac->FHDR.DevAddr.bytes;
+      return Fail(errors::NewErrNotFound("Device with DevAddr " + addr.String() +
+                                         " and FCnt <= " + std::to_string(mac->FHDR.FCnt)));
+    }
+    log.Add("DevAddrResults", n);
+    msg.Trace =
+        trace::WithEvent(std::move(msg.Trace), "got devices from networkserver", "devices", n);
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const auto& a, const auto& b) { return Rank(a) < Rank(b); });
+
+    const std::uint32_t received = mac->FHDR.FCnt;
+    std::int64_t checks = 0;
+    const api::protocol::lorawan::Device* match = nullptr;
+    for (const auto& c : candidates) {
+      if (!c.NwkSKey) continue;  // no session to check against
+      codec::AES128Key key;
+      key.bytes = c.NwkSKey->bytes;
+      Result<bool> ok = frame.ValidateMIC(key);
+      if (!ok.ok()) return Fail(ok.error());
+      ++checks;
+      if (*ok) {
+        match = &c;
+        break;
+      }
+      const std::uint32_t full =
+          utils::fcnt::GetFull(c.FCntUp, static_cast<std::uint16_t>(received));
+      if (full != received && c.Uses32BitFCnt) {
+        mac->FHDR.FCnt = full;
+        ok = frame.ValidateMIC(key);
+        if (!ok.ok()) return Fail(ok.error());
+        ++checks;
+        if (*ok) {
+          match = &c;
+          break;
+        }
+        mac->FHDR.FCnt = received;
+      }
+    }
+    if (match == nullptr) return Fail(errors::NewErrNotFound("device that validates MIC"));
+    device = *match;
+    Prometheus().mic_checks.Observe(static_cast<double>(checks));
+    log.Add("MICChecks", checks);
+    log.Add("DevEUI", device.DevEUI.String());
+    log.Add("AppEUI", device.AppEUI.String());
+    log.Add("AppID", device.AppID);
+    log.Add("DevID", device.DevID);
+    log.Add("FCnt", static_cast<std::int64_t>(received));
+    msg.DevEUI = device.DevEUI;
+    msg.AppEUI = device.AppEUI;
+    msg.AppID = device.AppID;
+    msg.DevID = device.DevID;
+    msg.Trace = trace::WithEvent(std::move(msg.Trace), "check mic", "mic checks", checks);
+    const std::uint32_t f = mac->FHDR.FCnt;
+    if (f != received) log.Add("RealFCnt", static_cast<std::int64_t>(f));
+
+    if (!device.DisableFCntCheck && device.FCntUp != 0) {
+      if (f == device.FCntUp) {
+        if (frame.MHDR.MType != codec::MType::ConfirmedDataUp) {
+          return Fail(errors::NewErrInvalidArgument("FCnt", "not high enough"));
+        }
+      } else if (f < device.FCntUp) {
+        return Fail(errors::NewErrInvalidArgument("FCnt", "not high enough"));
+      } else if (f - device.FCntUp > kMaxFCntGap) {
+        return Fail(errors::NewErrInvalidArgument("FCnt", "too high"));
+      }
+    }
+    std::get<api::protocol::RxMetadata_LoRaWAN>(msg.ProtocolMetadata.Protocol).LoRaWAN->FCnt = f;
+
+    msg.GatewayMetadata.reserve(gateway_copies_.size());
+    for (auto& c : gateway_copies_) msg.GatewayMetadata.push_back(std::move(c.GatewayMetadata));
+    if (const auto* best =
+            SelectBestDownlink(std::span<const broker_api::UplinkMessage>(gateway_copies_))) {
+      broker_api::DownlinkMessage& t = msg.ResponseTemplate.emplace();
+      t.DevEUI = device.DevEUI;
+      t.AppEUI = device.AppEUI;
+      t.AppID = device.AppID;
+      t.DevID = device.DevID;
+      t.DownlinkOption.emplace() = *best;
+    }
+    gateway_copies_.clear();
+    broker.rt_.ns->Uplink(msg, broker.NSCallOptions(), [self = shared_from_this()](auto answer) {
+      auto got = std::make_shared<decltype(answer)>(std::move(answer));
+      self->Then([got](UplinkRoad& road) { road.Forward(std::move(*got)); });
+    });
+  }
+
+  void Forward(Result<broker_api::DeduplicatedUplinkMessage> r) {
+    if (!r.ok()) return Fail(errors::Wrap(r.error(), "NetworkServer did not handle uplink"));
+    Result<AnnouncementList> handlers = broker.rt_.directory->HandlersFor(device.AppID);
+    if (!handlers.ok()) return Fail(handlers.error());
+    if (handlers->empty()) return Fail(errors::NewErrNotFound("Handler for AppID " + device.AppID));
+    if (handlers->size() > 1) {
+      return Fail(errors::NewErrInternal("Multiple Handlers for AppID " + device.AppID));
+    }
+    const std::string id = handlers->front()->ID;
+    broker_api::DeduplicatedUplinkMessage answer = std::move(*r);
+    answer.Trace = trace::WithEvent(std::move(answer.Trace), "forward", "handler", id);
+    broker.handlers_->HandOver(id, std::move(answer), [self = shared_from_this()](Status s) {
+      self->Then([s](UplinkRoad& road) { s.ok() ? road.Succeed() : road.Fail(s.error()); });
+    });
+  }
+
+  std::vector<broker_api::UplinkMessage> gateway_copies_;
+};
+
+void Broker::HandleUplink(broker_api::UplinkMessage up, Done done) {
+  Enter();
+  auto road = std::make_shared<UplinkRoad>(*this, std::move(done), up);
+  road->msg.ServerTime =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock().Wall().time_since_epoch())
+          .count();
+  component::RegisterReceived(up);
+  meters_->uplink.Mark();
+  up.Trace = trace::WithEvent(std::move(up.Trace), "receive");
+  std::string key = FrameKey(up.Payload ? std::span<const std::uint8_t>(*up.Payload)
+                                        : std::span<const std::uint8_t>());
+  uplinks_->Deduplicate(std::move(key), std::move(up),
+                        [road](Result<std::vector<broker_api::UplinkMessage>> copies) {
+                          if (!copies.ok()) return road->Fail(copies.error());
+                          if (copies->empty()) return road->Succeed();  // a duplicate
+                          road->Deduplicated(std::move(*copies));
+                        });
+}
+
+}  // namespace crv::core::broker

@@ -1,0 +1,238 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/broker/broker_test_util.h"
+
+namespace crv::core::broker {
+namespace {
+
+using ::testing::HasSubstr;
+
+class UplinkTest : public BrokerTest {
+ protected:
+  void SetUp() override {
+    Start();
+    directory_->Add("app", "h1");
+    Subscribe("h1");
+  }
+
+  // A stream of the handler that takes every message it is given.
+  void Subscribe(const std::string& id) {
+    auto q = broker_->handlers().Activate(id);
+    Drain(q);
+  }
+  void Drain(const std::shared_ptr<Peers<broker_api::DeduplicatedUplinkMessage>::Queue>& q) {
+    std::weak_ptr weak = q;
+    q->Take([this, weak](std::optional<broker_api::DeduplicatedUplinkMessage> m) {
+      if (!m) return;
+      {
+        std::lock_guard l(mu_);
+        received_.push_back(std::move(*m));
+      }
+      if (auto queue = weak.lock()) Drain(queue);
+    });
+  }
+  std::vector<broker_api::DeduplicatedUplinkMessage> Received() {
+    std::lock_guard l(mu_);
+    return received_;
+  }
+  std::string LastWarning() {
+    auto w = logs_.With("Could not handle uplink");
+    return w.empty() ? "" : w.back().Field("error");
+  }
+
+  std::mutex mu_;
+  std::vector<broker_api::DeduplicatedUplinkMessage> received_;
+};
+
+TEST_F(UplinkTest, CopiesOfAFrameReachTheHandlerAsOneMessage) {
+  ns_->devices = {Device(5)};
+  const auto frame = Frame(6);
+  auto outcomes = Uplinks({Copy(frame, "gw-a", {{"r1:1", 30}}), Copy(frame, "gw-b", {{"r2:1", 10}}),
+                           Copy(frame, "gw-c", {{"r1:2", 20}})});
+  for (const Status& s : outcomes) EXPECT_TRUE(s.ok()) << s.error().message();
+  EXPECT_EQ(logs_.Count("Handled uplink"), 3u);
+  auto got = Received();
+  ASSERT_EQ(got.size(), 1u);
+  const auto& m = got[0];
+  ASSERT_EQ(m.GatewayMetadata.size(), 3u);
+  EXPECT_EQ(m.GatewayMetadata[0].GatewayID, "gw-a");
+  EXPECT_EQ(m.GatewayMetadata[1].GatewayID, "gw-b");
+  EXPECT_EQ(m.GatewayMetadata[2].GatewayID, "gw-c");
+  ASSERT_TRUE(m.ResponseTemplate);
+  ASSERT_TRUE(m.ResponseTemplate->DownlinkOption);
+  EXPECT_EQ(m.ResponseTemplate->DownlinkOption->Identifier, "r2:1");
+  EXPECT_EQ(m.ResponseTemplate->DevID, "dev");
+  EXPECT_EQ(m.AppID, "app");
+  EXPECT_EQ(m.DevID, "dev");
+  EXPECT_EQ(*m.Payload, frame);
+  EXPECT_NE(m.ServerTime, 0);
+  ASSERT_TRUE(m.Trace);
+  EXPECT_EQ(m.Trace->Event, "forward");
+  EXPECT_EQ(logs_.With("Handled uplink").back().Field("Duplicates"), "3");
+
+  // Without options there is no template.
+  ASSERT_TRUE(Uplinks({Copy(Frame(7))})[0].ok());
+  got = Received();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_FALSE(got[1].ResponseTemplate);
+}
+
+TEST_F(UplinkTest, AWidenedCounterMatchesA32BitDevice) {
+  lw::Device d = Device(70000);
+  d.Uses32BitFCnt = true;
+  ns_->devices = {d};
+  ASSERT_TRUE(Uplinks({Copy(Frame(70016))})[0].ok());
+  const auto entry = logs_.With("Handled uplink").back();
+  EXPECT_EQ(entry.Field("MICChecks"), "2");
+  EXPECT_EQ(entry.Field("FCnt"), "4480");
+  EXPECT_EQ(entry.Field("RealFCnt"), "70016");
+  ASSERT_EQ(ns_->uplinks.size(), 1u);
+  const auto& md =
+      std::get<api::protocol::RxMetadata_LoRaWAN>(ns_->uplinks[0].ProtocolMetadata.Protocol);
+  EXPECT_EQ(md.LoRaWAN->FCnt, 70016u);
+}
+
+TEST_F(UplinkTest, CandidatesAreTriedInRankOrderUntilOneMatches) {
+  struct Row {
+    const char* name;
+    std::vector<lw::Device> candidates;
+    std::uint32_t fcnt;
+    std::string matched;  // DevID
+    std::string mic_checks;
+  };
+  auto dev = [](std::string id, std::uint32_t fcnt, const types::NwkSKey& key, bool disable,
+                bool uses32) {
+    lw::Device d = Device(fcnt, key);
+    d.DevID = std::move(id);
+    d.DisableFCntCheck = disable;
+    d.Uses32BitFCnt = uses32;
+    return d;
+  };
+  lw::Device no_key = dev("none", 1, kKey, false, false);
+  no_key.NwkSKey.reset();
+  const std::vector<Row> rows = {
+      {"second key matches",
+       {dev("a", 5, kOtherKey, false, false), dev("b", 5, kKey, false, false)},
+       6,
+       "b",
+       "2"},
+      // GetFull(3, 2) is 65538: the first is checked twice; rank 3 before 2 x 1 + 100.
+      {"first widens in vain",
+       {dev("b", 1, kKey, true, false), dev("a", 3, kOtherKey, false, true)},
+       2,
+       "b",
+       "3"},
+      // Rank 5 before 2 x 3 + 100: both keys match, the first tried wins.
+      {"rank",
+       {dev("three", 3, kKey, true, false), dev("five", 5, kKey, false, false)},
+       7,
+       "five",
+       "1"},
+      {"no key is skipped", {no_key, dev("b", 5, kKey, false, false)}, 8, "b", "1"},
+  };
+  for (const Row& row : rows) {
+    ns_->devices = row.candidates;
+    const Status s = Uplinks({Copy(Frame(row.fcnt))})[0];
+    ASSERT_TRUE(s.ok()) << row.name << ": " << s.error().message();
+    const auto entry = logs_.With("Handled uplink").back();
+    EXPECT_EQ(entry.Field("DevID"), row.matched) << row.name;
+    EXPECT_EQ(entry.Field("MICChecks"), row.mic_checks) << row.name;
+  }
+}
+
+TEST_F(UplinkTest, FrameCounterCheck) {
+  struct Row {
+    std::uint32_t stored;
+    bool disable;
+    std::uint32_t fcnt;
+    bool confirmed;
+    std::string error;  // empty: passes
+  };
+  const std::vector<Row> rows = {
+      {10, false, 10, false, "not high enough"},
+      {10, false, 10, true, ""},
+      {10, false, 16394, false, ""},
+      {10, false, 16395, false, "too high"},
+      {10, false, 9, false, "not high enough"},
+      {0, false, 40000, false, ""},
+      {10, true, 3, false, ""},
+  };
+  std::uint8_t body = 0;
+  for (const Row& row : rows) {
+    lw::Device d = Device(row.stored);
+    d.DisableFCntCheck = row.disable;
+    ns_->devices = {d};
+    const Status s = Uplinks({Copy(Frame(row.fcnt, kKey, row.confirmed, ++body))})[0];
+    if (row.error.empty()) {
+      EXPECT_TRUE(s.ok()) << row.stored << "/" << row.fcnt << ": " << s.error().message();
+    } else {
+      ASSERT_FALSE(s.ok()) << row.stored << "/" << row.fcnt;
+      EXPECT_THAT(s.error().message(), HasSubstr(row.error));
+    }
+  }
+}
+
+TEST_F(UplinkTest, FailuresDropTheFrameAndLogOnce) {
+  ns_->devices = {Device(5)};
+  codec::PHYPayload join;
+  join.MHDR.MType = codec::MType::JoinRequest;
+  join.MACPayload = std::make_unique<codec::JoinRequestPayload>();
+  broker_api::UplinkMessage no_metadata = Copy(Frame(6));
+  no_metadata.ProtocolMetadata = {};
+  struct Row {
+    const char* name;
+    std::function<void()> setup;
+    broker_api::UplinkMessage up;
+    std::string error;
+  };
+  const std::vector<Row> rows = {
+      {"join on the uplink road", [] {}, Copy(*join.MarshalBinary()),
+       "does not contain a MAC payload"},
+      {"no LoRaWAN metadata", [] {}, no_metadata, "does not contain LoRaWAN metadata"},
+      {"no candidate", [&] { ns_->devices.clear(); }, Copy(Frame(7)),
+       "Device with DevAddr 26011B2C and FCnt <= 7"},
+      {"no key matches", [&] { ns_->devices = {Device(5, kOtherKey)}; }, Copy(Frame(8)),
+       "device that validates MIC"},
+      {"devices fail", [&] { ns_->devices_error = utils::errors::NewErrUnavailable("down"); },
+       Copy(Frame(9)), "NetworkServer did not return devices"},
+      {"uplink fails",
+       [&] {
+         ns_->devices_error = {};
+         ns_->devices = {Device(5)};
+         ns_->uplink_error = utils::errors::NewErrInternal("no");
+       },
+       Copy(Frame(10)), "NetworkServer did not handle uplink"},
+      {"no handler",
+       [&] {
+         ns_->uplink_error = {};
+         ns_->devices[0].AppID = "lonely";
+       },
+       Copy(Frame(11)), "Handler for AppID lonely"},
+      {"two handlers",
+       [&] {
+         directory_->Add("two", "h1");
+         directory_->Add("two", "h2");
+         ns_->devices[0].AppID = "two";
+       },
+       Copy(Frame(12)), "Multiple Handlers for AppID two"},
+      {"handler without stream",
+       [&] {
+         directory_->Add("quiet", "h3");
+         ns_->devices[0].AppID = "quiet";
+       },
+       Copy(Frame(13)), "Handler h3 not active"},
+  };
+  for (const Row& row : rows) {
+    row.setup();
+    const Status s = Uplinks({row.up})[0];
+    ASSERT_FALSE(s.ok()) << row.name;
+    EXPECT_THAT(s.error().message(), HasSubstr(row.error)) << row.name;
+    EXPECT_THAT(LastWarning(), HasSubstr(row.error)) << row.name;
+  }
+  EXPECT_EQ(logs_.Count("Could not handle uplink"), rows.size());
+  EXPECT_TRUE(Received().empty());
+}
+
+}  // namespace
+}  // namespace crv::core::broker
