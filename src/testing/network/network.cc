@@ -299,8 +299,7 @@ Network::Network(std::string redis_address, std::string prefix, Options options)
 
   // The stream sets.
   for (auto& [id, impl] : p.peers) {
-    bc::ClientConfig cfg = bc::DefaultClientConfig();
-    cfg.BackgroundContext = impl->c->Context();
+    bc::ClientConfig cfg = bc::DefaultClientConfig(impl->c->Context());
     cfg.Logger = log::Noop();
     impl->client = std::make_unique<bc::Client>(cfg);
     auto conn = impl->c->Pool().DialSecure(p.broker_target);
