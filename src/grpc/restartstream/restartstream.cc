@@ -80,14 +80,14 @@ class Restart final : public std::enable_shared_from_this<Restart> {
       Finish(errors::Canceled());
       return;
     }
-    headers_ = call_.headers_received();
+    accepted_ = call_.openings_accepted();
     messages_ = call_.messages_received();
     log_->Debug("restartstream: starting");
     (*next)([self = shared_from_this()](Error err) { self->Ended(std::move(err)); });
   }
 
   void Ended(Error err) {
-    const bool opened = call_.headers_received() > headers_;
+    const bool opened = call_.openings_accepted() > accepted_;
     if (opened) {
       retries_ = 0;
       if (call_.messages_received() > messages_) broken_ = 0;
@@ -218,7 +218,7 @@ class Restart final : public std::enable_shared_from_this<Restart> {
   // Touched only by the step under way.
   std::int64_t retries_ = -1;  // refused openings in a row; -1 before the first opening
   std::int64_t broken_ = 0;    // streams that broke since the last message came
-  std::uint64_t headers_ = 0;  // the call's counts when the opening under way began
+  std::uint64_t accepted_ = 0;  // the call's counts when the opening under way began
   std::uint64_t messages_ = 0;
   std::shared_ptr<Link::Waits> waits_;
   std::shared_ptr<const Settings> settings_;

@@ -8,8 +8,10 @@
 //
 //   chains.stream = {metrics, errors, std::make_shared<restartstream::Link>(timers), calls};
 //
-// gRPC opens a stream without a round trip, so an opening that ends before the server's initial
-// metadata counts as refused, and one that ends after it as a stream that broke.
+// gRPC opens a stream without a round trip, so the server's answer tells an opening that was
+// refused from a stream that broke: its initial metadata, or a cut-off connection under the
+// stream before them, make it opened; an opening that could not reach a connection, or that the
+// server ended with another status before them, was refused (server/client_call.h).
 //
 // A send leaves the caller's queue for good only when its write completed OK; one whose write
 // failed with the break goes first on the new stream, so the caller's order holds. Delivery is

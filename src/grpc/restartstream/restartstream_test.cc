@@ -31,6 +31,7 @@
 
 #include "api/broker/broker.crv.grpc.h"
 #include "grpc/server/rpc_test_util.h"
+#include "testing/eventually.h"
 #include "testing/manual_clock.h"
 #include "testing/rpc/loopback.h"
 #include "utils/timer/timer.h"
@@ -115,16 +116,18 @@ class Recorder final : public log::Interface {
 
 // Each stream gets a header and one message "name/n" (unless told not to: the message makes sure
 // the header went before an end), then the given end or none. Associate echoes uplinks after it.
+// Subscribe may be told to send its header alone.
 class Broker final : public api::broker::BrokerServer {
  public:
   explicit Broker(std::string name) : name_(std::move(name)) {}
 
   // How the streams opened from now on are answered: finish is how each ends at once (none: it
   // stays open).
-  void Answer(bool header, std::optional<Error> finish) {
+  void Answer(bool header, std::optional<Error> finish, bool message = true) {
     std::lock_guard l(mu_);
     header_ = header;
     finish_ = std::move(finish);
+    message_ = message;
   }
   // Associate streams opened from now on get their header and are held without a read, so that
   // the client's writes stall in flow control.
@@ -147,8 +150,8 @@ class Broker final : public api::broker::BrokerServer {
   void Subscribe(const SubscribeRequest&, api::broker::Broker_SubscribeServer s) override {
     const int n = ++subscribes;
     const auto [header, finish] = Answers();
-    if (header) {
-      s.SendHeader();
+    if (header) s.SendHeader();
+    if (header && Message()) {
       DeduplicatedUplinkMessage m;
       m.AppID = name_ + "/" + std::to_string(n);
       EXPECT_TRUE(s.Send(m).ok());
@@ -200,10 +203,15 @@ class Broker final : public api::broker::BrokerServer {
     std::lock_guard l(mu_);
     return {header_, finish_};
   }
+  bool Message() {
+    std::lock_guard l(mu_);
+    return message_;
+  }
 
   std::string name_;
   std::mutex mu_;
   bool header_ = true;
+  bool message_ = true;
   std::optional<Error> finish_;
   std::vector<std::string> uplinks_;
   std::vector<api::broker::Broker_SubscribeServer> subscribed_;
@@ -550,11 +558,32 @@ std::pair<std::chrono::nanoseconds, std::chrono::nanoseconds> Bounds(int n) {
           std::chrono::nanoseconds(static_cast<std::int64_t>(d * 1.2))};
 }
 
+// A loopback port held without a listener: every connection to it is refused.
+class RefusingPort {
+ public:
+  RefusingPort() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), len), 0);
+    EXPECT_EQ(getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    port_ = ntohs(a.sin_port);
+  }
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  ~RefusingPort() { close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 TEST_F(RestartTest, RefusedOpeningsWaitTwiceUpToTheCap) {
-  Broker refusing("refusing");
-  const StopFirst stop_first(*this);
-  refusing.Answer(false, errors::NewStatus(errors::Code::kUnavailable, "not now"));
-  Start(refusing);
+  const RefusingPort refusing;
+  channel_ = Dial(refusing.port());
   BrokerClient client = Client();
   auto sub = client.Subscribe(Context(), SubscribeRequest{});
   ASSERT_TRUE(sub.ok());
@@ -583,10 +612,60 @@ TEST_F(RestartTest, RefusedOpeningsWaitTwiceUpToTheCap) {
     ASSERT_EQ(log_.Count("restartstream: starting"), static_cast<std::size_t>(k + 2));
   }
   ASSERT_TRUE(log_.WaitFor("restartstream: setup unsuccessful", kOpenings + 1));
-  EXPECT_EQ(refusing.subscribes, kOpenings + 1);
   EXPECT_EQ(next.wait_for(0s), std::future_status::timeout);  // the caller only waited
   sub->Cancel();
   ASSERT_EQ(next.wait_for(10s), std::future_status::ready);
+}
+
+// A stream the server took but sent nothing on before its connection was cut had opened: each
+// break waits once, the back-off of the breaks since the last message, as for a stream whose
+// header came; a refused opening's back-off, which grows until a header comes, is not added.
+TEST_F(RestartTest, AStreamCutOffBeforeItsHeaderHadOpened) {
+  Relay relay;
+  Broker quiet("quiet");
+  channel_ = Dial(relay.port());
+  const StopFirst stop_first(*this);
+  Start(quiet);
+  relay.To(port_);
+  BrokerClient client = Client();
+  struct Case {
+    const char* name;
+    bool header;
+  };
+  for (const Case c : {Case{"header alone", true}, Case{"nothing", false}}) {
+    SCOPED_TRACE(c.name);
+    quiet.Answer(c.header, std::nullopt, false);
+    const std::size_t waits = log_.Count("restartstream: backing off");
+    const std::size_t starts = log_.Count("restartstream: starting");
+    const int subscribes = quiet.subscribes;
+    auto sub = client.Subscribe(Context(), SubscribeRequest{});
+    ASSERT_TRUE(sub.ok());
+    auto next = Pending(*sub);
+    for (int k = 0; k < 2; ++k) {
+      SCOPED_TRACE(k);
+      // The server has the stream, and the client its header when one was sent.
+      ASSERT_TRUE(::crv::test::Eventually([&] {
+        return quiet.subscribes == subscribes + k + 1 &&
+               (!c.header || sub->call().openings_accepted() == static_cast<std::uint64_t>(k + 1));
+      }));
+      relay.Cut();
+      ASSERT_TRUE(log_.WaitFor("restartstream: backing off", waits + k + 1));
+      const auto wait = log_.Find("restartstream: backing off").back().duration;
+      const auto [lo, hi] = Bounds(k);
+      EXPECT_GE(wait, lo);
+      EXPECT_LE(wait, hi);
+      EXPECT_EQ(log_.Count("restartstream: setup unsuccessful"), 0u);
+      ASSERT_TRUE(Connected());
+      clock_.Advance(wait - 1ns);
+      ASSERT_EQ(log_.Count("restartstream: starting"), starts + k + 1);
+      clock_.Advance(1ns);
+      ASSERT_EQ(log_.Count("restartstream: starting"), starts + k + 2);
+    }
+    ASSERT_TRUE(::crv::test::Eventually([&] { return quiet.subscribes == subscribes + 3; }));
+    sub->Cancel();
+    ASSERT_EQ(next.wait_for(10s), std::future_status::ready);
+  }
+  EXPECT_EQ(log_.Count("restartstream: backing off Start"), 0u);
 }
 
 TEST_F(RestartTest, EndsThatAreFinal) {

@@ -71,10 +71,14 @@ class ClientCall {
   // Whether the caller cancelled the call; a link does not open a cancelled stream again.
   virtual bool cancelled() const = 0;
 
-  // What a link that opens a stream again asks of it. Counts since the call began: openings that
-  // had the server's initial metadata (one that ends without it was refused, one that ends after
-  // it broke), and messages received.
-  virtual std::uint64_t headers_received() const { return 0; }
+  // What a link that opens a stream again asks of it. Counts since the call began: openings the
+  // server accepted, and messages received. An opening was accepted when the server's initial
+  // metadata came, or when it had reached the server's connection and ended UNAVAILABLE before
+  // them: the connection was cut under it (to a client, a server that ends a stream at once with
+  // UNAVAILABLE looks the same). One that could not reach a connection, or that the server ended
+  // with another status before its initial metadata, was refused. An accepted opening that ends
+  // broke.
+  virtual std::uint64_t openings_accepted() const { return 0; }
   virtual std::uint64_t messages_received() const { return 0; }
   // fn runs once when the caller cancels (at once when it has), so that a link waiting to open
   // the stream again stops waiting. It runs on the caller's thread and must not block.

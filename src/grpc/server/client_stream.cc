@@ -52,6 +52,7 @@ void ClientStreamBase::Continue(std::size_t index, Done done) {
             ::grpc::ByteBuffer, ::grpc::ByteBuffer>::Create(methods_->channel.get(),
                                                             methods_->rpcs[index_], &a->context,
                                                             a.get());
+        a->unpicked_peer = a->context.peer();
         // The hold keeps the call until the runtime knows it starts nothing more on it: only
         // then may the framework end it.
         a->AddHold();
@@ -213,6 +214,13 @@ void ClientStreamBase::AttemptDone(ClientAttempt* a, const ::grpc::Status& statu
     std::lock_guard l(mu_);
     if (attempt_.get() == a) attempt_.reset();
     err = a->failure ? a->failure : FromGrpcStatus(status);
+    // Cut off on its connection before the server's initial metadata: gRPC gives UNAVAILABLE,
+    // and the call knows its server's address; one that never reached a connection still shows
+    // the channel's target.
+    if (!a->header && status.error_code() == ::grpc::StatusCode::UNAVAILABLE &&
+        a->context.peer() != a->unpicked_peer) {
+      ++accepted_;
+    }
     done = std::move(done_);
   }
   if (done) done(std::move(err));

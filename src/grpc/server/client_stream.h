@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -63,6 +64,9 @@ class ClientAttempt final
   bool writes_done = false;
   bool read_over = false;
   bool released = false;  // the hold is gone: no more operations on this call
+  std::atomic<bool> header{false};
+  // What the call gives as its peer before it is on a connection: the channel's target.
+  std::string unpicked_peer;
   Error failure;          // replaces the framework's status (a message that did not decode)
   std::shared_ptr<ClientAttempt> self;
 
@@ -95,7 +99,7 @@ class ClientStreamBase : public ClientCall,
   void OnEnded(StreamEnded fn);
   bool cancelled() const override;
 
-  std::uint64_t headers_received() const override { return headers_.load(); }
+  std::uint64_t openings_accepted() const override { return accepted_.load(); }
   std::uint64_t messages_received() const override { return messages_.load(); }
   void OnCancel(std::function<void()> fn) const override {
     {
@@ -132,7 +136,7 @@ class ClientStreamBase : public ClientCall,
     std::lock_guard l(mu_);
     return closed_;
   }
-  void HeardHeader() { ++headers_; }
+  void HeardHeader() { ++accepted_; }
 
   void Continue(std::size_t index, Done done) override;
 
@@ -155,7 +159,7 @@ class ClientStreamBase : public ClientCall,
   bool want_read_ = false;
   bool ended_ = false;
   Error final_;
-  std::atomic<std::uint64_t> headers_{0};
+  std::atomic<std::uint64_t> accepted_{0};
   std::atomic<std::uint64_t> messages_{0};
   // Guarded by mu_; mutable so that links, which see a const call, can register and set them.
   mutable std::vector<std::function<void()>> on_cancel_;
@@ -375,7 +379,9 @@ class ClientReaderWriter : public ClientSender<Req, ClientReader<Resp>> {
 };
 
 inline void ClientAttempt::OnReadInitialMetadataDone(bool ok) {
-  if (ok) owner_->HeardHeader();
+  if (!ok) return;
+  header = true;
+  owner_->HeardHeader();
 }
 
 // Opens a stream of method index; request is a server stream's one message.

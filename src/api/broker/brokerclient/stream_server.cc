@@ -247,6 +247,8 @@ void OpenWith(const Factory& factory, Stream stream, Open open) {
       held->Finish(q.error());
       return;
     }
+    // A header fails to go out only on a cancelled call (the client went, the connection broke,
+    // the server stops), and the cancel ends the stream: that end releases the queues.
     held->SendHeader();
     open(std::move(*held), std::move(*q));
   });

@@ -7,8 +7,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,14 +30,27 @@ namespace server = rpc::server;
 [[maybe_unused]] ::testing::Environment* const kKeepQueue =
     ::testing::AddGlobalTestEnvironment(new ::crv::rpc::server::testing::KeepCallbackQueue);
 
-// The broker's service object: the three streams go to the stream server.
+// The broker's service object: the three streams go to the stream server. It counts the streams
+// that have ended.
 struct Broker final : BrokerServer {
   BrokerStreamServer* streams;
-  void Associate(Broker_AssociateServer s) override { streams->Associate(std::move(s)); }
+  std::atomic<int> ended{0};
+  void Associate(Broker_AssociateServer s) override {
+    Watch(s);
+    streams->Associate(std::move(s));
+  }
   void Subscribe(const SubscribeRequest& r, Broker_SubscribeServer s) override {
+    Watch(s);
     streams->Subscribe(r, std::move(s));
   }
-  void Publish(Broker_PublishServer s) override { streams->Publish(std::move(s)); }
+  void Publish(Broker_PublishServer s) override {
+    Watch(s);
+    streams->Publish(std::move(s));
+  }
+  template <class S>
+  void Watch(const S& s) {
+    s.OnEnded([this](const Error&) { ++ended; });
+  }
   void Activate(server::CallContext&, const DeviceActivationRequest&,
                 server::Responder<DeviceActivationResponse> r) override {
     r.Finish(errors::NewErrInternal("not here"));
@@ -112,10 +127,16 @@ class StreamServerTest : public ::testing::Test {
     for (auto& t : answers_) t.join();
   }
 
-  // Answers a factory's call at once, or after delay_ from a thread of its own.
+  // Answers a factory's call at once, after delay_ from a thread of its own, or when the test
+  // lets the held answers go.
   template <class Q, class V>
   void Reply(BrokerStreamServer::Answer<Q> a, V v) {
     Result<Q> r(std::move(v));
+    if (hold_) {
+      std::lock_guard l(answers_mu_);
+      held_.push_back([a = std::move(a), r = std::move(r)]() mutable { a(std::move(r)); });
+      return;
+    }
     if (delay_ == 0ms) return a(std::move(r));
     std::lock_guard l(answers_mu_);
     answers_.emplace_back([a = std::move(a), r = std::move(r), d = delay_]() mutable {
@@ -139,7 +160,9 @@ class StreamServerTest : public ::testing::Test {
   std::shared_ptr<Queue<DownlinkMessage>> published_ = std::make_shared<Queue<DownlinkMessage>>(4);
   std::atomic<int> released_{0};
   std::chrono::milliseconds delay_{0};
+  bool hold_ = false;
   std::mutex answers_mu_;
+  std::vector<std::function<void()>> held_;
   std::vector<std::thread> answers_;
   test::Loopback server_{[this](server::ServerBuilder& b) { RegisterBrokerServer(b, broker_); }};
   BrokerClient client_{server_.Connect()};
@@ -199,6 +222,41 @@ TEST_F(StreamServerTest, LaterAnswersOpenOrRefuseTheStreamThen) {
   s->CloseSend();
   EXPECT_TRUE(s->Recv().error().Is(errors::Type::kEOF));
   ASSERT_TRUE(Eventually([&] { return released_.load() == 1; }));
+}
+
+// Callers that go before the factory answers: their headers can no longer go out, and the end
+// of each stream, which the cancel brings, releases what the factory then hands over.
+TEST_F(StreamServerTest, CallersGoneBeforeTheHeaderReleaseTheQueues) {
+  hold_ = true;
+  auto assoc = client_.Associate(As("router-1"));
+  auto sub = client_.Subscribe(As("handler-1"), SubscribeRequest{});
+  auto pub = client_.Publish(As("handler-1"));
+  ASSERT_TRUE(assoc.ok() && sub.ok() && pub.ok());
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard l(answers_mu_);
+    return held_.size() == 3;
+  }));
+  assoc->Cancel();
+  sub->Cancel();
+  pub->Cancel();
+  ASSERT_TRUE(Eventually([&] { return broker_.ended.load() == 3; }));
+  std::vector<std::function<void()>> answers;
+  {
+    std::lock_guard l(answers_mu_);
+    answers.swap(held_);
+  }
+  for (auto& answer : answers) answer();
+  EXPECT_EQ(released_.load(), 2);  // Associate and Subscribe, once each
+  EXPECT_TRUE(up_->closed());
+  EXPECT_TRUE(published_->closed());
+  // Nothing takes from the broker's queues for the ended streams.
+  down_->Put(Downlink("d"), {});
+  DeduplicatedUplinkMessage up;
+  up.DevID = "dev";
+  subscribed_->Put(up, {});
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(down_->size(), 1u);
+  EXPECT_EQ(subscribed_->size(), 1u);
 }
 
 // An invalid uplink is dropped with a warning; one whose payload does not parse goes on without
