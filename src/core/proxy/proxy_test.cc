@@ -41,7 +41,7 @@ TEST(ProxyTest, Authorization) {
       {"bEaReR  two blanks ", " two blanks ", "-"},
       {"Bearerabc", "-", "-"},
       {"Bearer ", "", "-"},
-      {"Key ttn-account-v2.x", "-", "ttn-account-v2.x"},
+      {"Key crv-account-v2.x", "-", "crv-account-v2.x"},
       {"KEY k", "-", "k"},
       {"Keyk", "-", "-"},
       {"Basic dXNlcg==", "-", "-"},

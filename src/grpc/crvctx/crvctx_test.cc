@@ -19,13 +19,13 @@ TEST(Crvctx, ReadersTakeTheFirstValue) {
   const Context ctx = Incoming({{"ID", "router-1"},
                                 {"id", "second"},
                                 {"token", ""},
-                                {"key", "ttn-account-v2.x"},
+                                {"key", "crv-account-v2.x"},
                                 {"service-name", "router"},
                                 {"net-address", "localhost:1901"}});
   EXPECT_EQ(IDFromIncomingContext(ctx).value(), "router-1");
   // Present with an empty value is a value, not a missing token.
   EXPECT_EQ(TokenFromIncomingContext(ctx).value(), "");
-  EXPECT_EQ(KeyFromMetadata(ctx.incoming()).value(), "ttn-account-v2.x");
+  EXPECT_EQ(KeyFromMetadata(ctx.incoming()).value(), "crv-account-v2.x");
   const ServiceInfo info = ServiceInfoFromIncomingContext(ctx);
   EXPECT_EQ(info.name, "router");
   EXPECT_EQ(info.version, "");

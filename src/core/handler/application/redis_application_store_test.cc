@@ -25,7 +25,7 @@ Application Full() {
   a.custom_converter = "function Converter(d) { return d; }";
   a.custom_validator = "function Validator() { return true; }";
   a.custom_encoder = "function Encoder(o) { return [o.n]; }";
-  a.register_on_join_access_key = "ttn-account-v2.secretAccessKey";
+  a.register_on_join_access_key = "crv-account-v2.secretAccessKey";
   return a;
 }
 
@@ -59,7 +59,7 @@ TEST_F(ApplicationStoreTest, EveryFieldAsTheHashHoldsIt) {
       {"custom_converter", a.custom_converter},
       {"custom_validator", a.custom_validator},
       {"custom_encoder", a.custom_encoder},
-      {"register_on_join_access_key", "ttn-account-v2.secretAccessKey"},
+      {"register_on_join_access_key", "crv-account-v2.secretAccessKey"},
       {"created_at", std::string(kStamp)},
       {"updated_at", std::string(kStamp)},
   };
