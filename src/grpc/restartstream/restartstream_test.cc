@@ -285,12 +285,16 @@ class RestartTest : public ::testing::Test {
   };
   // Whether a call reaches the server: after a restart the channel may take a while to notice that
   // its old connection is gone.
+  // The channel reaches the server again. A call made just after a cut may still go out on the
+  // dying connection and fail there, so one that goes through is waited for.
   bool Connected() {
-    server::CallOptions options = ::crv::test::Within();
-    options.wait_for_ready = true;
-    return BrokerClient(server::Connection(channel_))
-        .Activate(Context(), api::broker::DeviceActivationRequest{}, options)
-        .ok();
+    return ::crv::test::Eventually([&] {
+      server::CallOptions options = ::crv::test::Within();
+      options.wait_for_ready = true;
+      return BrokerClient(server::Connection(channel_))
+          .Activate(Context(), api::broker::DeviceActivationRequest{}, options)
+          .ok();
+    });
   }
   BrokerClient Client() {
     server::ClientChains chains;
