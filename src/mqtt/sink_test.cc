@@ -90,8 +90,9 @@ TEST(SinkTest, APublicationThatDoesNotEndInTimeIsReportedOnce) {
       std::make_shared<types::DeviceEvent>(types::DeviceEvent{UniqueApp(), "dev1", "create", {}});
   proxy.Hold();
   sink.Event(ev);
-  ASSERT_TRUE(test::Eventually([&] { return logs.Count("Event publish timeout") == 1; }, 30s));
-  EXPECT_EQ(failed.load(), 1);
+  // The warning comes before the result reaches the callback: wait for both.
+  ASSERT_TRUE(test::Eventually(
+      [&] { return logs.Count("Event publish timeout") == 1 && failed.load() == 1; }, 30s));
   proxy.Restore();
   // The late answer changes nothing; the next publication ends normally.
   sink.Event(ev);
