@@ -19,6 +19,7 @@
 
 #include "api/broker/broker.crv.grpc.h"
 #include "api/broker/brokerclient/client.h"
+#include "api/handler/handler.crv.grpc.h"
 #include "api/protocol/lorawan/device.crv.grpc.h"
 #include "config/reader.h"
 #include "core/component/component.h"
@@ -27,6 +28,7 @@
 #include "core/handler/fanout.h"
 #include "core/storage/redis/client.h"
 #include "grpc/server/connection.h"
+#include "grpc/server/server_builder.h"
 #include "log/log.h"
 #include "metrics/meter/meter.h"
 #include "random/random.h"
@@ -73,6 +75,23 @@ class Handler {
   // After the gRPC server stopped: ends the work under way on the pool and the timers, then the
   // fan-out and the broker link.
   void Shutdown();
+
+  // "handler.Handler": the broker's join calls.
+  Status RegisterRPC(rpc::server::ServerBuilder& builder);
+  // "handler.HandlerManager", "handler.ApplicationManager" and "lorawan.DevAddrManager".
+  Status RegisterManager(rpc::server::ServerBuilder& builder);
+
+  // A data uplink from the broker: checked, decrypted, decoded, saved, published and answered
+  // with the device's next downlink. Runs on the workers; done is called once, on a worker.
+  void HandleUplink(api::broker::DeduplicatedUplinkMessage up, std::function<void(Status)> done);
+  // An application's downlink onto the device's queue. Blocks on Redis: call it on a worker.
+  Status EnqueueDownlink(types::DownlinkMessage down);
+  // The broker's join challenge and the join itself; done is called once, on a worker.
+  void HandleActivationChallenge(
+      api::broker::ActivationChallengeRequest req,
+      std::function<void(Result<api::broker::ActivationChallengeResponse>)> done);
+  void HandleActivation(api::broker::DeduplicatedDeviceActivationRequest req,
+                        std::function<void(Result<api::handler::DeviceActivationResponse>)> done);
 
   // The MQTT broker URLs, in the order given.
   std::vector<std::string> MQTTURLs() const;
