@@ -196,15 +196,54 @@ Status RedisDeviceStore::CheckAttributes(const Device& device) const {
   return {};
 }
 
-Status RedisDeviceStore::Set(Device& device, encoding::FieldNames fields) {
-  const bool created = device.old() == nullptr;
+Status RedisDeviceStore::Stamp(Device& device) const {
   const SysNanos now = std::chrono::time_point_cast<std::chrono::nanoseconds>(clock_.Wall());
   device.updated_at = now;
-  if (created) device.created_at = now;
-  CRV_RETURN_IF_ERROR(CheckAttributes(device));
+  if (device.old() == nullptr) device.created_at = now;
+  return CheckAttributes(device);
+}
+
+Status RedisDeviceStore::Set(Device& device, encoding::FieldNames fields) {
+  const bool created = device.old() == nullptr;
+  CRV_RETURN_IF_ERROR(Stamp(device));
   CRV_RETURN_IF_ERROR(devices_.Set(StoreKey(device.app_id, device.dev_id), device, fields));
   if (created) return DropCaches(device.app_id);
   return {};
+}
+
+Status RedisDeviceStore::Create(Device& device) {
+  CRV_RETURN_IF_ERROR(Stamp(device));
+  CRV_RETURN_IF_ERROR(devices_.Create(StoreKey(device.app_id, device.dev_id), device));
+  return DropCaches(device.app_id);
+}
+
+Status RedisDeviceStore::SetChecked(Device& device, encoding::FieldNames reread,
+                                    const SaveCheck& check) {
+  const std::string key = devices_.FullKey(StoreKey(device.app_id, device.dev_id));
+  return client_->Watch({key}, [&](storage::redis::Lease& tx) -> Status {
+    storage::redis::Command hmget{"HMGET", key};
+    for (const std::string& name : reread) hmget.Arg(name);
+    Pipeline p;
+    p.Add({"EXISTS", key}).Add(hmget);
+    CRV_ASSIGN_OR_RETURN(auto replies, tx.Pipelined(p));
+    // A save now would leave a hash of the changed fields alone.
+    if (replies[0].integer() != 1) return errors::NewErrNotFound(key);
+    storage::StringMap fields;
+    for (std::size_t i = 0; i < replies[1].size() && i < reread.size(); ++i) {
+      const storage::redis::ReplyView v = replies[1][i];
+      if (v.type() == storage::redis::ReplyType::kString) fields[reread[i]] = std::string(v.str());
+    }
+    auto stored = encoding::FromStringStringMap<Device>(fields);
+    if (!stored.ok()) return errors::New("Database did not return a Device");
+    CRV_RETURN_IF_ERROR(check(*stored, device));
+    CRV_RETURN_IF_ERROR(Stamp(device));
+    const std::vector<std::string> changed = device.ChangedFields();
+    if (changed.empty()) return {};
+    CRV_ASSIGN_OR_RETURN(storage::StringMap write, encoding::ToStringStringMap(device, changed));
+    storage::redis::Command hset{"HSET", key};
+    for (const auto& [k, v] : write) hset.Arg(k).Arg(v);
+    return tx.Exec(Pipeline().Add(hset)).error();
+  });
 }
 
 std::shared_ptr<Store> NewRedisDeviceStore(std::shared_ptr<storage::redis::Client> client,

@@ -8,8 +8,9 @@
 //   handler:_index_:_all_              cached keys of every device (300 s)
 //
 // Round trips: Get 1 (HGETALL; a hash of an older layout also WATCH, HGETALL and EXEC), Set 1
-// (HSET; a new device 2, the cache sets go), nothing when no field changed; queue calls 1 each
-// (a push's script 2 the first time a server runs it).
+// (HSET; a new device 2, the cache sets go), nothing when no field changed; Create 3 (WATCH,
+// EXISTS, EXEC) and the cache sets; SetChecked 3 (WATCH, EXISTS and HMGET, EXEC); queue calls 1
+// each (a push's script 2 the first time a server runs it).
 
 #include <chrono>
 #include <cstddef>
@@ -57,11 +58,15 @@ class RedisDeviceStore : public Store {
   Result<std::vector<std::optional<Device>>> ListForApp(std::string_view app_id,
                                                         storage::ListOptions* options) override;
   Status Set(Device& device, encoding::FieldNames fields = {}) override;
+  Status Create(Device& device) override;
+  Status SetChecked(Device& device, encoding::FieldNames reread, const SaveCheck& check) override;
 
   const std::string& prefix() const { return prefix_; }
 
  private:
   Status CheckAttributes(const Device& device) const;
+  // UpdatedAt (and CreatedAt for a new device) stamped, the attributes checked.
+  Status Stamp(Device& device) const;
   std::string AppCacheKey(std::string_view app_id) const;
   std::string AllCacheKey() const;
   Status DropCaches(std::string_view app_id);

@@ -289,6 +289,81 @@ TEST_F(DeviceStoreTest, SavesOfDifferentFieldsFromRacingReadersBothStand) {
   EXPECT_FALSE(got->current_downlink.has_value());
 }
 
+TEST_F(DeviceStoreTest, ACreateOfAStoredDeviceChangesNothing) {
+  Device d = Full();
+  ASSERT_TRUE(store_->Create(d).ok());
+  const test::StringMap first = HGetAll(HashKey("app", "dev"));
+  EXPECT_EQ(first, kFullHash);
+  Device again = Full();
+  again.used_dev_nonces = std::vector<DevNonce>{};
+  Status s = store_->Create(again);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(), HashKey("app", "dev") + " already exists");
+  EXPECT_EQ(HGetAll(HashKey("app", "dev")), first);
+}
+
+// The check sees what is stored under the watch, not what the caller read; a write that lands
+// after the watch fails the save, and a device deleted meanwhile is not written again.
+TEST_F(DeviceStoreTest, ACheckedSaveRereadsUnderTheWatch) {
+  Saved("dev");
+  auto d = store_->Get("app", "dev");
+  ASSERT_TRUE(d.ok());
+  d->StartUpdate();
+  d->used_dev_nonces->push_back({{5, 6}});
+  Command({"HSET", HashKey("app", "dev"), "used_dev_nonces", "[[1,2],[3,4],[7,8]]"});
+  const std::vector<std::string> reread{"used_dev_nonces", "used_app_nonces"};
+  std::vector<DevNonce> seen;
+  Status s = store_->SetChecked(*d, reread, [&](const Device& stored, Device& dev) -> Status {
+    seen = stored.used_dev_nonces.value_or(std::vector<DevNonce>{});
+    dev.used_dev_nonces = seen;
+    dev.used_dev_nonces->push_back({{5, 6}});
+    return {};
+  });
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  EXPECT_EQ(seen.size(), 3u);
+  EXPECT_EQ(HGetAll(HashKey("app", "dev"))["used_dev_nonces"], "[[1,2],[3,4],[7,8],[5,6]]");
+
+  struct Case {
+    std::string name;
+    std::function<void()> meanwhile;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"written", [&] { Command({"HSET", HashKey("app", "dev"), "f_cnt_up", "50"}); },
+       "redis: transaction failed"},
+      {"refused", nullptr, "refused"},
+  };
+  for (const Case& c : cases) {
+    auto again = store_->Get("app", "dev");
+    ASSERT_TRUE(again.ok());
+    again->StartUpdate();
+    again->description = "changed";
+    Status st = store_->SetChecked(*again, reread, [&](const Device&, Device&) -> Status {
+      if (!c.meanwhile) return utils::errors::New("refused");
+      c.meanwhile();
+      return {};
+    });
+    ASSERT_FALSE(st.ok()) << c.name;
+    EXPECT_EQ(st.error().message(), c.want) << c.name;
+    EXPECT_EQ(HGetAll(HashKey("app", "dev"))["description"], "meter <1>") << c.name;
+  }
+
+  auto gone = store_->Get("app", "dev");
+  ASSERT_TRUE(gone.ok());
+  gone->StartUpdate();
+  gone->description = "changed";
+  ASSERT_TRUE(store_->Delete("app", "dev").ok());
+  bool checked = false;
+  Status st = store_->SetChecked(*gone, reread, [&](const Device&, Device&) -> Status {
+    checked = true;
+    return {};
+  });
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(utils::errors::IsNotFound(st.error()));
+  EXPECT_FALSE(checked);
+  EXPECT_FALSE(Exists(HashKey("app", "dev")));
+}
+
 TEST_F(DeviceStoreTest, CacheSetsGoOnANewDeviceAndOnDeleteOnly) {
   const std::string all = prefix_ + ":_index_:_all_";
   const std::string app = prefix_ + ":_index_:app";

@@ -4,6 +4,7 @@
 // them on the worker pool.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -59,6 +60,17 @@ class Store {
   // Stamps UpdatedAt (and CreatedAt for a device without an old copy), checks the attributes and
   // writes the named fields, else the changed ones (none: nothing is sent).
   virtual Status Set(Device& device, encoding::FieldNames fields = {}) = 0;
+
+  // Saves of a join, which must not lose a concurrent join's nonces.
+  // As Set, for a device not stored yet: "<full key> already exists" when it is.
+  virtual Status Create(Device& device) = 0;
+  // As Set, under WATCH on the device's hash: the stored fields of reread (storage names) are read
+  // again and handed to check, which may refuse or change device; then device's changed fields go
+  // in MULTI/EXEC. A write of another caller in between fails it with redis ErrTxFailed; a device
+  // gone meanwhile is "<full key> not found".
+  using SaveCheck = std::function<Status(const Device& stored, Device& device)>;
+  virtual Status SetChecked(Device& device, encoding::FieldNames reread,
+                            const SaveCheck& check) = 0;
 };
 
 }  // namespace crv::core::handler::device
