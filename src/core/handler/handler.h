@@ -44,6 +44,8 @@ inline constexpr std::string_view kDefaultBrokerID = "dev";
 // The key prefix of the device and application stores.
 inline constexpr std::string_view kStorePrefix = "handler";
 
+class HandlerRPC;
+
 struct Options {
   utils::clock::Clock* clock = &utils::clock::SystemClock();
   // Null: the cryptographic source. Draws the AppNonces of joins.
@@ -136,6 +138,11 @@ class Handler {
   std::unique_ptr<api::broker::BrokerClient> broker_;
   std::unique_ptr<api::broker::BrokerManagerClient> broker_manager_;
   std::unique_ptr<api::protocol::lorawan::DeviceManagerClient> device_manager_;
+
+  // The join procedure and the broker's service of it (activation.cc, handler_rpc.cc).
+  struct Join;
+  friend class HandlerRPC;
+  std::shared_ptr<HandlerRPC> rpc_;
 
   // Declared last: it goes first, and waits for what it tracks.
   utils::Tracker tracker_;

@@ -7,9 +7,6 @@ namespace crv::core::handler {
 
 namespace errors = utils::errors;
 
-Status Handler::RegisterRPC(rpc::server::ServerBuilder&) { return {}; }
-
-
 Status Handler::RegisterManager(rpc::server::ServerBuilder&) { return {}; }
 
 
@@ -20,20 +17,6 @@ void Handler::HandleUplink(api::broker::DeduplicatedUplinkMessage, std::function
 
 Status Handler::EnqueueDownlink(types::DownlinkMessage) {
   return errors::NewErrInternal("downlinks not handled yet");
-}
-
-
-void Handler::HandleActivationChallenge(
-    api::broker::ActivationChallengeRequest,
-    std::function<void(Result<api::broker::ActivationChallengeResponse>)> done) {
-  done(errors::NewErrInternal("joins not handled yet"));
-}
-
-
-void Handler::HandleActivation(
-    api::broker::DeduplicatedDeviceActivationRequest,
-    std::function<void(Result<api::handler::DeviceActivationResponse>)> done) {
-  done(errors::NewErrInternal("joins not handled yet"));
 }
 
 }  // namespace crv::core::handler

@@ -329,7 +329,10 @@ TEST_F(DeviceStoreTest, ACheckedSaveRereadsUnderTheWatch) {
     std::string want;
   };
   const Case cases[] = {
-      {"written", [&] { Command({"HSET", HashKey("app", "dev"), "f_cnt_up", "50"}); },
+      {"written",
+       [&] {
+         Command({"HSET", HashKey("app", "dev"), "f_cnt_up", "50"});
+       },
        "redis: transaction failed"},
       {"refused", nullptr, "refused"},
   };
