@@ -293,8 +293,8 @@ TEST_F(ActivationTest, RefusedJoinsSaveNothingAndAnnounceTheirError) {
     const std::size_t errors_before = Count("activations/errors");
     const int reads = devices_->gets();
     auto res = Activate(req);
-    if (!req.ResponseTemplate) {
-      EXPECT_EQ(devices_->gets(), reads) << "read before the template";
+    if (!req.ResponseTemplate || !req.ResponseTemplate->DownlinkOption) {
+      EXPECT_EQ(devices_->gets(), reads) << c.name << ": read before the template was checked";
     }
     ASSERT_FALSE(res.ok()) << c.name;
     EXPECT_THAT(res.error().message(), HasSubstr(c.want)) << c.name;
