@@ -383,6 +383,51 @@ TEST_F(ActivationTest, SixteenCopiesOfOneJoinAtOnceOpenOneSession) {
   EXPECT_FALSE(test::Eventually([&] { return Count("activations") > 1; }, 500ms));
 }
 
+// What another join saved after this one read the device: a DevNonce it holds now refuses the
+// join, an AppNonce it holds now is drawn again (and the keys are derived from the new one).
+TEST_F(ActivationTest, TheSaveGoesOnTheNoncesStoredWhenItIsMade) {
+  struct Case {
+    std::string name;
+    std::string stored_dev_nonces, stored_app_nonces;
+    std::string want_error;  // empty: accepted with 7 8 9
+  };
+  const Case cases[] = {
+      {"AppNonce taken", "[[9,9]]", "[[1,2,3],[4,5,6]]", ""},
+      {"DevNonce taken", "[[9,9],[6,6]]", "[[1,2,3]]",
+       "Activation DevNonce not valid: already used"},
+  };
+  const std::string key = Prefix("handler") + ":device:app:dev";
+  for (const Case& c : cases) {
+    Stored();
+    random_.Push({4, 5, 6});
+    random_.Push({7, 8, 9});
+    devices_->BeforeSave([&] {
+      Command({"HSET", key, "used_dev_nonces", c.stored_dev_nonces, "used_app_nonces",
+               c.stored_app_nonces});
+    });
+    auto res = Activate(Join({6, 6}));
+    devices_->BeforeSave(nullptr);
+    if (!c.want_error.empty()) {
+      ASSERT_FALSE(res.ok()) << c.name;
+      EXPECT_EQ(res.error().message(), c.want_error) << c.name;
+      EXPECT_EQ(HGetAll(key)["used_dev_nonces"], c.stored_dev_nonces) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(res.ok()) << c.name << ": " << res.error().message();
+    codec::PHYPayload accept;
+    ASSERT_TRUE(accept.UnmarshalBinary(res->Payload).ok());
+    ASSERT_TRUE(accept.DecryptJoinAcceptPayload(Key()).ok());
+    const auto* ja = accept.MACPayload.As<codec::JoinAcceptPayload>();
+    ASSERT_NE(ja, nullptr);
+    EXPECT_EQ(ja->AppNonce.bytes, (std::array<std::uint8_t, 3>{7, 8, 9})) << c.name;
+    auto keys = utils::otaa::CalculateSessionKeys(kAppKey, ja->AppNonce.bytes, kNetID.bytes,
+                                                  std::array<std::uint8_t, 2>{6, 6});
+    EXPECT_EQ(Read().app_s_key, keys->AppSKey) << c.name;
+    EXPECT_EQ(HGetAll(key)["used_app_nonces"], "[[1,2,3],[4,5,6],[7,8,9]]") << c.name;
+    EXPECT_EQ(HGetAll(key)["used_dev_nonces"], "[[9,9],[6,6]]") << c.name;
+  }
+}
+
 // A template registers the device at the broker (with the account server's token for the
 // application's key) and stores it under its own ID; the events name the template, "create" the
 // new device.

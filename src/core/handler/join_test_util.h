@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -51,6 +52,8 @@ class HeldStore final : public device::Store {
     arrived_ = 0;
   }
   int gets() const { return gets_.load(); }
+  // Runs before each checked save: another caller's write between a join's read and its save.
+  void BeforeSave(std::function<void()> fn) { before_save_ = std::move(fn); }
 
   void AddBuiltinAttribute(std::span<const std::string> keys) override {
     inner_->AddBuiltinAttribute(keys);
@@ -90,6 +93,7 @@ class HeldStore final : public device::Store {
   Status Create(device::Device& d) override { return inner_->Create(d); }
   Status SetChecked(device::Device& d, encoding::FieldNames reread,
                     const SaveCheck& check) override {
+    if (before_save_) before_save_();
     return inner_->SetChecked(d, reread, check);
   }
 
@@ -99,6 +103,7 @@ class HeldStore final : public device::Store {
   std::mutex mu_;
   std::condition_variable cv_;
   int hold_ = 0, arrived_ = 0;
+  std::function<void()> before_save_;
 };
 
 // A publisher that takes every event and uplink at once and keeps the events.
