@@ -28,7 +28,7 @@ std::string Env(const char* name) {
   return v == nullptr ? "" : v;
 }
 
-TEST(SinkTest, PublishesUplinksAndEventsOneAtATimeAndReportsEachResult) {
+TEST(SinkTest, PublishesUplinksAndEventsAndReportsEveryResultBeforeClosing) {
   const std::string address = Env("CRV_AMQP_ADDRESS");
   ASSERT_FALSE(address.empty()) << "CRV_AMQP_ADDRESS is not set: run the tests through test.sh";
   test::LogCapture logs;
