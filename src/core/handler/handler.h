@@ -44,6 +44,10 @@ inline constexpr std::string_view kDefaultBrokerID = "dev";
 // The key prefix of the device and application stores.
 inline constexpr std::string_view kStorePrefix = "handler";
 
+// Publication to applications and the downlink intake (integrations.h).
+class Integrations;
+struct IntegrationOptions;
+
 struct Options {
   utils::clock::Clock* clock = &utils::clock::SystemClock();
   // Null: the cryptographic source. Draws the AppNonces of joins.
@@ -136,6 +140,17 @@ class Handler {
   std::unique_ptr<api::broker::BrokerClient> broker_;
   std::unique_ptr<api::broker::BrokerManagerClient> broker_manager_;
   std::unique_ptr<api::protocol::lorawan::DeviceManagerClient> device_manager_;
+
+  // Publication to applications and the downlink intake (integrations.cc).
+ public:
+  // Before Init: the clients' connection attempts, the AMQP downlink queue, the intake's bound.
+  Handler& WithIntegrationOptions(IntegrationOptions options);
+
+ private:
+  Status StartIntegrations();
+  void StopIntegrations();
+  std::shared_ptr<IntegrationOptions> integration_options_;
+  std::shared_ptr<Integrations> integrations_;
 
   // Declared last: it goes first, and waits for what it tracks.
   utils::Tracker tracker_;
