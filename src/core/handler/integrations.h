@@ -104,8 +104,9 @@ class Integrations {
   const DownlinkIntake::Enqueue enqueue_;
   const IntegrationOptions options_;
 
-  std::unique_ptr<mqtt::DefaultClient> mqtt_;
+  // Before the client: its callback thread offers to the intake until the client goes.
   std::unique_ptr<DownlinkIntake> intake_;
+  std::unique_ptr<mqtt::DefaultClient> mqtt_;
   std::unique_ptr<mqtt::Sink> mqtt_sink_;
   std::unique_ptr<amqp::DefaultClient> amqp_;
   std::unique_ptr<amqp::Subscriber> subscriber_;

@@ -16,47 +16,34 @@ void IntegrationSink::Close() {
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
-void IntegrationSink::TakeMore() {
-  bool up = false, events = false;
+template <class T>
+void IntegrationSink::TakeFrom(Queue<T>& q, Intake& in) {
   {
     std::lock_guard lock(mu_);
-    if (!taking_up_ && !up_closed_) up = taking_up_ = true;
-    if (!taking_events_ && !events_closed_) events = taking_events_ = true;
+    if (in.taking || in.closed) return;
+    in.taking = true;
   }
-  // The callbacks run on the thread that completes the take (perhaps this one) and only queue.
-  if (up) {
-    Uplinks().Take([this](std::optional<types::UplinkMessage> v) {
-      std::lock_guard lock(mu_);
-      taking_up_ = false;
-      if (v) {
-        taken_.emplace_back(std::move(*v));
-      } else {
-        up_closed_ = true;
-      }
-      cv_.notify_all();
-    });
-  }
-  if (events) {
-    Events().Take([this](std::optional<types::DeviceEvent> v) {
-      std::lock_guard lock(mu_);
-      taking_events_ = false;
-      if (v) {
-        taken_.emplace_back(std::move(*v));
-      } else {
-        events_closed_ = true;
-      }
-      cv_.notify_all();
-    });
-  }
+  // Runs on the thread that completes the take (perhaps this one) and only queues.
+  q.Take([this, &in](std::optional<T> v) {
+    std::lock_guard lock(mu_);
+    in.taking = false;
+    if (v) {
+      taken_.emplace_back(std::move(*v));
+    } else {
+      in.closed = true;
+    }
+    cv_.notify_all();
+  });
 }
 
 void IntegrationSink::Run() {
   while (true) {
-    TakeMore();
+    TakeFrom(Uplinks(), up_);
+    TakeFrom(Events(), events_);
     Item item;
     {
       std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return !taken_.empty() || (up_closed_ && events_closed_); });
+      cv_.wait(lock, [&] { return !taken_.empty() || (up_.closed && events_.closed); });
       if (taken_.empty()) return;
       item = std::move(taken_.front());
       taken_.pop_front();

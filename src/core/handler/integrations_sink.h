@@ -36,16 +36,20 @@ class IntegrationSink : public Sink {
 
  private:
   using Item = std::variant<types::UplinkMessage, types::DeviceEvent>;
+  // One take open at a time on each queue, until it is closed and empty.
+  struct Intake {
+    bool taking = false;
+    bool closed = false;
+  };
   void Run();
-  // Keeps one take open on each queue that is not closed.
-  void TakeMore();
+  template <class T>
+  void TakeFrom(Queue<T>& q, Intake& in);
 
   const std::vector<types::PublicationSink*> targets_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Item> taken_;
-  bool taking_up_ = false, taking_events_ = false;
-  bool up_closed_ = false, events_closed_ = false;
+  Intake up_, events_;
   std::thread thread_;  // last: it runs on the members above
 };
 
