@@ -7,11 +7,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <future>
 #include <map>
 #include <mutex>
-#include <random>
 #include <sstream>
 
 #include "amqp/default_client.h"
@@ -27,6 +25,7 @@
 #include "testing/network/network.h"
 #include "testing/process/process.h"
 #include "testing/redis_fixture.h"
+#include "testing/services.h"
 #include "utils/clock/clock.h"
 
 namespace crv::core::handler {
@@ -38,16 +37,6 @@ using namespace std::chrono_literals;
 
 [[maybe_unused]] ::testing::Environment* const kKeepQueue =
     ::testing::AddGlobalTestEnvironment(new rpc::server::testing::KeepCallbackQueue);
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? "" : v;
-}
-
-std::string Unique(const char* prefix) {
-  static std::mt19937_64 rng{std::random_device{}()};
-  return prefix + std::to_string(rng() % 1000000000000ULL);
-}
 
 std::string Host(const std::string& address) { return address.substr(0, address.rfind(':')); }
 std::string Port(const std::string& address) { return address.substr(address.rfind(':') + 1); }
@@ -101,7 +90,8 @@ types::UplinkMessage Uplink(const std::string& app, const std::string& dev,
 class AMQPApplication {
  public:
   AMQPApplication(const std::string& address, const std::string& exchange)
-      : client_(log::Noop(), Env("CRV_SERVICES_USER"), Env("CRV_SERVICES_PASSWORD"), address) {
+      : client_(log::Noop(), test::ServiceEnv("CRV_SERVICES_USER"),
+                test::ServiceEnv("CRV_SERVICES_PASSWORD"), address) {
     EXPECT_TRUE(client_.Connect().ok());
     EXPECT_TRUE(client_.EnsureExchange(exchange).ok());
     sub_ = client_.NewSubscriber(exchange, "", false, true);
@@ -151,15 +141,15 @@ class AMQPApplication {
 class IntegrationsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    mqtt_address_ = Env("CRV_MQTT_ADDRESS");
-    amqp_address_ = Env("CRV_AMQP_ADDRESS");
+    mqtt_address_ = test::ServiceEnv("CRV_MQTT_ADDRESS");
+    amqp_address_ = test::ServiceEnv("CRV_AMQP_ADDRESS");
     ASSERT_FALSE(mqtt_address_.empty() || amqp_address_.empty())
         << "CRV_MQTT_ADDRESS or CRV_AMQP_ADDRESS is not set: run the tests through test.sh";
-    user_ = Env("CRV_SERVICES_USER");
-    password_ = Env("CRV_SERVICES_PASSWORD");
-    app_ = Unique("app");
-    exchange_ = Unique("crvtest.");
-    queue_ = Unique("crvtest-downlink-");
+    user_ = test::ServiceEnv("CRV_SERVICES_USER");
+    password_ = test::ServiceEnv("CRV_SERVICES_PASSWORD");
+    app_ = test::UniqueName("app");
+    exchange_ = test::UniqueName("crvtest.");
+    queue_ = test::UniqueName("crvtest-downlink-");
   }
 
   std::unique_ptr<Integrations> Make() {
@@ -346,8 +336,8 @@ class HandlerIntegrationsTest : public test::RedisTest {
  protected:
   void SetUp() override {
     RedisTest::SetUp();
-    mqtt_address_ = Env("CRV_MQTT_ADDRESS");
-    amqp_address_ = Env("CRV_AMQP_ADDRESS");
+    mqtt_address_ = test::ServiceEnv("CRV_MQTT_ADDRESS");
+    amqp_address_ = test::ServiceEnv("CRV_AMQP_ADDRESS");
     ASSERT_FALSE(mqtt_address_.empty() || amqp_address_.empty())
         << "CRV_MQTT_ADDRESS or CRV_AMQP_ADDRESS is not set: run the tests through test.sh";
     test::network::Options o;
@@ -367,10 +357,11 @@ class HandlerIntegrationsTest : public test::RedisTest {
     IntegrationOptions io;
     io.connect_retries = 2;
     io.connect_retry_delay = 20ms;
-    io.amqp_downlink_queue = Unique("crvtest-downlink-");  // the default is shared by every test
+    io.amqp_downlink_queue =
+        test::UniqueName("crvtest-downlink-");  // the default is shared by every test
     handler_->WithIntegrationOptions(io);
-    app_ = Unique("app");
-    exchange_ = Unique("crvtest.");
+    app_ = test::UniqueName("app");
+    exchange_ = test::UniqueName("crvtest.");
   }
   void TearDown() override {
     handler_.reset();
@@ -389,7 +380,8 @@ class HandlerIntegrationsTest : public test::RedisTest {
 TEST_F(HandlerIntegrationsTest, AnUplinkHandedToTheFanOutReachesApplicationsOnBothProtocols) {
   handler_->WithMQTT("", "", {mqtt_address_})
       .WithMQTTFields(false)
-      .WithAMQP(Env("CRV_SERVICES_USER"), Env("CRV_SERVICES_PASSWORD"), amqp_address_, exchange_);
+      .WithAMQP(test::ServiceEnv("CRV_SERVICES_USER"), test::ServiceEnv("CRV_SERVICES_PASSWORD"),
+                amqp_address_, exchange_);
   ASSERT_TRUE(handler_->Init(*component_).ok());
   AMQPApplication amqp_app(amqp_address_, exchange_);
   amqp_app.Listen(app_);
@@ -411,7 +403,8 @@ TEST_F(HandlerIntegrationsTest, AnUplinkHandedToTheFanOutReachesApplicationsOnBo
 
 TEST_F(HandlerIntegrationsTest, WithTheMQTTBrokerUnreachableTheHandlerDoesNotStartNorTriesAMQP) {
   handler_->WithMQTT("", "", {"127.0.0.1:" + std::to_string(test::FreePort())})
-      .WithAMQP(Env("CRV_SERVICES_USER"), Env("CRV_SERVICES_PASSWORD"), amqp_address_, exchange_);
+      .WithAMQP(test::ServiceEnv("CRV_SERVICES_USER"), test::ServiceEnv("CRV_SERVICES_PASSWORD"),
+                amqp_address_, exchange_);
   component_->SetStatus(component::kUnhealthy);
   const Status s = handler_->Init(*component_);
   ASSERT_FALSE(s.ok());
