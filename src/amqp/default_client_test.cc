@@ -3,16 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <future>
 #include <mutex>
-#include <random>
 
 #include "amqp/publisher.h"
 #include "amqp/subscriber.h"
 #include "core/types/rfc3339.h"
 #include "testing/eventually.h"
 #include "testing/logcapture/log_capture.h"
+#include "testing/services.h"
 #include "testing/tcp_proxy.h"
 
 namespace crv::amqp {
@@ -21,25 +20,15 @@ namespace {
 namespace types = core::types;
 using namespace std::chrono_literals;
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? "" : v;
-}
-
-std::string Unique(const char* prefix) {
-  static std::mt19937_64 rng{std::random_device{}()};
-  return prefix + std::to_string(rng() % 1000000000000ULL);
-}
-
 class DefaultClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    address_ = Env("CRV_AMQP_ADDRESS");
+    address_ = test::ServiceEnv("CRV_AMQP_ADDRESS");
     ASSERT_FALSE(address_.empty()) << "CRV_AMQP_ADDRESS is not set: run the tests through test.sh";
-    user_ = Env("CRV_SERVICES_USER");
-    password_ = Env("CRV_SERVICES_PASSWORD");
-    app_ = Unique("app");
-    exchange_ = Unique("crvtest.");
+    user_ = test::ServiceEnv("CRV_SERVICES_USER");
+    password_ = test::ServiceEnv("CRV_SERVICES_PASSWORD");
+    app_ = test::UniqueName("app");
+    exchange_ = test::UniqueName("crvtest.");
   }
   // The test user's password holds "@", ":" and "/".
   std::unique_ptr<DefaultClient> Connected(const std::string& address, Options o = {}) {
@@ -222,7 +211,7 @@ TEST_F(DefaultClientTest, AfterACutReconnectsReopensTheChannelAndConsumesTheSame
   Options o;
   o.connect_retry_delay = 50ms;
   auto client = Connected(proxy.address(), o);
-  const std::string queue = Unique("crvtest-downlink-");
+  const std::string queue = test::UniqueName("crvtest-downlink-");
   auto sub = client->NewSubscriber(exchange_, queue, true, false);
   ASSERT_TRUE(sub->Open().ok());
   std::atomic<int> got{0};
@@ -265,7 +254,7 @@ TEST_F(DefaultClientTest, AfterACutReconnectsReopensTheChannelAndConsumesTheSame
 
 TEST_F(DefaultClientTest, RefusedAndUndecodableDownlinksAreRejectedForGood) {
   auto client = Connected(address_);
-  const std::string queue = Unique("crvtest-downlink-");
+  const std::string queue = test::UniqueName("crvtest-downlink-");
   auto pub = client->NewPublisher(exchange_);
   ASSERT_TRUE(pub->Open().ok());
   std::mutex mu;

@@ -48,37 +48,72 @@ void Publisher::PublishAsync(std::string key, std::string_view body, std::uint64
   });
 }
 
-Status Publisher::Publish(std::string key, std::string_view body, std::uint64_t timestamp) {
+namespace {
+
+// The result of an asynchronous form, waited for.
+Status Await(const std::function<void(Publisher::Done)>& start) {
   std::promise<Status> result;
   auto f = result.get_future();
-  PublishAsync(std::move(key), body, timestamp, [&](const Status& s) { result.set_value(s); });
+  start([&](const Status& s) { result.set_value(s); });
   return f.get();
 }
 
+}  // namespace
+
+void Publisher::Send(std::string key, std::shared_ptr<const std::string> body,
+                     std::uint64_t timestamp, Done done) {
+  const std::string_view view = *body;
+  PublishAsync(std::move(key), view, timestamp,
+               [body = std::move(body), done = std::move(done)](const Status& s) { done(s); });
+}
+
+void Publisher::PublishUplinkAsync(const types::UplinkMessage& msg,
+                                   std::shared_ptr<const std::string> json, Done done) {
+  if (!json) json = std::make_shared<const std::string>(types::MarshalJSON(msg));
+  Send(DeviceKey{msg.AppID, msg.DevID, kUplink, ""}.String(), std::move(json), UplinkTimestamp(msg),
+       std::move(done));
+}
+
+void Publisher::PublishDeviceEventAsync(std::string_view app_id, std::string_view dev_id,
+                                        std::string_view event, const types::EventData& data,
+                                        Done done) {
+  Send(DeviceKey{std::string(app_id), std::string(dev_id), kEvents, std::string(event)}.String(),
+       std::make_shared<const std::string>(types::MarshalJSON(data)), Now(), std::move(done));
+}
+
+void Publisher::PublishAppEventAsync(std::string_view app_id, std::string_view event,
+                                     const types::EventData& data, Done done) {
+  Send(ApplicationKey{std::string(app_id), kEvents, std::string(event)}.String(),
+       std::make_shared<const std::string>(types::MarshalJSON(data)), Now(), std::move(done));
+}
+
 Status Publisher::PublishUplink(const types::UplinkMessage& msg) {
-  return PublishUplinkJSON(msg, types::MarshalJSON(msg));
+  return Await([&](Done d) { PublishUplinkAsync(msg, nullptr, std::move(d)); });
 }
 
 Status Publisher::PublishUplinkJSON(const types::UplinkMessage& msg, std::string_view json) {
-  return Publish(DeviceKey{msg.AppID, msg.DevID, kUplink, ""}.String(), json, UplinkTimestamp(msg));
+  return Await([&](Done d) {
+    PublishAsync(DeviceKey{msg.AppID, msg.DevID, kUplink, ""}.String(), json, UplinkTimestamp(msg),
+                 std::move(d));
+  });
 }
 
 Status Publisher::PublishDownlink(const types::DownlinkMessage& msg) {
-  return Publish(DeviceKey{msg.AppID, msg.DevID, kDownlink, ""}.String(), types::MarshalJSON(msg),
-                 Now());
+  const std::string body = types::MarshalJSON(msg);
+  return Await([&](Done d) {
+    PublishAsync(DeviceKey{msg.AppID, msg.DevID, kDownlink, ""}.String(), body, Now(),
+                 std::move(d));
+  });
 }
 
 Status Publisher::PublishDeviceEvent(std::string_view app_id, std::string_view dev_id,
                                      std::string_view event, const types::EventData& data) {
-  return Publish(
-      DeviceKey{std::string(app_id), std::string(dev_id), kEvents, std::string(event)}.String(),
-      types::MarshalJSON(data), Now());
+  return Await([&](Done d) { PublishDeviceEventAsync(app_id, dev_id, event, data, std::move(d)); });
 }
 
 Status Publisher::PublishAppEvent(std::string_view app_id, std::string_view event,
                                   const types::EventData& data) {
-  return Publish(ApplicationKey{std::string(app_id), kEvents, std::string(event)}.String(),
-                 types::MarshalJSON(data), Now());
+  return Await([&](Done d) { PublishAppEventAsync(app_id, event, data, std::move(d)); });
 }
 
 }  // namespace crv::amqp

@@ -35,12 +35,26 @@ class Publisher : public ChannelClient {
   void PublishAsync(std::string key, std::string_view body, std::uint64_t timestamp,
                     std::function<void(const Status&)> done);
 
+  // The forms that return at once, for a caller with several publications in flight: each done
+  // runs on the I/O thread with its own result, in the order of the calls, and must not block.
+  using Done = std::function<void(const Status&)>;
+  // json: the JSON of msg, written once by the caller; null: written here.
+  void PublishUplinkAsync(const core::types::UplinkMessage& msg,
+                          std::shared_ptr<const std::string> json, Done done);
+  void PublishDeviceEventAsync(std::string_view app_id, std::string_view dev_id,
+                               std::string_view event, const core::types::EventData& data,
+                               Done done);
+  void PublishAppEventAsync(std::string_view app_id, std::string_view event,
+                            const core::types::EventData& data, Done done);
+
   // The seconds of an uplink's metadata time (0 for none), and of now.
   static std::uint64_t UplinkTimestamp(const core::types::UplinkMessage& msg);
   static std::uint64_t Now();
 
  private:
-  Status Publish(std::string key, std::string_view body, std::uint64_t timestamp);
+  // The body lives until done has run.
+  void Send(std::string key, std::shared_ptr<const std::string> body, std::uint64_t timestamp,
+            Done done);
 };
 
 }  // namespace crv::amqp

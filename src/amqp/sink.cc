@@ -12,35 +12,53 @@ Sink::Sink(Publisher& publisher, log::InterfacePtr logger, Options options,
       log_((logger ? std::move(logger) : log::Default())->WithField("Protocol", "AMQP")),
       options_(options),
       done_(std::move(done)),
+      window_(std::make_shared<Window>()),
       queue_(options_.capacity, [this](types::Publication& item) { Publish(item); }) {}
 
 Sink::~Sink() { Close(); }
 
-void Sink::Close() { queue_.Close(); }
+void Sink::Close() {
+  queue_.Close();
+  std::unique_lock lock(window_->mu);
+  window_->cv.wait(lock, [&] { return window_->open == 0; });
+}
 
 void Sink::Put(types::Publication p) { queue_.Put(std::move(p)); }
 
 void Sink::Publish(const types::Publication& item) {
-  Status s;
+  {
+    std::unique_lock lock(window_->mu);
+    const std::size_t bound = options_.in_flight == 0 ? 1 : options_.in_flight;
+    window_->cv.wait(lock, [&] { return window_->open < bound; });
+    ++window_->open;
+  }
+  auto report = [window = window_, done = done_](log::InterfacePtr log, const char* error_text) {
+    return [window, done, log = std::move(log), error_text](const Status& s) {
+      if (!s.ok()) log->WithError(s.error())->Warn(error_text);
+      if (done) done(s);
+      std::lock_guard lock(window->mu);
+      --window->open;
+      window->cv.notify_all();
+    };
+  };
   if (item.uplink) {
     const auto& up = *item.uplink;
     auto log = log_->WithFields({{"AppID", up.AppID}, {"DevID", up.DevID}});
     log->Debug("Publish Uplink");
-    s = item.json ? publisher_.PublishUplinkJSON(up, *item.json) : publisher_.PublishUplink(up);
-    if (!s.ok()) log->WithError(s.error())->Warn("Could not publish Uplink");
-  } else {
-    const auto& ev = *item.event;
-    auto log = log_->WithFields({{"AppID", ev.AppID}, {"DevID", ev.DevID}, {"Event", ev.Event}});
-    log->Debug("Publish Event");
-    if (ev.DevID.empty()) {
-      s = publisher_.PublishAppEvent(ev.AppID, ev.Event, ev.Data);
-      if (!s.ok()) log->WithError(s.error())->Warn("Could not publish App Event");
-    } else {
-      s = publisher_.PublishDeviceEvent(ev.AppID, ev.DevID, ev.Event, ev.Data);
-      if (!s.ok()) log->WithError(s.error())->Warn("Could not publish Device Event");
-    }
+    publisher_.PublishUplinkAsync(up, item.json,
+                                  report(std::move(log), "Could not publish Uplink"));
+    return;
   }
-  if (done_) done_(s);
+  const auto& ev = *item.event;
+  auto log = log_->WithFields({{"AppID", ev.AppID}, {"DevID", ev.DevID}, {"Event", ev.Event}});
+  log->Debug("Publish Event");
+  if (ev.DevID.empty()) {
+    publisher_.PublishAppEventAsync(ev.AppID, ev.Event, ev.Data,
+                                    report(std::move(log), "Could not publish App Event"));
+  } else {
+    publisher_.PublishDeviceEventAsync(ev.AppID, ev.DevID, ev.Event, ev.Data,
+                                       report(std::move(log), "Could not publish Device Event"));
+  }
 }
 
 }  // namespace crv::amqp

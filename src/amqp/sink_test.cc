@@ -3,14 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <random>
 
 #include "amqp/default_client.h"
 #include "amqp/publisher.h"
 #include "amqp/subscriber.h"
 #include "testing/eventually.h"
 #include "testing/logcapture/log_capture.h"
+#include "testing/services.h"
 
 namespace crv::amqp {
 namespace {
@@ -18,24 +17,14 @@ namespace {
 namespace types = core::types;
 using namespace std::chrono_literals;
 
-std::string Unique(const char* prefix) {
-  static std::mt19937_64 rng{std::random_device{}()};
-  return prefix + std::to_string(rng() % 1000000000000ULL);
-}
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? "" : v;
-}
-
-TEST(SinkTest, PublishesUplinksAndEventsOneAtATimeAndReportsEachResult) {
-  const std::string address = Env("CRV_AMQP_ADDRESS");
+TEST(SinkTest, PublishesUplinksAndEventsAndReportsEveryResultBeforeClosing) {
+  const std::string address = test::ServiceEnv("CRV_AMQP_ADDRESS");
   ASSERT_FALSE(address.empty()) << "CRV_AMQP_ADDRESS is not set: run the tests through test.sh";
   test::LogCapture logs;
-  DefaultClient client(logs.logger(), Env("CRV_SERVICES_USER"), Env("CRV_SERVICES_PASSWORD"),
-                       address);
+  DefaultClient client(logs.logger(), test::ServiceEnv("CRV_SERVICES_USER"),
+                       test::ServiceEnv("CRV_SERVICES_PASSWORD"), address);
   ASSERT_TRUE(client.Connect().ok());
-  const std::string exchange = Unique("crvtest."), app = Unique("app");
+  const std::string exchange = test::UniqueName("crvtest."), app = test::UniqueName("app");
   ASSERT_TRUE(client.EnsureExchange(exchange).ok());
   auto sub = client.NewSubscriber(exchange, "", false, true);
   ASSERT_TRUE(sub->Open().ok());

@@ -3,12 +3,11 @@
 #include <gtest/gtest.h>
 #include <mqtt/async_client.h>
 
-#include <cstdlib>
 #include <mutex>
-#include <random>
 
 #include "testing/eventually.h"
 #include "testing/logcapture/log_capture.h"
+#include "testing/services.h"
 #include "testing/tcp_proxy.h"
 
 namespace crv::mqtt {
@@ -17,22 +16,11 @@ namespace {
 namespace types = core::types;
 using namespace std::chrono_literals;
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? "" : v;
-}
-
-// An application ID of this run alone, so that runs side by side on one broker never meet.
-std::string UniqueApp() {
-  static std::mt19937_64 rng{std::random_device{}()};
-  return "app" + std::to_string(rng() % 1000000000000ULL);
-}
-
 // What a plain client outside the package receives: topic and body.
 class Recorder {
  public:
   explicit Recorder(const std::string& address)
-      : c_("tcp://" + address, "crvtest-raw-" + UniqueApp()) {
+      : c_("tcp://" + address, "crvtest-raw-" + test::UniqueName("app")) {
     c_.set_message_callback([this](::mqtt::const_message_ptr m) {
       std::lock_guard lock(mu_);
       got_.emplace_back(m->get_topic(), m->get_payload_str());
@@ -58,9 +46,9 @@ class Recorder {
 class DefaultClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    address_ = Env("CRV_MQTT_ADDRESS");
+    address_ = test::ServiceEnv("CRV_MQTT_ADDRESS");
     ASSERT_FALSE(address_.empty()) << "CRV_MQTT_ADDRESS is not set: run the tests through test.sh";
-    app_ = UniqueApp();
+    app_ = test::UniqueName("app");
   }
   std::unique_ptr<DefaultClient> Connected(const std::string& address, Options o = {},
                                            std::string user = "", std::string password = "") {
@@ -286,18 +274,19 @@ TEST_F(DefaultClientTest, ResubscribesAfterTheBrokerComesBack) {
 }
 
 TEST_F(DefaultClientTest, CredentialsOnTheListenerThatAsksForThem) {
-  const std::string auth = Env("CRV_MQTT_AUTH_ADDRESS");
+  const std::string auth = test::ServiceEnv("CRV_MQTT_AUTH_ADDRESS");
   ASSERT_FALSE(auth.empty()) << "CRV_MQTT_AUTH_ADDRESS is not set";
-  auto client = Connected(auth, {}, Env("CRV_SERVICES_USER"), Env("CRV_SERVICES_PASSWORD"));
+  auto client = Connected(auth, {}, test::ServiceEnv("CRV_SERVICES_USER"),
+                          test::ServiceEnv("CRV_SERVICES_PASSWORD"));
   EXPECT_TRUE(client->IsConnected());
 
   Options o;
   o.connect_retries = 2;
   o.connect_retry_delay = 10ms;
-  DefaultClient wrong(logs_.logger(), "crvhdl", Env("CRV_SERVICES_USER"), "wrong",
+  DefaultClient wrong(logs_.logger(), "crvhdl", test::ServiceEnv("CRV_SERVICES_USER"), "wrong",
                       {"tcp://" + auth}, o);
   EXPECT_FALSE(wrong.Connect().ok());
-  EXPECT_EQ(logs_.All().find(Env("CRV_SERVICES_PASSWORD")), std::string::npos);
+  EXPECT_EQ(logs_.All().find(test::ServiceEnv("CRV_SERVICES_PASSWORD")), std::string::npos);
 }
 
 }  // namespace

@@ -4,11 +4,11 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <random>
 
 #include "mqtt/default_client.h"
 #include "testing/eventually.h"
 #include "testing/logcapture/log_capture.h"
+#include "testing/services.h"
 #include "testing/tcp_proxy.h"
 #include "utils/clock/clock.h"
 
@@ -18,11 +18,6 @@ namespace {
 namespace types = core::types;
 using namespace std::chrono_literals;
 
-std::string UniqueApp() {
-  static std::mt19937_64 rng{std::random_device{}()};
-  return "app" + std::to_string(rng() % 1000000000000ULL);
-}
-
 TEST(SinkTest, PublishesUplinksWithFieldsAndEventsAndReportsEachResult) {
   const char* address = std::getenv("CRV_MQTT_ADDRESS");
   ASSERT_NE(address, nullptr) << "CRV_MQTT_ADDRESS is not set: run the tests through test.sh";
@@ -30,7 +25,7 @@ TEST(SinkTest, PublishesUplinksWithFieldsAndEventsAndReportsEachResult) {
   utils::timer::Service timers(utils::clock::SystemClock());
   DefaultClient client(logs.logger(), "crvhdl", "", "", {std::string("tcp://") + address});
   ASSERT_TRUE(client.Connect().ok());
-  const std::string app = UniqueApp();
+  const std::string app = test::UniqueName("app");
   std::atomic<int> uplinks{0}, events{0}, ok{0}, failed{0};
   ASSERT_TRUE(client
                   .SubscribeAppUplink(app, [&](DefaultClient&, std::string_view, std::string_view,
@@ -86,8 +81,8 @@ TEST(SinkTest, APublicationThatDoesNotEndInTimeIsReportedOnce) {
   Sink::Options so;
   so.timeout = 200ms;
   Sink sink(client, timers, logs.logger(), so, [&](const Status& s) { s.ok() ? ++ok : ++failed; });
-  auto ev =
-      std::make_shared<types::DeviceEvent>(types::DeviceEvent{UniqueApp(), "dev1", "create", {}});
+  auto ev = std::make_shared<types::DeviceEvent>(
+      types::DeviceEvent{test::UniqueName("app"), "dev1", "create", {}});
   proxy.Hold();
   sink.Event(ev);
   // The warning comes before the result reaches the callback: wait for both.

@@ -64,6 +64,7 @@ Status Handler::Init(component::Component& component) {
   meters_ = std::make_unique<Meters>(clock_);
   CRV_RETURN_IF_ERROR(component.UpdateTokenKey());
   CRV_RETURN_IF_ERROR(component.Announce());
+  CRV_RETURN_IF_ERROR(StartIntegrations());
   fanout_ = std::make_unique<FanOut>(component.Timers(), sinks_);
   fanout_->Start();
   CRV_RETURN_IF_ERROR(AssociateBroker());
@@ -85,6 +86,7 @@ Status Handler::AssociateBroker() {
 void Handler::Shutdown() {
   tracker_.Close();
   if (fanout_) fanout_->Close();
+  StopIntegrations();
 }
 
 void Handler::PublishUplink(types::UplinkMessage up, std::function<void(bool)> taken) {

@@ -45,6 +45,9 @@ inline constexpr std::string_view kDefaultBrokerID = "dev";
 inline constexpr std::string_view kStorePrefix = "handler";
 
 class HandlerRPC;
+// Publication to applications and the downlink intake (integrations.h).
+class Integrations;
+struct IntegrationOptions;
 
 struct Options {
   utils::clock::Clock* clock = &utils::clock::SystemClock();
@@ -143,6 +146,17 @@ class Handler {
   struct Join;
   friend class HandlerRPC;
   std::shared_ptr<HandlerRPC> rpc_;
+
+  // Publication to applications and the downlink intake (integrations.cc).
+ public:
+  // Before Init: the clients' connection attempts, the AMQP downlink queue, the intake's bound.
+  Handler& WithIntegrationOptions(IntegrationOptions options);
+
+ private:
+  Status StartIntegrations();
+  void StopIntegrations();
+  std::shared_ptr<IntegrationOptions> integration_options_;
+  std::shared_ptr<Integrations> integrations_;
 
   // Declared last: it goes first, and waits for what it tracks.
   utils::Tracker tracker_;
