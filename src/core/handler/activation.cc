@@ -341,7 +341,11 @@ struct Handler::Join {
       return errors::Wrap(errors::FromGRPCError(set.error()), "Broker did not set device");
     Status stored = h.devices_->Create(fresh);
     if (!stored.ok()) {
-      if (errors::GetErrType(stored.error()) != "already exists") return stored.error();
+      // A create that lost its watch to another join's write meets that join's record too.
+      if (errors::GetErrType(stored.error()) != "already exists" &&
+          !storage::redis::IsTxFailed(stored.error())) {
+        return stored.error();
+      }
       return h.devices_->Get(fresh.app_id, fresh.dev_id);
     }
     h.EmitEvent(log, {fresh.app_id, fresh.dev_id, std::string(types::kCreateEvent), {}});
