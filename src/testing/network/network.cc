@@ -206,6 +206,11 @@ struct Network::Parts {
     return *account::claims::Sign(utils::security::JWSAlgorithm::kES256,
                                   account::claims::ToJSON(claims), master);
   }
+  config::StringMap AuthServers() const {
+    config::StringMap servers{{"master", "file://" + master_pub}};
+    for (const auto& [id, url] : options.auth_servers) servers.emplace(id, url);
+    return servers;
+  }
   // The settings every component shares: its key folder trusting the others' certificates, TLS,
   // and the master account server.
   config::MemoryReader Settings(const std::string& id, const Identity& key_dir) const {
@@ -214,7 +219,7 @@ struct Network::Parts {
         {"id", id},
         {"key-dir", key_dir.dir.path()},
         {"tls", true},
-        {"auth-servers", config::StringMap{{"master", "file://" + master_pub}}},
+        {"auth-servers", AuthServers()},
         {"discovery-address", discovery_target},
         {"auth-token", Token(id, "")}};
   }
@@ -345,6 +350,9 @@ Network::Network(std::string redis_address, std::string prefix, Options options)
         EXPECT_TRUE(p.broker->RegisterManager(b).ok());
       },
       &p.broker_target);
+  // Announced where it serves, for the components that find it through discovery.
+  p.broker_c->Identity().NetAddress = p.broker_target;
+  EXPECT_TRUE(p.discovery->Announce(p.broker_c->Identity()).ok());
 
   // The stream sets.
   for (auto& [id, impl] : p.peers) {

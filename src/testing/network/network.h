@@ -59,6 +59,9 @@ struct Options {
   std::string networkserver_cert;
   // Every component's; null: none.
   log::InterfacePtr log;
+  // Account servers every component knows besides the master (ID to URL): an access key's
+  // exchange goes to one.
+  std::map<std::string, std::string> auth_servers;
 };
 
 class Network {
