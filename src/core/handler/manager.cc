@@ -40,6 +40,10 @@ Error FromBroker(const Error& e, std::string_view text) {
   return errors::Wrap(errors::FromGRPCError(e), std::string(text));
 }
 
+std::function<Error(const Error&)> Wrapped(std::string_view text) {
+  return [text](const Error& e) { return errors::Wrap(e, std::string(text)); };
+}
+
 bool SameSecret(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   unsigned char diff = 0;
@@ -504,13 +508,19 @@ void Manager::GetDevicesForApplication(CallContext& ctx,
 
 // Applications.
 
+void Manager::OpenApplication(const CallContext& ctx, const std::string& app_id,
+                              const std::function<Error(const Error&)>& invalid,
+                              std::string_view right, Next next, Fail fail) {
+  if (Status s = api::NotEmptyAndValidID(app_id, "AppID"); !s.ok()) {
+    return fail(invalid(s.error()));
+  }
+  Check(ctx, app_id, right, std::move(next), std::move(fail));
+}
+
 void Manager::RegisterApplication(CallContext& ctx, const handler_api::ApplicationIdentifier& req,
                                   Responder<Empty> r) {
-  if (Status s = api::NotEmptyAndValidID(req.AppID, "AppID"); !s.ok()) {
-    return r.Finish(errors::Wrap(s.error(), "Invalid Application Identifier"));
-  }
-  Check(
-      ctx, req.AppID, types::kAppSettingsRight,
+  OpenApplication(
+      ctx, req.AppID, Wrapped("Invalid Application Identifier"), types::kAppSettingsRight,
       [this, req, r](Access a) {
         if (registrations_disabled_) {
           return r.Finish(errors::NewErrPermissionDenied(std::string(kApplicationNotice)));
@@ -546,11 +556,11 @@ void Manager::RegisterApplication(CallContext& ctx, const handler_api::Applicati
 
 void Manager::GetApplication(CallContext& ctx, const handler_api::ApplicationIdentifier& req,
                              Responder<handler_api::Application> r) {
-  if (Status s = api::NotEmptyAndValidID(req.AppID, "AppID"); !s.ok()) {
-    return r.Finish(errors::NewErrInvalidArgument("Application Identifier", s.error().message()));
-  }
-  Check(
-      ctx, req.AppID, types::kAppSettingsRight,
+  auto invalid = [](const Error& e) {
+    return errors::NewErrInvalidArgument("Application Identifier", e.message());
+  };
+  OpenApplication(
+      ctx, req.AppID, invalid, types::kAppSettingsRight,
       [this, req, r](Access a) {
         Result<application::Application> app = h_.applications_->Get(req.AppID);
         if (!app.ok()) return r.Finish(app.error());
@@ -572,11 +582,8 @@ void Manager::GetApplication(CallContext& ctx, const handler_api::ApplicationIde
 
 void Manager::SetApplication(CallContext& ctx, const handler_api::Application& req,
                              Responder<Empty> r) {
-  if (Status s = api::NotEmptyAndValidID(req.AppID, "AppID"); !s.ok()) {
-    return r.Finish(errors::Wrap(s.error(), "Invalid Application"));
-  }
-  Check(
-      ctx, req.AppID, types::kAppSettingsRight,
+  OpenApplication(
+      ctx, req.AppID, Wrapped("Invalid Application"), types::kAppSettingsRight,
       [this, req, r](Access a) {
         Result<application::Application> app = h_.applications_->Get(req.AppID);
         if (!app.ok()) return r.Finish(app.error());
@@ -613,11 +620,8 @@ struct Manager::DeleteRun {
 
 void Manager::DeleteApplication(CallContext& ctx, const handler_api::ApplicationIdentifier& req,
                                 Responder<Empty> r) {
-  if (Status s = api::NotEmptyAndValidID(req.AppID, "AppID"); !s.ok()) {
-    return r.Finish(errors::Wrap(s.error(), "Invalid Application Identifier"));
-  }
-  Check(
-      ctx, req.AppID, types::kAppDeleteRight,
+  OpenApplication(
+      ctx, req.AppID, Wrapped("Invalid Application Identifier"), types::kAppDeleteRight,
       [this, req, r](Access a) {
         if (auto app = h_.applications_->Get(req.AppID); !app.ok()) return r.Finish(app.error());
         auto listed = h_.devices_->ListForApp(req.AppID, nullptr);

@@ -118,6 +118,10 @@ class Manager final : public api::handler::ApplicationManagerServer,
   void Authenticate(rpc::crvctx::Context ctx, std::string app_id, Next next, const Fail& fail);
   // The key of the caller-address limit: the gateway's client when the gateway says so.
   std::string PeerKey(const CallContext& ctx) const;
+  // The opening of the application calls: the ID (invalid makes its error), then the check.
+  void OpenApplication(const CallContext& ctx, const std::string& app_id,
+                       const std::function<Error(const Error&)>& invalid, std::string_view right,
+                       Next next, Fail fail);
   // The opening of the device calls: the check with "devices", then the registered application.
   void OpenDevice(const CallContext& ctx, const std::string& app_id, Next next, Fail fail);
 

@@ -490,6 +490,28 @@ TEST_F(ManagerTest, ApplicationCalls) {
   ASSERT_FALSE(again.ok());
   EXPECT_THAT(again.error().message(), HasSubstr("Application already exists"));
 
+  // A bad ID, refused before the caller is checked, in each call's words.
+  handler_api::Application bad;
+  bad.AppID = "App 1";
+  const Context none;
+  struct IDRow {
+    std::string name;
+    Status got;
+    std::string error;
+  };
+  for (const IDRow& row :
+       {IDRow{"register", St(client_->RegisterApplication(none, AppID("App 1"), Within(30s))),
+              "Invalid Application Identifier"},
+        IDRow{"get", St(client_->GetApplication(none, AppID(""), Within(30s))),
+              "Application Identifier not valid"},
+        IDRow{"set", St(client_->SetApplication(none, bad, Within(30s))), "Invalid Application:"},
+        IDRow{"delete", St(client_->DeleteApplication(none, AppID("App 1"), Within(30s))),
+              "Invalid Application Identifier"}}) {
+    ASSERT_FALSE(row.got.ok()) << row.name;
+    EXPECT_THAT(row.got.error().message(), HasSubstr(row.error)) << row.name;
+    EXPECT_THAT(row.got.error().message(), ::testing::Not(HasSubstr("neither token"))) << row.name;
+  }
+
   // The access key, as callers with and without "devices" see and change it.
   struct Row {
     std::string stored, masked;
