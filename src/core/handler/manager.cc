@@ -7,7 +7,6 @@
 #include "api/handler/validation.h"
 #include "api/validation.h"
 #include "grpc/crvctx/crvctx.h"
-#include "utils/encoding/json_string.h"
 #include "utils/errors/errors.h"
 #include "utils/random/random.h"
 
@@ -192,14 +191,9 @@ void Manager::After(std::chrono::nanoseconds d, std::function<void()> fn, const 
 
 void Manager::Limited(api::ratelimit::Registry& rate, std::string_view what,
                       const std::string& key, std::function<void()> next, const Fail& fail) {
-  auto [wait, ok] = rate.WaitMaxDuration(key, kMaxRateWait);
-  if (!ok) {
-    std::string text = fmt::format("Rate limit for {} ", what);
-    utils::encoding::AppendJSONString(text, key);
-    text += " reached";
-    return fail(errors::NewStatus(errors::Code::kResourceExhausted, std::move(text)));
-  }
-  After(wait, std::move(next), fail);
+  Result<std::chrono::nanoseconds> wait = api::ratelimit::Reserve(rate, what, key, kMaxRateWait);
+  if (!wait.ok()) return fail(wait.error());
+  After(*wait, std::move(next), fail);
 }
 
 std::string Manager::PeerKey(const CallContext& ctx) const {
