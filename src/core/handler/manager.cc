@@ -287,20 +287,30 @@ void Manager::PutEvent(types::DeviceEvent event, Responder<Empty> r) {
 
 // Devices.
 
-void Manager::GetDevice(CallContext& ctx, const handler_api::DeviceIdentifier& req,
-                        Responder<handler_api::Device> r) {
+void Manager::OpenStoredDevice(const CallContext& ctx, const handler_api::DeviceIdentifier& req,
+                               std::function<void(Access, device::Device)> next, Fail fail) {
   if (Status s = handler_api::Validate(req); !s.ok()) {
-    return r.Finish(errors::Wrap(s.error(), "Invalid Device Identifier"));
+    return fail(errors::Wrap(s.error(), "Invalid Device Identifier"));
   }
   OpenDevice(
       ctx, req.AppID,
-      [this, req, r](Access a) {
+      [this, req, next = std::move(next), fail](Access a) {
         Result<device::Device> dev = h_.devices_->Get(req.AppID, req.DevID);
-        if (!dev.ok()) return r.Finish(dev.error());
+        if (!dev.ok()) return fail(dev.error());
+        next(std::move(a), std::move(*dev));
+      },
+      fail);
+}
+
+void Manager::GetDevice(CallContext& ctx, const handler_api::DeviceIdentifier& req,
+                        Responder<handler_api::Device> r) {
+  OpenStoredDevice(
+      ctx, req,
+      [this, r](Access a, device::Device dev) {
         const Context out = a.Outgoing();
         h_.device_manager_->GetDevice(
-            out, NetworkID(*dev),
-            [this, self = weak_from_this(), out, dev = *dev, r](Result<lorawan_api::Device> got) {
+            out, NetworkID(dev),
+            [this, self = weak_from_this(), out, dev, r](Result<lorawan_api::Device> got) {
               if (got.ok()) return r.Finish(WithCounters(dev.ToPb(), *got));
               Error e = errors::FromGRPCError(got.error());
               if (!errors::IsNotFound(e)) return r.Finish(errors::Wrap(e, "Broker did not return device"));
@@ -434,16 +444,11 @@ void Manager::SaveDevice(Access, device::Device dev, std::string event, Responde
 
 void Manager::DeleteDevice(CallContext& ctx, const handler_api::DeviceIdentifier& req,
                            Responder<Empty> r) {
-  if (Status s = handler_api::Validate(req); !s.ok()) {
-    return r.Finish(errors::Wrap(s.error(), "Invalid Device Identifier"));
-  }
-  OpenDevice(
-      ctx, req.AppID,
-      [this, req, r](Access a) {
-        Result<device::Device> dev = h_.devices_->Get(req.AppID, req.DevID);
-        if (!dev.ok()) return r.Finish(dev.error());
+  OpenStoredDevice(
+      ctx, req,
+      [this, req, r](Access a, device::Device dev) {
         h_.device_manager_->DeleteDevice(
-            a.Outgoing(), NetworkID(*dev),
+            a.Outgoing(), NetworkID(dev),
             [self = weak_from_this(), req, r](Result<Empty> del) {
               if (!del.ok()) {
                 Error e = errors::FromGRPCError(del.error());

@@ -125,6 +125,10 @@ class Manager final : public api::handler::ApplicationManagerServer,
   // The opening of the device calls: the check with "devices", then the registered application.
   void OpenDevice(const CallContext& ctx, const std::string& app_id, Next next, Fail fail);
 
+  // Then the identified device from the store.
+  void OpenStoredDevice(const CallContext& ctx, const api::handler::DeviceIdentifier& req,
+                        std::function<void(Access, device::Device)> next, Fail fail);
+
   // The device calls' steps after the opening, on the workers.
   void SetDeviceChecked(Access a, api::handler::Device req, Responder<Empty> r);
   void SaveDevice(Access a, device::Device dev, std::string event, Responder<Empty> r);
