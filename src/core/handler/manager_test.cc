@@ -576,6 +576,19 @@ TEST_F(ManagerTest, ApplicationCalls) {
   EXPECT_TRUE(utils::errors::IsNotFound(utils::errors::FromGRPCError(gone.error())));
 }
 
+TEST_F(ManagerTest, DeleteApplicationSkipsADeviceThatDoesNotRead) {
+  Start();
+  Register();
+  Put(NewDevice("dev-1", 1));
+  const std::string unreadable = Prefix("handler") + ":device:app1:dev-0";
+  ASSERT_TRUE(redis_->Do({"HSET", unreadable, "dev_eui", "not hex", "app_id", kApp}).ok());
+  auto r = client_->DeleteApplication(As(), AppID(), Within(30s));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(logs_.Count("Skipping a device that could not be read"), 1u);
+  EXPECT_TRUE(utils::errors::IsNotFound(Stored("dev-1").error()));
+  EXPECT_FALSE(client_->GetApplication(As(), AppID(), Within(30s)).ok());
+}
+
 TEST_F(ManagerTest, AddressCallsAnswerWhatTheBrokerAnswers) {
   Start();
   auto direct_conn = component_->Pool().DialSecure(net_->broker_target());
