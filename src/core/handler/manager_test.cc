@@ -486,6 +486,9 @@ TEST_F(ManagerTest, RegistrationsDisabled) {
 TEST_F(ManagerTest, ApplicationCalls) {
   Start();
   Register();
+  // Announced at discovery with the caller's token. (The broker, whose cache of handlers
+  // predates this one, refuses it: best effort, a warning.)
+  EXPECT_EQ(logs_.Count("Could not register Application with Discovery"), 0u);
   auto again = client_->RegisterApplication(As(), AppID(), Within(30s));
   ASSERT_FALSE(again.ok());
   EXPECT_THAT(again.error().message(), HasSubstr("Application already exists"));
