@@ -63,7 +63,8 @@ class ManagerTest : public test::RedisTest {
     acct_ = std::make_unique<test::AccountServer>();
     test::network::Options o;
     o.log = logs_.logger();
-    o.auth_servers = {{"acct", acct_->url()}};
+    // Announced before the broker starts, so that the broker knows the handler.
+    o.before_broker = [this](test::network::Network& net) { component_ = NewHandler(net); };
     o.broker.client_rate = 100000;
     net_ = std::make_unique<test::network::Network>(address(), Prefix("net"), std::move(o));
     ASSERT_EQ(net_->error(), "");
@@ -98,8 +99,13 @@ class ManagerTest : public test::RedisTest {
   }
 
   // A handler serving the manager, on a moving manual clock for its limits.
+  std::unique_ptr<component::Component> NewHandler(test::network::Network& net) {
+    return net.NewPeer("handler", "handler-1", "127.0.0.1:1904", &identity_,
+                       {{"acct", acct_->url()}});
+  }
+
   void Start(bool registrations_disabled = false) {
-    component_ = net_->NewPeer("handler", "handler-1", "127.0.0.1:1904", &identity_);
+    if (!component_) component_ = NewHandler(*net_);
     ASSERT_NE(component_, nullptr);
     Options options;
     options.clock = &clock_;
@@ -424,6 +430,7 @@ TEST_F(ManagerTest, RegistrationsDisabled) {
   handler_->Shutdown();
   server_.reset();
   handler_.reset();
+  component_.reset();
   Start(/*registrations_disabled=*/true);
 
   handler_api::Device d = NewDevice("dev-a", 1);
@@ -486,9 +493,9 @@ TEST_F(ManagerTest, RegistrationsDisabled) {
 TEST_F(ManagerTest, ApplicationCalls) {
   Start();
   Register();
-  // Announced at discovery with the caller's token. (The broker, whose cache of handlers
-  // predates this one, refuses it: best effort, a warning.)
+  // Announced at discovery and registered at the broker, both with the caller's token.
   EXPECT_EQ(logs_.Count("Could not register Application with Discovery"), 0u);
+  EXPECT_EQ(logs_.Count("Could not register Application with Broker"), 0u);
   auto again = client_->RegisterApplication(As(), AppID(), Within(30s));
   ASSERT_FALSE(again.ok());
   EXPECT_THAT(again.error().message(), HasSubstr("Application already exists"));

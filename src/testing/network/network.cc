@@ -206,11 +206,6 @@ struct Network::Parts {
     return *account::claims::Sign(utils::security::JWSAlgorithm::kES256,
                                   account::claims::ToJSON(claims), master);
   }
-  config::StringMap AuthServers() const {
-    config::StringMap servers{{"master", "file://" + master_pub}};
-    for (const auto& [id, url] : options.auth_servers) servers.emplace(id, url);
-    return servers;
-  }
   // The settings every component shares: its key folder trusting the others' certificates, TLS,
   // and the master account server.
   config::MemoryReader Settings(const std::string& id, const Identity& key_dir) const {
@@ -219,7 +214,7 @@ struct Network::Parts {
         {"id", id},
         {"key-dir", key_dir.dir.path()},
         {"tls", true},
-        {"auth-servers", AuthServers()},
+        {"auth-servers", config::StringMap{{"master", "file://" + master_pub}}},
         {"discovery-address", discovery_target},
         {"auth-token", Token(id, "")}};
   }
@@ -289,6 +284,7 @@ Network::Network(std::string redis_address, std::string prefix, Options options)
   };
   for (const std::string& r : p.options.routers) peer("router", r, nullptr);
   for (const HandlerSpec& h : p.options.handlers) peer("handler", h.id, &h);
+  if (p.options.before_broker) p.options.before_broker(*this);
 
   // The network server on its device store.
   p.ns_c = p.New(p.Settings("networkserver", p.ns_id), "networkserver", "127.0.0.1:1");
@@ -350,9 +346,10 @@ Network::Network(std::string redis_address, std::string prefix, Options options)
         EXPECT_TRUE(p.broker->RegisterManager(b).ok());
       },
       &p.broker_target);
-  // Announced where it serves, for the components that find it through discovery.
-  p.broker_c->Identity().NetAddress = p.broker_target;
-  EXPECT_TRUE(p.discovery->Announce(p.broker_c->Identity()).ok());
+  // Where it serves, for the components that find the broker through discovery.
+  api::discovery::Announcement served = p.broker_c->Identity();
+  served.NetAddress = p.broker_target;
+  EXPECT_TRUE(p.discovery->Announce(served).ok());
 
   // The stream sets.
   for (auto& [id, impl] : p.peers) {
@@ -424,14 +421,18 @@ void Network::AddMetadata(const std::string& service, const std::string& id,
   EXPECT_TRUE(p_->discovery->AddMetadata(service, id, m).ok());
 }
 
-std::unique_ptr<component::Component> Network::NewPeer(const std::string& service,
-                                                       const std::string& id,
-                                                       const std::string& address,
-                                                       const Identity* key_dir) {
+std::unique_ptr<component::Component> Network::NewPeer(
+    const std::string& service, const std::string& id, const std::string& address,
+    const Identity* key_dir, const std::map<std::string, std::string>& auth_servers) {
   std::unique_ptr<Identity> own;
   if (key_dir == nullptr) key_dir = (own = std::make_unique<Identity>("crv-net-" + id)).get();
   config::MemoryReader settings = p_->Settings(id, *key_dir);
   settings.Set("auth-token", p_->Token(id, service));  // so that it may announce itself
+  if (!auth_servers.empty()) {
+    config::StringMap servers{{"master", "file://" + p_->master_pub}};
+    for (const auto& [k, v] : auth_servers) servers[k] = v;
+    settings.Set("auth-servers", servers);
+  }
   auto c = p_->New(settings, service, address);
   if (c) {
     EXPECT_TRUE(p_->discovery->Announce(c->Identity()).ok());

@@ -20,6 +20,7 @@
 // rpc_test_util.h), as every test of servers on loopback does.
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -40,6 +41,8 @@ namespace crv::test::network {
 namespace component = ::crv::core::component;
 namespace types = ::crv::core::types;
 
+class Network;
+
 struct HandlerSpec {
   std::string id;
   std::vector<std::string> apps;  // announced application IDs
@@ -59,9 +62,9 @@ struct Options {
   std::string networkserver_cert;
   // Every component's; null: none.
   log::InterfacePtr log;
-  // Account servers every component knows besides the master (ID to URL): an access key's
-  // exchange goes to one.
-  std::map<std::string, std::string> auth_servers;
+  // Runs once the peers are announced, before the broker starts and caches what discovery knows:
+  // where a test announces servers of its own (NewPeer, AddMetadata).
+  std::function<void(Network&)> before_broker;
 };
 
 class Network {
@@ -90,10 +93,12 @@ class Network {
   void StopNetworkServer();
   // A component of the service announced to discovery, trusting it, with a token of the
   // service's type and a key pair of its own, or key_dir's, which a stand-in serves with
-  // (TLSServer).
-  std::unique_ptr<component::Component> NewPeer(const std::string& service, const std::string& id,
-                                                const std::string& address,
-                                                const Identity* key_dir = nullptr);
+  // (TLSServer). Beside the master it knows the account servers given (ID to URL), whose
+  // access keys it may exchange.
+  std::unique_ptr<component::Component> NewPeer(
+      const std::string& service, const std::string& id, const std::string& address,
+      const Identity* key_dir = nullptr,
+      const std::map<std::string, std::string>& auth_servers = {});
   // Metadata of an announced component at discovery (a broker's address prefix, say).
   void AddMetadata(const std::string& service, const std::string& id,
                    const api::discovery::Metadata& m);
