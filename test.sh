@@ -25,5 +25,6 @@ start_services
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$root/scripts/lsan.supp:print_suppressions=0}
 export CRV_SOURCE_DIR="$root"
 ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 300

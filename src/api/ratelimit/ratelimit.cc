@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <limits>
+#include <string>
+
+#include "utils/encoding/json_string.h"
+#include "utils/errors/errors.h"
 
 namespace crv::api::ratelimit {
 
@@ -73,6 +77,18 @@ nanoseconds Registry::Wait(std::string_view key) { return Take(key, nanoseconds:
 
 std::pair<nanoseconds, bool> Registry::WaitMaxDuration(std::string_view key, nanoseconds max_wait) {
   return Take(key, max_wait);
+}
+
+Result<nanoseconds> Reserve(Registry& rate, std::string_view what, std::string_view key,
+                            nanoseconds max_wait) {
+  auto [wait, ok] = rate.WaitMaxDuration(key, max_wait);
+  if (ok) return wait;
+  std::string text = "Rate limit for ";
+  text += what;
+  text += ' ';
+  utils::encoding::AppendJSONString(text, key);
+  text += " reached";
+  return utils::errors::NewStatus(utils::errors::Code::kResourceExhausted, std::move(text));
 }
 
 }  // namespace crv::api::ratelimit

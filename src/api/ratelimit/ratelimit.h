@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "utils/clock/clock.h"
+#include "utils/errors/result.h"
 
 namespace crv::api::ratelimit {
 
@@ -68,5 +69,11 @@ class Registry {
   utils::clock::Clock& clock_;
   std::array<Shard, kShards> shards_;
 };
+
+// A management call's turn: one token of key when its wait would not exceed max_wait, and that
+// wait (the caller waits on a timer, never a thread). Otherwise nothing is taken and the refusal
+// is the answer: code 8, "Rate limit for <what> "<key>" reached".
+Result<std::chrono::nanoseconds> Reserve(Registry& rate, std::string_view what,
+                                         std::string_view key, std::chrono::nanoseconds max_wait);
 
 }  // namespace crv::api::ratelimit

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "testing/manual_clock.h"
+#include "utils/errors/errors.h"
 
 namespace crv::api::ratelimit {
 namespace {
@@ -83,6 +84,18 @@ TEST(Registry, WaitMaxDurationRefusalCostsNothing) {
   // That one was taken: the next is 1.4 s away.
   EXPECT_EQ(r.WaitMaxDuration("k", seconds(1)), std::make_pair(nanoseconds(0), false));
   EXPECT_EQ(r.Wait("k"), milliseconds(1400));
+}
+
+TEST(Reserve, GivesTheWaitOrTheRefusalWithCode8) {
+  test::ManualClock clock;
+  Registry r(1, seconds(1), clock);
+  EXPECT_EQ(*Reserve(r, "client", "a\"b", milliseconds(500)), nanoseconds(0));
+  clock.Advance(milliseconds(600));
+  EXPECT_EQ(*Reserve(r, "client", "a\"b", milliseconds(500)), milliseconds(400));
+  auto refused = Reserve(r, "client", "a\"b", milliseconds(500));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().status_code(), utils::errors::Code::kResourceExhausted);
+  EXPECT_EQ(refused.error().status_message(), R"(Rate limit for client "a\"b" reached)");
 }
 
 TEST(Registry, KeysAreIndependent) {

@@ -7,7 +7,6 @@
 #include "api/discovery/metadata.h"
 #include "core/types/app_messages.h"
 #include "grpc/crvctx/crvctx.h"
-#include "utils/encoding/json_string.h"
 #include "utils/errors/errors.h"
 
 namespace crv::core::broker {
@@ -47,16 +46,12 @@ void ManagerRPC::Limited(const rpc::server::CallContext& ctx, std::function<void
   Authorized(
       ctx,
       [this, next = std::move(next), fail](Claims c) mutable {
-        auto [wait, ok] = client_rate_.WaitMaxDuration(c.Subject, kMaxRateWait);
-        if (!ok) {
-          std::string text = "Rate limit for client ";
-          utils::encoding::AppendJSONString(text, c.Subject);
-          text += " reached";
-          return fail(errors::NewStatus(errors::Code::kResourceExhausted, std::move(text)));
-        }
-        if (wait.count() == 0) return next(std::move(c));
+        Result<std::chrono::nanoseconds> wait =
+            api::ratelimit::Reserve(client_rate_, "client", c.Subject, kMaxRateWait);
+        if (!wait.ok()) return fail(wait.error());
+        if (wait->count() == 0) return next(std::move(c));
         auto held = std::make_shared<Claims>(std::move(c));
-        component_.Timers().After(wait, [this, next = std::move(next), fail, held] {
+        component_.Timers().After(*wait, [this, next = std::move(next), fail, held] {
           Status s = component_.Workers().TrySubmit([next, held] { next(std::move(*held)); });
           if (!s.ok()) fail(s.error());
         });

@@ -188,6 +188,10 @@ void FanOut::EmitEvent(const log::InterfacePtr& log, types::DeviceEvent event) {
   });
 }
 
+void FanOut::PutEvent(types::DeviceEvent event, std::function<void(bool)> taken) {
+  state_->events.Put(std::move(event), std::move(taken));
+}
+
 void FanOut::Close() { state_->Close(); }
 
 }  // namespace crv::core::handler

@@ -66,6 +66,8 @@ class FanOut {
   // Never waits: an event the fan-out does not take within kEventPublishTimeout is dropped with
   // a warning on log.
   void EmitEvent(const log::InterfacePtr& log, types::DeviceEvent event);
+  // An event that waits as long as it takes: taken as PublishUplink's.
+  void PutEvent(types::DeviceEvent event, std::function<void(bool taken)> taken);
   // Ends the strand and closes the sinks; waiting publishes are answered false. Later calls do
   // nothing.
   void Close();

@@ -20,6 +20,7 @@ Handler::Handler(std::shared_ptr<device::Store> devices,
       clock_(*options.clock),
       random_(options.random) {
   if (broker_id_.empty()) broker_id_ = kDefaultBrokerID;
+  manager_options_ = std::move(options.manager);
 }
 
 Handler::~Handler() { Shutdown(); }
@@ -85,6 +86,7 @@ Status Handler::AssociateBroker() {
 
 void Handler::Shutdown() {
   tracker_.Close();
+  StopManager();
   if (fanout_) fanout_->Close();
   StopIntegrations();
 }

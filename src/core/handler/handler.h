@@ -22,11 +22,13 @@
 #include "api/handler/handler.crv.grpc.h"
 #include "api/protocol/lorawan/device.crv.grpc.h"
 #include "config/reader.h"
+#include "config/store.h"
 #include "core/component/component.h"
 #include "core/handler/application/store.h"
 #include "core/handler/device/store.h"
 #include "core/handler/fanout.h"
 #include "core/storage/redis/client.h"
+#include "grpc/gateway/exchange.h"
 #include "grpc/server/connection.h"
 #include "grpc/server/server_builder.h"
 #include "log/log.h"
@@ -49,11 +51,22 @@ class HandlerRPC;
 class Integrations;
 struct IntegrationOptions;
 
+// The application manager's: the limit per caller address that comes before any key reaches
+// an account server, and where DISABLE_DEVICE_REGISTRATIONS is read.
+struct ManagerOptions {
+  std::int64_t peer_rate = 10;  // calls per second
+  std::int64_t peer_burst = 20;
+  config::EnvLookup env = config::ProcessEnv;
+};
+
 struct Options {
   utils::clock::Clock* clock = &utils::clock::SystemClock();
   // Null: the cryptographic source. Draws the AppNonces of joins.
   random::Interface* random = nullptr;
+  ManagerOptions manager = {};
 };
+
+class Manager;
 
 class Handler {
  public:
@@ -107,6 +120,11 @@ class Handler {
   // Offers a device event for at most 10 ms; a warning on log when it is dropped.
   void EmitEvent(const log::InterfacePtr& log, types::DeviceEvent event);
 
+  // The application manager's: the JSON gateway's front of it, which hands each request on to
+  // next with the HTTP client's address for the manager's limit per caller address. After
+  // RegisterManager.
+  rpc::gateway::Handler GatewayFront(rpc::gateway::Handler next) const;
+
  private:
   Status AssociateBroker();
 
@@ -157,6 +175,12 @@ class Handler {
   void StopIntegrations();
   std::shared_ptr<IntegrationOptions> integration_options_;
   std::shared_ptr<Integrations> integrations_;
+
+  // The application manager (manager.cc), built by RegisterManager.
+  friend class Manager;
+  ManagerOptions manager_options_;
+  std::shared_ptr<Manager> manager_;
+  void StopManager();
 
   // Declared last: it goes first, and waits for what it tracks.
   utils::Tracker tracker_;

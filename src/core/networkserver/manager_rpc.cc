@@ -4,7 +4,6 @@
 
 #include "api/protocol/lorawan/validation.h"
 #include "grpc/crvctx/crvctx.h"
-#include "utils/encoding/json_string.h"
 #include "utils/errors/errors.h"
 
 namespace crv::core::networkserver {
@@ -62,16 +61,12 @@ void ManagerRPC::Run(std::function<void()> fn, const Fail& fail) {
 }
 
 void ManagerRPC::Limited(const std::string& subject, std::function<void()> next, Fail fail) {
-  auto [wait, ok] = client_rate_.WaitMaxDuration(subject, kMaxRateWait);
-  if (!ok) {
-    std::string text = "Rate limit for client ";
-    utils::encoding::AppendJSONString(text, subject);
-    text += " reached";
-    return fail(errors::NewStatus(errors::Code::kResourceExhausted, std::move(text)));
-  }
-  if (wait.count() == 0) return next();
+  Result<std::chrono::nanoseconds> wait =
+      api::ratelimit::Reserve(client_rate_, "client", subject, kMaxRateWait);
+  if (!wait.ok()) return fail(wait.error());
+  if (wait->count() == 0) return next();
   tracker_.After(
-      timers_, wait, [this, next = std::move(next), fail]() mutable { Run(std::move(next), fail); },
+      timers_, *wait, [this, next = std::move(next), fail]() mutable { Run(std::move(next), fail); },
       [fail] { fail(utils::ShuttingDown()); });
 }
 

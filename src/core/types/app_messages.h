@@ -238,6 +238,8 @@ std::string MarshalJSON(const T& record) {
 Status UnmarshalJSON(std::string_view json, UplinkMessage& msg);
 Status UnmarshalJSON(std::string_view json, DownlinkMessage& msg);
 Status UnmarshalJSON(std::string_view json, Activation& msg);
+// The members of one JSON object (null: none); any other value fails.
+Status UnmarshalJSON(std::string_view json, PayloadFields& fields);
 Status UnmarshalJSON(std::string_view json, ErrorEventData& data);
 Status UnmarshalJSON(std::string_view json, ActivationEventData& data);
 Status UnmarshalJSON(std::string_view json, DownlinkEventData& data);

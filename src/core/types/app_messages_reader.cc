@@ -427,6 +427,14 @@ Status UnmarshalJSON(std::string_view text, Activation& msg) {
   });
 }
 
+Status UnmarshalJSON(std::string_view text, PayloadFields& fields) {
+  return Parse(text, "map[string]interface {}", [&](const json& j) -> Status {
+    CRV_ASSIGN_OR_RETURN(JSONValue v, ToValue(j, 1));
+    fields = std::move(std::get<JSONValue::Object>(v.value));
+    return {};
+  });
+}
+
 Status UnmarshalJSON(std::string_view text, ErrorEventData& data) {
   return Parse(text, "ErrorEventData", [&](const json& j) {
     const Member m[] = {{"error", [&](const Field& f) { return f.Text(data.Error); }}};

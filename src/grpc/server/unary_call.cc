@@ -64,6 +64,14 @@ void UnaryCallBase::AnswerError(Error err) {
   Answered(std::move(err));
 }
 
+bool UnaryCallBase::AddHeader(const std::string& key, const std::string& value) {
+  // Under the lock the answer has not gone, so the framework's context is still there.
+  std::lock_guard l(mu_);
+  if (sent_) return false;
+  context_.grpc().AddInitialMetadata(key, value);
+  return true;
+}
+
 void UnaryCallBase::Answered(Error err) {
   Done done;
   {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 
 #include "grpc/server/call_context.h"
@@ -38,6 +39,8 @@ class UnaryCallBase : public ::grpc::ServerUnaryReactor,
   // The implementation's answer; the first one counts.
   void AnswerMessage(::grpc::ByteBuffer encoded);
   void AnswerError(Error err);
+  // Header metadata to go with the answer; false once the answer is on its way.
+  bool AddHeader(const std::string& key, const std::string& value);
   bool cancelled() const { return cancelled_.load(std::memory_order_acquire); }
 
   void AddResponder() { responders_.fetch_add(1, std::memory_order_relaxed); }
@@ -102,6 +105,10 @@ class Responder {
     } else {
       Finish(result.error());
     }
+  }
+  // Header metadata sent with the answer, when it comes before it.
+  bool AddHeader(const std::string& key, const std::string& value) const {
+    return call_->AddHeader(key, value);
   }
   // Whether the client cancelled the call (its answer would go nowhere).
   bool cancelled() const { return call_->cancelled(); }
