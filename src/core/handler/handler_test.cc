@@ -8,6 +8,7 @@
 #include "config/memory_reader.h"
 #include "core/handler/application/redis_application_store.h"
 #include "core/handler/device/redis_device_store.h"
+#include "core/handler/uplink_test_util.h"
 #include "grpc/server/rpc_test_util.h"
 #include "testing/network/network.h"
 #include "testing/redis_fixture.h"
@@ -16,6 +17,7 @@ namespace crv::core::handler {
 namespace {
 
 using ::testing::HasSubstr;
+using namespace std::chrono_literals;
 
 [[maybe_unused]] ::testing::Environment* const kKeepQueue =
     ::testing::AddGlobalTestEnvironment(new rpc::server::testing::KeepCallbackQueue);
@@ -87,6 +89,124 @@ TEST_F(HandlerTest, MQTTAddressesBecomeURLsInTheirOrder) {
   EXPECT_TRUE(h.MQTTURLs().empty());
   h.WithMQTT("u", "p", {"b:1883", "a:1884"}).WithMQTTFields(true);
   EXPECT_EQ(h.MQTTURLs(), (std::vector<std::string>{"tcp://b:1883", "tcp://a:1884"}));
+}
+
+// A handler the broker does not know has its streams refused: a downlink then finds no broker
+// queue, and is neither counted nor announced as sent.
+TEST_F(HandlerTest, ADownlinkNoBrokerTakesIsNotSent) {
+  component_ = net_->NewPeer("handler", "handler-1", "127.0.0.1:1904");
+  ASSERT_NE(component_, nullptr);
+  auto devices = device::NewRedisDeviceStore(redis_, Prefix("handler"));
+  testutil::Recorder recorder;
+  handler_ = std::make_unique<Handler>(devices,
+                                       application::NewRedisApplicationStore(redis_, Prefix("handler")),
+                                       config::MemoryReader{{std::string(kBrokerIDKey), "broker-1"}});
+  handler_->AddSink(recorder.sink());
+  ASSERT_TRUE(handler_->Init(*component_).ok());
+  device::Device dev = testutil::Device(10, testutil::Down(false));
+  ASSERT_TRUE(devices->Set(dev).ok());
+
+  // Until the refusal comes back the broker's queue takes what is sent.
+  Status last;
+  ASSERT_TRUE(test::Eventually(
+      [&] {
+        recorder.Clear();
+        auto msg = testutil::Uplink({.fcnt = 10});  // a retry: the current downlink goes again
+        testutil::AddTemplate(msg, testutil::Template{});
+        std::promise<Status> done;
+        auto got = done.get_future();
+        handler_->HandleUplink(std::move(msg), [&](Status s) { done.set_value(s); });
+        last = got.get();
+        return !last.ok();
+      },
+      30s));
+  EXPECT_THAT(last.error().message(), HasSubstr("DownlinkMessage buffer full"));
+  EXPECT_TRUE(recorder.Events("down/sent").empty());
+  ASSERT_TRUE(test::Eventually([&] { return recorder.Events("down/errors").size() == 1; }));
+  EXPECT_THAT(std::get<types::DownlinkEventData>(recorder.Events("down/errors")[0].Data)
+                  .ErrorEventData.Error,
+              HasSubstr("DownlinkMessage buffer full"));
+  auto stored = devices->Get("app", "dev");
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(stored->current_downlink, testutil::Down(false));  // kept for the next template
+}
+
+// The real handler behind the rig's broker, a router in front: what a gateway heard reaches
+// the application, and what the application queued reaches the gateway.
+class LoopbackTest : public testutil::ChainTest {
+ protected:
+  void SetUp() override {
+    ChainTest::SetUp();
+    if (HasFatalFailure()) return;
+    networkserver::device::Device d;
+    d.app_eui = testutil::Device(0, std::nullopt).app_eui;
+    d.dev_eui = testutil::Device(0, std::nullopt).dev_eui;
+    d.app_id = "app";
+    d.dev_id = "dev";
+    d.dev_addr = testutil::kDevAddr;
+    d.nwk_s_key = testutil::kNwk;
+    d.f_cnt_up = 5;
+    net_->PutDevice(d);
+    Put(testutil::Device(5, std::nullopt));
+    // The broker forwards only to a handler whose stream it has registered.
+    ASSERT_TRUE(test::Eventually([&] { return net_->broker().GetStatus().ConnectedHandlers == 1; },
+                                 30s));
+  }
+
+  // One gateway's copy of the uplink with a downlink option of its router.
+  static api::broker::UplinkMessage Copy(std::uint32_t fcnt) {
+    api::broker::DeduplicatedUplinkMessage frame = testutil::Uplink({.fcnt = fcnt});
+    api::broker::UplinkMessage up;
+    up.Payload = frame.Payload;
+    namespace lw = ::crv::api::protocol::lorawan;
+    lw::Metadata md;
+    md.Modulation = lw::Modulation::LORA;
+    md.DataRate = "SF7BW125";
+    md.CodingRate = "4/5";
+    md.FrequencyPlan = lw::FrequencyPlan::EU_863_870;
+    md.FCnt = fcnt;
+    up.ProtocolMetadata.Protocol =
+        api::protocol::RxMetadata_LoRaWAN{api::runtime::Ptr<lw::Metadata>(std::move(md))};
+    up.GatewayMetadata.GatewayID = "gw-a";
+    up.GatewayMetadata.SNR = 5;
+    up.GatewayMetadata.Frequency = 868100000;
+    auto& o = up.DownlinkOptions.emplace_back();
+    o.Identifier = "r1:42";
+    o.Score = 20;
+    o.GatewayID = "gw-a";
+    lw::TxConfiguration tx;
+    tx.Modulation = lw::Modulation::LORA;
+    tx.DataRate = "SF7BW125";
+    tx.CodingRate = "4/5";
+    o.ProtocolConfiguration.Protocol =
+        api::protocol::TxConfiguration_LoRaWAN{api::runtime::Ptr<lw::TxConfiguration>(tx)};
+    o.GatewayConfiguration.Frequency = 868100000;
+    return up;
+  }
+};
+
+TEST_F(LoopbackTest, AnUplinkReachesTheSinkDecodedAndAQueuedDownlinkTheRouter) {
+  ASSERT_TRUE(handler_->EnqueueDownlink(testutil::Down(false, {0xAA, 0xBB}, 3)).ok());
+  net_->Router("r1").Uplink(Copy(6));
+
+  ASSERT_TRUE(test::Eventually([&] { return recorder_.Uplinks().size() == 1; }, 30s));
+  const types::UplinkMessage up = recorder_.Uplinks()[0];
+  EXPECT_EQ(up.DevID, "dev");
+  EXPECT_EQ(up.FCnt, 6u);
+  EXPECT_EQ(up.PayloadRaw, (std::vector<std::uint8_t>{1, 2, 3}));  // decrypted
+  ASSERT_EQ(up.Metadata.Gateways.size(), 1u);
+  EXPECT_EQ(up.Metadata.Gateways[0].GtwID, "gw-a");
+
+  auto down = net_->Router("r1").NextDownlink(30s);
+  ASSERT_TRUE(down.has_value());
+  ASSERT_TRUE(down->Payload.has_value());
+  EXPECT_EQ(down->DownlinkOption->Identifier, "r1:42");
+  const auto frame = testutil::ReadDownlink(*down->Payload);
+  EXPECT_EQ(testutil::MAC(frame).FPort, 3);
+  EXPECT_EQ(testutil::MAC(frame).FRMPayload, (std::vector<std::uint8_t>{0xAA, 0xBB}));
+  ASSERT_TRUE(test::Eventually([&] { return recorder_.Events("down/sent").size() == 1; }));
+  EXPECT_EQ(std::get<types::DownlinkEventData>(recorder_.Events("down/sent")[0].Data).GatewayID,
+            "gw-a");
 }
 
 }  // namespace

@@ -10,19 +10,6 @@ namespace errors = utils::errors;
 Status Handler::RegisterRPC(rpc::server::ServerBuilder&) { return {}; }
 
 
-Status Handler::RegisterManager(rpc::server::ServerBuilder&) { return {}; }
-
-
-void Handler::HandleUplink(api::broker::DeduplicatedUplinkMessage, std::function<void(Status)> done) {
-  done(errors::NewErrInternal("uplinks not handled yet"));
-}
-
-
-Status Handler::EnqueueDownlink(types::DownlinkMessage) {
-  return errors::NewErrInternal("downlinks not handled yet");
-}
-
-
 void Handler::HandleActivationChallenge(
     api::broker::ActivationChallengeRequest,
     std::function<void(Result<api::broker::ActivationChallengeResponse>)> done) {

@@ -1,0 +1,52 @@
+#include "core/handler/status.h"
+
+#include "api/stats/messages.h"
+#include "utils/errors/errors.h"
+
+namespace crv::core::handler {
+
+namespace errors = utils::errors;
+
+Status Handler::RegisterManager(rpc::server::ServerBuilder& builder) {
+  if (!manager_rpc_) manager_rpc_ = std::make_unique<ManagerRPC>(*this);
+  api::handler::RegisterHandlerManagerServer(builder, *manager_rpc_);
+  return {};
+}
+
+api::handler::Status Handler::GetStatus() {
+  api::handler::Status st;
+  if (!meters_) return st;
+  auto rates = [](metrics::meter::Meter& m) {
+    const metrics::meter::Meter::Snapshot s = m.Read();
+    api::Rates r;
+    r.Rate1 = static_cast<float>(s.rate1);
+    r.Rate5 = static_cast<float>(s.rate5);
+    r.Rate15 = static_cast<float>(s.rate15);
+    return r;
+  };
+  st.System = api::stats::GetSystemMessage();
+  st.Component = api::stats::GetComponentMessage();
+  st.Uplink = rates(meters_->uplink);
+  st.Downlink = rates(meters_->downlink);
+  st.Activations = rates(meters_->activations);
+  return st;
+}
+
+void Handler::ManagerRPC::GetStatus(rpc::server::CallContext& ctx,
+                                    const api::handler::StatusRequest&,
+                                    rpc::server::Responder<api::handler::Status> r) {
+  component::Component* c = handler_.component_;
+  if (c == nullptr) return r.Finish(errors::NewErrUnavailable("Handler not started"));
+  Status s = handler_.tracker_.Submit(c->Workers(), [this, c, in = ctx.Incoming(), r] {
+    Result<account::claims::Claims> claims = c->ValidateCRVAuthContext(in);
+    if (!claims.ok()) return r.Finish(errors::Wrap(claims.error(), "No access"));
+    const std::string& id = c->Identity().ID;
+    if (!account::claims::HasScope(&*claims, "components:" + id)) {
+      return r.Finish(errors::NewErrPermissionDenied("Claims do not grant access to " + id));
+    }
+    r.Finish(handler_.GetStatus());
+  });
+  if (!s.ok()) r.Finish(s.error());
+}
+
+}  // namespace crv::core::handler
