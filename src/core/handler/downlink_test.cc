@@ -185,7 +185,7 @@ TEST_F(DownlinkTest, CurrentDownlinkStateTable) {
     Status st = Handle(msg);
     ASSERT_TRUE(st.ok()) << st.error().message();
 
-    const auto sent = Events("down/sent");
+    const auto sent = Events("down/sent", s.sent ? 1 : 0);
     ASSERT_EQ(sent.size(), s.sent ? 1u : 0u);
     if (s.sent) {
       const lw::Message frame =
@@ -199,8 +199,8 @@ TEST_F(DownlinkTest, CurrentDownlinkStateTable) {
     if (s.current) {
       EXPECT_EQ(dev.current_downlink->PayloadRaw, *s.current);
     }
-    EXPECT_EQ(Events("down/errors").size(), s.no_gateways);
-    EXPECT_EQ(Events("down/acks").size(), s.acks);
+    EXPECT_EQ(Events("down/errors", s.no_gateways).size(), s.no_gateways);
+    EXPECT_EQ(Events("down/acks", s.acks).size(), s.acks);
   }
 }
 

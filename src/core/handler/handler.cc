@@ -235,7 +235,9 @@ Status Handler::AssociateBroker() {
   device_manager_ = std::make_unique<api::protocol::lorawan::DeviceManagerClient>(conn);
   broker_conn_ = std::move(conn);
 
-  link_ = std::make_shared<BrokerLink>(*this, bc::DefaultClientConfig(component_->Context()));
+  bc::ClientConfig config = bc::DefaultClientConfig(component_->Context());
+  config.Logger = Log();
+  link_ = std::make_shared<BrokerLink>(*this, std::move(config));
   link_->client.AddServer(broker_id_, *broker_conn_);
   link_->Start();
   link_->Drain();

@@ -5,6 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "config/memory_reader.h"
 #include "core/handler/application/redis_application_store.h"
 #include "core/handler/device/redis_device_store.h"
@@ -207,6 +210,70 @@ TEST_F(LoopbackTest, AnUplinkReachesTheSinkDecodedAndAQueuedDownlinkTheRouter) {
   ASSERT_TRUE(test::Eventually([&] { return recorder_.Events("down/sent").size() == 1; }));
   EXPECT_EQ(std::get<types::DownlinkEventData>(recorder_.Events("down/sent")[0].Data).GatewayID,
             "gw-a");
+}
+
+class BoundedLoopbackTest : public LoopbackTest {
+ protected:
+  void SetUp() override {
+    options_.max_uplinks_in_flight = 4;
+    stalled_ = std::make_shared<Sink>();
+    LoopbackTest::SetUp();
+  }
+};
+
+// A stalled publisher holds the uplinks it has not taken; at the bound the link stops taking and
+// the broker client's queue drops what comes on, with its warning.
+TEST_F(BoundedLoopbackTest, AStalledPublisherBoundsTheUplinksInFlight) {
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> most{0};
+  struct Sampler {
+    std::atomic<bool>& stop;
+    std::thread t;
+    ~Sampler() {
+      stop = true;
+      t.join();
+    }
+  } sampler{stop, std::thread([&] {
+              while (!stop) {
+                most = std::max(most.load(), handler_->UplinksInFlight());
+                std::this_thread::sleep_for(1ms);
+              }
+            })};
+  auto burst = [&](std::uint32_t from, std::uint32_t n) {
+    for (std::uint32_t fcnt = from; fcnt < from + n; ++fcnt) net_->Router("r1").Uplink(Copy(fcnt));
+  };
+  burst(6, 30);
+  // The sink fills; later uplinks wait for it and hold their place in the bound, until the
+  // broker client's queue overflows.
+  ASSERT_TRUE(test::Eventually([&] { return stalled_->Uplinks().size() == 10; }, 30s));
+  const std::size_t dropped = logs_.Count("Uplink buffer full");
+  std::uint32_t next = 36;
+  int polls = 0;
+  ASSERT_TRUE(test::Eventually(
+      [&] {
+        if (logs_.Count("Uplink buffer full") > dropped) return true;
+        if (++polls % 50 == 0) {
+          burst(next, 5);
+          next += 5;
+        }
+        return false;
+      },
+      60s));
+  EXPECT_EQ(handler_->UplinksInFlight(), 4u);
+  EXPECT_EQ(stalled_->Uplinks().size(), 10u);
+
+  // Read again, the publisher frees the chain and the link takes again.
+  auto reader = std::make_shared<std::function<void()>>();
+  *reader = [s = stalled_, weak = std::weak_ptr<std::function<void()>>(reader)] {
+    s->Uplinks().Take([weak](std::optional<types::UplinkMessage> m) {
+      if (auto r = weak.lock(); m && r) (*r)();
+    });
+  };
+  (*reader)();
+  // Eleven with the publisher, at least three waiting for it, ten in the broker client's queue.
+  ASSERT_TRUE(test::Eventually([&] { return recorder_.Uplinks().size() >= 24; }, 30s))
+      << recorder_.Uplinks().size();
+  EXPECT_EQ(most.load(), 4u);
 }
 
 }  // namespace

@@ -209,7 +209,7 @@ TEST_F(HandleUplinkTest, Table) {
     EXPECT_EQ(stored.current_downlink.has_value(), c.keeps_current);
     EXPECT_EQ(QueueLength(), c.queue_after);
 
-    const auto sent = Events("down/sent");
+    const auto sent = Events("down/sent", c.sent ? 1 : 0);
     ASSERT_EQ(sent.size(), c.sent ? 1u : 0u);
     if (c.sent) {
       const auto& data = std::get<types::DownlinkEventData>(sent[0].Data);
@@ -229,7 +229,7 @@ TEST_F(HandleUplinkTest, Table) {
       EXPECT_EQ(data.Config->FCnt, 3u);
     }
     std::size_t no_gateways = 0;
-    for (const auto& e : Events("down/errors")) {
+    for (const auto& e : Events("down/errors", c.no_gateways)) {
       EXPECT_EQ(std::get<types::DownlinkEventData>(e.Data).ErrorEventData.Error,
                 "No gateways available for downlink");
       ++no_gateways;
@@ -296,7 +296,7 @@ TEST_F(HandleUplinkTest, SentAirtimeByModulation) {
     auto msg = Uplink({.fcnt = 10});
     AddTemplate(msg, c.tmpl);
     ASSERT_TRUE(Handle(msg).ok());
-    const auto sent = Events("down/sent");
+    const auto sent = Events("down/sent", 1);
     ASSERT_EQ(sent.size(), 1u);
     const auto& data = std::get<types::DownlinkEventData>(sent[0].Data);
     EXPECT_EQ(data.Payload.size(), 14u);

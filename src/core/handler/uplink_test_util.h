@@ -257,6 +257,7 @@ class ChainTest : public test::RedisTest {
     apps_ = application::NewRedisApplicationStore(redis_, Prefix("handler"));
     handler_ = std::make_unique<Handler>(
         devices_, apps_, config::MemoryReader{{std::string(kBrokerIDKey), "broker-1"}}, options_);
+    if (stalled_) handler_->AddSink(stalled_);
     handler_->AddSink(recorder_.sink());
     Status s = handler_->Init(component());
     ASSERT_TRUE(s.ok()) << s.error().message();
@@ -264,6 +265,10 @@ class ChainTest : public test::RedisTest {
   void TearDown() override {
     if (handler_) handler_->Shutdown();
     handler_.reset();
+    // The broker's roads still under way would end on a broker that went.
+    if (net_ && net_->error().empty()) {
+      EXPECT_TRUE(test::Eventually([&] { return net_->broker().roads() == 0; }, 30s));
+    }
     net_.reset();
     if (HasFailure()) {
       for (const auto& e : logs_.Entries()) {
@@ -306,9 +311,16 @@ class ChainTest : public test::RedisTest {
   // Events are handed over to the recorder before the chain goes on, so they are there when
   // the chain's result is.
   std::vector<types::DeviceEvent> Events(std::string_view name) { return recorder_.Events(name); }
+  // Events reach the recorder through the fan-out, which may be busy with the uplink a moment.
+  std::vector<types::DeviceEvent> Events(std::string_view name, std::size_t want) {
+    EXPECT_TRUE(test::Eventually([&] { return recorder_.Events(name).size() >= want; }));
+    return recorder_.Events(name);
+  }
 
   test::LogCapture logs_;
   Recorder recorder_;
+  // Set before SetUp: a first sink nobody reads, which holds the recorder's.
+  std::shared_ptr<Sink> stalled_;
   Options options_;
   std::unique_ptr<test::network::Network> net_;
   std::shared_ptr<storage::redis::Client> redis_;
