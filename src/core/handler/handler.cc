@@ -219,11 +219,23 @@ Status Handler::Init(component::Component& component) {
   meters_ = std::make_unique<Meters>(clock_);
   CRV_RETURN_IF_ERROR(component.UpdateTokenKey());
   CRV_RETURN_IF_ERROR(component.Announce());
-  fanout_ = std::make_unique<FanOut>(component.Timers(), sinks_);
-  fanout_->Start();
+  StartFanOut();
   CRV_RETURN_IF_ERROR(AssociateBroker());
   component.SetStatus(component::kHealthy);
   return {};
+}
+
+Status Handler::Start(component::Component& component) {
+  if (component_ != nullptr) return errors::NewErrInternal("Handler already started");
+  component_ = &component;
+  meters_ = std::make_unique<Meters>(clock_);
+  StartFanOut();
+  return {};
+}
+
+void Handler::StartFanOut() {
+  fanout_ = std::make_unique<FanOut>(component_->Timers(), sinks_);
+  fanout_->Start();
 }
 
 Status Handler::AssociateBroker() {

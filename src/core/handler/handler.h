@@ -117,11 +117,15 @@ class Handler {
   api::handler::Status GetStatus();
   // Uplinks taken from the broker and not yet handled.
   std::size_t UplinksInFlight() const;
+  // Init's steps that need no peer, for benchmarks that drive the chains alone: the meters and
+  // the fan-out on the component. Downlinks then find no broker.
+  Status Start(component::Component& component);
 
  private:
   Status AssociateBroker();
 
   // The uplink and downlink chains, the broker link and the status.
+  void StartFanOut();
   struct BrokerLink;
   struct UplinkRun;
   class ManagerRPC;

@@ -16,19 +16,11 @@ Status Handler::RegisterManager(rpc::server::ServerBuilder& builder) {
 api::handler::Status Handler::GetStatus() {
   api::handler::Status st;
   if (!meters_) return st;
-  auto rates = [](metrics::meter::Meter& m) {
-    const metrics::meter::Meter::Snapshot s = m.Read();
-    api::Rates r;
-    r.Rate1 = static_cast<float>(s.rate1);
-    r.Rate5 = static_cast<float>(s.rate5);
-    r.Rate15 = static_cast<float>(s.rate15);
-    return r;
-  };
   st.System = api::stats::GetSystemMessage();
   st.Component = api::stats::GetComponentMessage();
-  st.Uplink = rates(meters_->uplink);
-  st.Downlink = rates(meters_->downlink);
-  st.Activations = rates(meters_->activations);
+  st.Uplink = api::stats::ToMessage(meters_->uplink.Read());
+  st.Downlink = api::stats::ToMessage(meters_->downlink.Read());
+  st.Activations = api::stats::ToMessage(meters_->activations.Read());
   return st;
 }
 
