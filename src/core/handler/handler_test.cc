@@ -31,6 +31,7 @@ class HandlerTest : public test::RedisTest {
     RedisTest::SetUp();
     test::network::Options o;
     o.routers = {"r1"};
+    o.log = logs_.logger();
     net_ = std::make_unique<test::network::Network>(address(), Prefix("net"), std::move(o));
     ASSERT_EQ(net_->error(), "");
     storage::redis::Options ro;
@@ -57,6 +58,7 @@ class HandlerTest : public test::RedisTest {
   std::shared_ptr<storage::redis::Client> redis_;
   std::unique_ptr<component::Component> component_;
   std::unique_ptr<Handler> handler_;
+  test::LogCapture logs_;
 };
 
 TEST_F(HandlerTest, InitLinksToItsBrokerAndReportsHealthy) {
@@ -97,6 +99,9 @@ TEST_F(HandlerTest, MQTTAddressesBecomeURLsInTheirOrder) {
 // A handler the broker does not know has its streams refused: a downlink then finds no broker
 // queue, and is neither counted nor announced as sent.
 TEST_F(HandlerTest, ADownlinkNoBrokerTakesIsNotSent) {
+  component::Component& broker = net_->broker_component();
+  broker.Identity().NetAddress = net_->broker_target();
+  ASSERT_TRUE(broker.Announce().ok());
   component_ = net_->NewPeer("handler", "handler-1", "127.0.0.1:1904");
   ASSERT_NE(component_, nullptr);
   auto devices = device::NewRedisDeviceStore(redis_, Prefix("handler"));
@@ -132,6 +137,10 @@ TEST_F(HandlerTest, ADownlinkNoBrokerTakesIsNotSent) {
   auto stored = devices->Get("app", "dev");
   ASSERT_TRUE(stored.ok());
   EXPECT_EQ(stored->current_downlink, testutil::Down(false));  // kept for the next template
+
+  // The refused set is dead: the link makes new ones, each after a longer wait.
+  ASSERT_TRUE(test::Eventually(
+      [&] { return logs_.Count("Broker streams ended; opening them again") >= 2; }, 30s));
 }
 
 // The real handler behind the rig's broker, a router in front: what a gateway heard reaches

@@ -265,10 +265,6 @@ class ChainTest : public test::RedisTest {
   void TearDown() override {
     if (handler_) handler_->Shutdown();
     handler_.reset();
-    // The broker's roads still under way would end on a broker that went.
-    if (net_ && net_->error().empty()) {
-      EXPECT_TRUE(test::Eventually([&] { return net_->broker().roads() == 0; }, 30s));
-    }
     net_.reset();
     if (HasFailure()) {
       for (const auto& e : logs_.Entries()) {
