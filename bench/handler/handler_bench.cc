@@ -11,6 +11,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -223,7 +225,11 @@ void BM_HandleUplink(benchmark::State& state) {
     ++turn;
   }
   state.SetItemsProcessed(state.iterations() * kInFlight);
-  state.SetLabel("vs BM_HandleUplinkBare goal <= 1.43");
+  // The process's threads with the last uplinks under way: the workers, the timer and a few.
+  state.counters["process_threads"] = static_cast<double>(std::distance(
+      std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator()));
+  state.counters["workers"] = static_cast<double>(kWorkers);
+  state.SetLabel("vs BM_HandleUplinkBare/min_time:2.000/real_time goal <= 1.43 (70 % of the bare rate)");
 }
 BENCHMARK(BM_HandleUplink)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2);
 
