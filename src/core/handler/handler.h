@@ -10,6 +10,8 @@
 //   ...
 //   h->Shutdown();                        // after the gRPC server stopped
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -27,6 +29,8 @@
 #include "core/handler/application/store.h"
 #include "core/handler/device/store.h"
 #include "core/handler/fanout.h"
+#include "core/handler/fields/fields.h"
+#include "core/handler/functions/limiter.h"
 #include "core/storage/redis/client.h"
 #include "grpc/gateway/exchange.h"
 #include "grpc/server/connection.h"
@@ -64,9 +68,15 @@ struct Options {
   // Null: the cryptographic source. Draws the AppNonces of joins.
   random::Interface* random = nullptr;
   ManagerOptions manager = {};
+  // The broker link: uplinks taken from the broker and not yet handled, at most. At the bound
+  // the link stops taking, and the broker client's queue drops what comes on.
+  std::size_t max_uplinks_in_flight = 4096;
 };
 
 class Manager;
+
+// The wait after an uplink is published before the device's downlink queue is read.
+inline constexpr std::chrono::milliseconds kResponseDeadline{100};
 
 class Handler {
  public:
@@ -125,8 +135,37 @@ class Handler {
   // RegisterManager.
   rpc::gateway::Handler GatewayFront(rpc::gateway::Handler next) const;
 
+  // The uplink and downlink chains, the broker link and the status.
+  // The meters' rates and the process's statistics; empty before Init.
+  api::handler::Status GetStatus();
+  // Uplinks taken from the broker and not yet handled.
+  std::size_t UplinksInFlight() const;
+  // Init's steps that need no peer, for benchmarks that drive the chains alone: the meters and
+  // the fan-out on the component. Downlinks then find no broker.
+  Status Start(component::Component& component);
+
  private:
   Status AssociateBroker();
+
+  // The uplink and downlink chains, the broker link and the status.
+  void StartFanOut();
+  struct BrokerLink;
+  struct UplinkRun;
+  class ManagerRPC;
+  void Publish(std::shared_ptr<UplinkRun> run);
+  void ReadQueue(std::shared_ptr<UplinkRun> run);
+  void Respond(std::shared_ptr<UplinkRun> run);
+  void Finish(std::shared_ptr<UplinkRun> run, Status result);
+  // fn on the workers; a full pool is tried again shortly, a closed tracker runs cancelled.
+  void OnWorker(std::function<void()> fn, std::function<void()> cancelled);
+  // dev was read and saved by the caller.
+  Status HandleDownlink(types::DownlinkMessage down, api::broker::DownlinkMessage tmpl,
+                        device::Device& dev);
+  Status ConvertToLoRaWAN(const log::InterfacePtr& log, const types::DownlinkMessage& down,
+                          api::broker::DownlinkMessage& tmpl, const device::Device& dev);
+  log::InterfacePtr Log() const;
+  // Onto the broker stream's queue, never waiting; false when no broker's queue took it.
+  bool SendDownlink(std::shared_ptr<const api::broker::DownlinkMessage> down);
 
   std::shared_ptr<device::Store> devices_;
   std::shared_ptr<application::Store> applications_;
@@ -181,6 +220,14 @@ class Handler {
   ManagerOptions manager_options_;
   std::shared_ptr<Manager> manager_;
   void StopManager();
+
+  // The uplink and downlink chains, the broker link and the status.
+  std::size_t max_uplinks_in_flight_;
+  functions::RunLimiter limiter_;
+  std::unique_ptr<fields::FieldProcessors> fields_;
+  std::unique_ptr<ManagerRPC> manager_rpc_;
+  std::shared_ptr<BrokerLink> link_;
+  std::atomic<bool> stopping_{false};
 
   // Declared last: it goes first, and waits for what it tracks.
   utils::Tracker tracker_;

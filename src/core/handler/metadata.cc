@@ -46,22 +46,24 @@ types::GatewayMetadata Gateway(const gw::RxMetadata& in) {
   return out;
 }
 
-std::chrono::nanoseconds Airtime(const lw::Metadata& lora, std::size_t payload_size) {
-  switch (lora.Modulation) {
+}  // namespace
+
+std::chrono::nanoseconds Airtime(lw::Modulation modulation, std::string_view data_rate,
+                                 std::string_view coding_rate, std::uint32_t bit_rate,
+                                 std::size_t payload_size) {
+  switch (modulation) {
     case lw::Modulation::LORA: {
-      auto t = utils::toa::ComputeLoRa(payload_size, lora.DataRate, lora.CodingRate);
+      auto t = utils::toa::ComputeLoRa(payload_size, data_rate, coding_rate);
       return t.ok() ? *t : std::chrono::nanoseconds{0};
     }
     case lw::Modulation::FSK:
       // A bit rate of 0 gives no time on air rather than a division by it.
-      if (lora.BitRate == 0) return std::chrono::nanoseconds{0};
+      if (bit_rate == 0) return std::chrono::nanoseconds{0};
       return std::chrono::nanoseconds{static_cast<std::int64_t>(
-          (static_cast<std::uint64_t>(payload_size) + 11) * 8 * 1'000'000'000ULL / lora.BitRate)};
+          (static_cast<std::uint64_t>(payload_size) + 11) * 8 * 1'000'000'000ULL / bit_rate)};
   }
   return std::chrono::nanoseconds{0};
 }
-
-}  // namespace
 
 void ConvertMetadata(const api::broker::DeduplicatedUplinkMessage& msg, std::size_t payload_size,
                      const device::Device& dev, types::Metadata& md) {
@@ -74,7 +76,7 @@ void ConvertMetadata(const api::broker::DeduplicatedUplinkMessage& msg, std::siz
     md.DataRate = lora.DataRate;
     md.Bitrate = lora.BitRate;
     md.CodingRate = lora.CodingRate;
-    md.Airtime = Airtime(lora, payload_size);
+    md.Airtime = Airtime(lora.Modulation, lora.DataRate, lora.CodingRate, lora.BitRate, payload_size);
   }
   md.Gateways.clear();
   for (std::size_t i = 0; i < msg.GatewayMetadata.size(); ++i) {

@@ -4,6 +4,7 @@
 // its counter tracked, its payload decrypted, and the device's current downlink acknowledged.
 
 #include <functional>
+#include <string_view>
 
 #include "api/broker/broker.crv.h"
 #include "core/handler/device/device.h"
@@ -13,6 +14,15 @@
 namespace crv::core::handler {
 
 using EmitFunc = std::function<void(types::DeviceEvent)>;
+
+// The attribute "warning" of every application uplink.
+inline constexpr std::string_view kWarningAttribute = "warning";
+inline constexpr std::string_view kShutdownNotice =
+    "This network will shut down. Move your devices to another network before then.";
+
+// Ends a chain early as a success.
+const Error& ErrNotNeeded();
+bool IsNotNeeded(const Status& s);
 
 // Fills up's serial, counter, retry and confirmed flags, port and decrypted payload, and moves
 // dev's FCntUp and CurrentDownlink on; "down/acks" goes to emit. A failure leaves the uplink to be

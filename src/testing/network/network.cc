@@ -139,6 +139,7 @@ class PeerImpl final : public Network::Peer {
   std::unique_ptr<bc::Client> client;
   std::unique_ptr<bc::RouterStream> router;
   std::unique_ptr<bc::HandlerStream> handler;
+  bool own = false;  // the test's handler runs on the component
 
   component::Component& component() override { return *c; }
   void Uplink(api::broker::UplinkMessage up) override {
@@ -262,14 +263,18 @@ Network::Network(std::string redis_address, std::string prefix, Options options)
     auto impl = std::make_unique<PeerImpl>();
     impl->id = std::make_unique<Identity>("crv-net-" + id);
     std::string address = "127.0.0.1:1";
-    if (h != nullptr) {
+    const bool own = h != nullptr && !h->stand_in;
+    if (h != nullptr && !own) {
       impl->joins = std::make_unique<Joins>(h->app_key, h->challenge_delay);
       impl->server = std::make_unique<TLSServer>(*impl->id, [&](rpc::server::ServerBuilder& b) {
         api::handler::RegisterHandlerServer(b, *impl->joins);
       });
       address = impl->server->target();
     }
-    impl->c = p.New(p.Settings(id, *impl->id), service, address);
+    config::MemoryReader settings = p.Settings(id, *impl->id);
+    if (own) settings.Set("auth-token", p.Token(id, service));  // it announces itself
+    impl->c = p.New(settings, service, address);
+    impl->own = own;
     if (!impl->c) return;
     EXPECT_TRUE(p.discovery->Announce(impl->c->Identity()).ok());
     if (h != nullptr) {
@@ -353,6 +358,7 @@ Network::Network(std::string redis_address, std::string prefix, Options options)
 
   // The stream sets.
   for (auto& [id, impl] : p.peers) {
+    if (impl->own) continue;
     bc::ClientConfig cfg = bc::DefaultClientConfig(impl->c->Context());
     cfg.Logger = log::Noop();
     impl->client = std::make_unique<bc::Client>(cfg);
@@ -375,7 +381,15 @@ Network::~Network() {
   Parts& p = *p_;
   for (auto& [id, impl] : p.peers) impl->Close();
   if (p.broker_server) p.broker_server->Shutdown(std::chrono::system_clock::now());
-  if (p.broker) p.broker->Shutdown();
+  if (p.broker) {
+    p.broker->Shutdown();
+    // A road under way (a downlink's call to the network server, say) ends on the broker's
+    // members: it finishes first, while the network server still answers.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (p.broker->roads() > 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
   if (p.broker_c) p.broker_c->Workers().Stop();
   p.broker.reset();
   p.broker_c.reset();

@@ -49,6 +49,9 @@ struct HandlerSpec {
   lorawan::AES128Key app_key;     // answers the join challenge with it
   // Answers each challenge this much later.
   std::chrono::milliseconds challenge_delay{0};
+  // False: only its component is made and announced with its applications, for the test's own
+  // handler to run on (Handler(id).component()); no stream set, no join stand-in.
+  bool stand_in = true;
 };
 
 struct Options {

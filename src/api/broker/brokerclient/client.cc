@@ -144,16 +144,21 @@ class Set : public std::enable_shared_from_this<Set<Out, In>> {
   // The map is replaced, never changed in place: a fan-out works on the routes it found and
   // holds no lock while it hands over. A hand-over may complete a broker's waiting take on this
   // thread, and that take may end the broker's loop, which takes the write lock.
-  void Fanout(const std::shared_ptr<const Out>& m) const {
+  // True when some broker's queue took m.
+  bool Fanout(const std::shared_ptr<const Out>& m) const {
     std::shared_ptr<const Routes> routes;
     {
       std::shared_lock l(mu_);
       routes = routes_;
     }
     log_->Debug(texts_.sending, {{"Brokers", static_cast<std::int64_t>(routes->size())}});
+    bool taken = false;
     for (const Route& r : *routes) {
-      if (r.queue->TryPut(m) == MessageQueue<Out>::Offer::kFull) r.log->Warn(texts_.out_full);
+      const auto offer = r.queue->TryPut(m);
+      if (offer == MessageQueue<Out>::Offer::kFull) r.log->Warn(texts_.out_full);
+      taken = taken || offer == MessageQueue<Out>::Offer::kPut;
     }
+    return taken;
   }
 
   void Register(const std::shared_ptr<Broker<Out, In>>& b) {
@@ -248,7 +253,9 @@ class HandlerStreams final : public HandlerStream {
   explicit HandlerStreams(std::shared_ptr<HandlerSet> set) : set_(std::move(set)) {}
   ~HandlerStreams() override { set_->Close(); }
   void Close() override { set_->Close(); }
-  void Downlink(std::shared_ptr<const DownlinkMessage> down) override { set_->Fanout(down); }
+  bool Downlink(std::shared_ptr<const DownlinkMessage> down) override {
+    return set_->Fanout(down);
+  }
   std::shared_ptr<MessageQueue<DeduplicatedUplinkMessage>> Uplink() override {
     return set_->received();
   }

@@ -76,8 +76,9 @@ class HandlerStream {
  public:
   virtual ~HandlerStream() = default;
   virtual void Close() = 0;
-  // To every broker whose Publish stream is up; never waits.
-  virtual void Downlink(std::shared_ptr<const DownlinkMessage> down) = 0;
+  // To every broker whose Publish stream is up; never waits. False when no broker's queue took
+  // it (none is up, or every one is full).
+  virtual bool Downlink(std::shared_ptr<const DownlinkMessage> down) = 0;
   // The deduplicated uplinks of all brokers; closed when every Subscribe stream has ended.
   virtual std::shared_ptr<MessageQueue<DeduplicatedUplinkMessage>> Uplink() = 0;
 };

@@ -459,7 +459,7 @@ TEST_F(ClientTest, SetWithoutBrokers) {
 
   auto handler = client.NewHandlerStreams("handler-1", "");
   EXPECT_TRUE(ClosedWithin(*handler->Uplink(), 0ms));
-  handler->Downlink(Downlink("dev-1"));
+  EXPECT_FALSE(handler->Downlink(Downlink("dev-1")));  // no broker took it
   EXPECT_EQ(LastBrokers("Sending DownlinkMessage to broker"), "0");
 }
 
@@ -477,7 +477,7 @@ TEST_F(ClientTest, HandlerStreams) {
             (std::vector<std::string>{"handler/v1/127.0.0.1:1904", "handler/v1/127.0.0.1:1904"}));
   EXPECT_EQ(logs_.Count("Start handling Publish/Subscribe streams"), 1u);
 
-  streams->Downlink(Downlink("down-1"));
+  EXPECT_TRUE(streams->Downlink(Downlink("down-1")));
   EXPECT_EQ(LastBrokers("Sending DownlinkMessage to broker"), "1");
   EXPECT_TRUE(Eventually([&] { return broker_a_.downlinks().size() == 1; }));
 
@@ -489,7 +489,7 @@ TEST_F(ClientTest, HandlerStreams) {
   broker_a_.AnswerPublish();
   ASSERT_TRUE(Eventually([&] { return logs_.Count("Publish stream closed") == 1; }));
   EXPECT_EQ(Logged("Publish stream closed")[0].level, log::Level::kDebug);
-  streams->Downlink(Downlink("down-2"));
+  EXPECT_FALSE(streams->Downlink(Downlink("down-2")));
   EXPECT_EQ(LastBrokers("Sending DownlinkMessage to broker"), "0");
 
   broker_a_.SendUplink("up-2");
