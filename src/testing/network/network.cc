@@ -345,6 +345,12 @@ Network::Network(std::string redis_address, std::string prefix, Options options)
         EXPECT_TRUE(p.broker->RegisterManager(b).ok());
       },
       &p.broker_target);
+  // Announced again with the address it serves on, so that a real router finds it.
+  if (p.broker_server) {
+    api::discovery::Announcement a = p.broker_c->Identity();
+    a.NetAddress = p.broker_target;
+    EXPECT_TRUE(p.discovery->Announce(a).ok());
+  }
 
   // The stream sets.
   for (auto& [id, impl] : p.peers) {
