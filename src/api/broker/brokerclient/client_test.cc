@@ -378,6 +378,22 @@ TEST_F(ClientTest, SlowBrokerDropsOnlyItsOwnUplinks) {
   EXPECT_EQ(logs_.Count("Could not send UplinkMessage to broker"), 0u);
 }
 
+// A burst faster than writes complete, to a broker that reads: the stream's own send queue takes
+// what the ten of the set's queue cannot, so nothing is dropped and the order holds.
+TEST_F(ClientTest, BurstToAReadingBrokerIsNotDropped) {
+  Client client = NewTestClient();
+  client.AddServer("broker-a", Conn(a_));
+  auto streams = client.NewRouterStreams("router-1", "");
+  ASSERT_TRUE(Eventually([&] { return broker_a_.streams() == 1; }));
+  std::vector<std::string> want;
+  for (int i = 0; i < 25; ++i) want.push_back("dev-" + std::to_string(i));
+  for (const std::string& dev : want) streams->Uplink(Uplink(dev));
+  EXPECT_EQ(logs_.Count("UplinkMessage buffer full"), 0u);
+  EXPECT_TRUE(Eventually([&] { return broker_a_.uplinks().size() == want.size(); }));
+  EXPECT_EQ(broker_a_.uplinks(), want);
+  streams->Close();
+}
+
 // Ten unread downlinks fill the shared queue; the eleventh is dropped, the ten stay in order.
 TEST_F(ClientTest, FullDownlinkQueueDrops) {
   Client client = NewTestClient();
