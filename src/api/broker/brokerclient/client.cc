@@ -35,6 +35,10 @@ constexpr Texts kHandlerTexts{"Sending DownlinkMessage to broker", "DownlinkMess
                               "Uplink buffer full", "Could not send DownlinkMessage to broker",
                               "Done handling Publish/Subscribe streams"};
 
+// Messages a stream holds behind its write: about what a connection's flow-control window takes
+// of uplinks, so that a broker that reads is never outrun by a burst before it pushes back.
+constexpr std::size_t kStreamSendQueue = 256;
+
 bool IsStreamClosed(const Error& err) {
   const Error& closed = rpc::restartstream::ErrStreamClosed();
   return err == closed || err.message() == closed.message();
@@ -331,6 +335,7 @@ std::unique_ptr<RouterStream> Client::NewRouterStreams(std::string_view id,
       set->ReceiverEnded();
     } else {
       Broker_AssociateClient s = *stream;
+      s.SetSendQueueLimit(kStreamSendQueue);
       b->SetSend([s](const UplinkMessage& m, SendDone done) { return s.Send(m, std::move(done)); });
       b->OnStop([s] { s.Cancel(); });
       set->Register(b);
@@ -357,6 +362,7 @@ std::unique_ptr<HandlerStream> Client::NewHandlerStreams(std::string_view id,
       b->log()->WithError(publish.error())->Warn("Could not set up Publish stream");
     } else {
       Broker_PublishClient p = *publish;
+      p.SetSendQueueLimit(kStreamSendQueue);
       b->SetSend(
           [p](const DownlinkMessage& m, SendDone done) { return p.Send(m, std::move(done)); });
       b->OnStop([p] { p.Cancel(); });
