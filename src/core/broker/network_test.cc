@@ -6,10 +6,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <future>
 #include <iostream>
+#include <mutex>
+#include <thread>
+
+#include <grpc/grpc.h>
 
 #include "api/broker/broker.crv.grpc.h"
+#include "api/pool/options.h"
 #include "api/protocol/lorawan/conversion.h"
 #include "api/protocol/message.h"
 #include "grpc/server/rpc_test_util.h"
@@ -32,6 +39,7 @@ namespace codec = ::crv::lorawan;
 
 const types::DevAddr kAddr = test::FromHex<types::DevAddr>("26011B2C");
 const types::NwkSKey kKey = test::FromHex<types::NwkSKey>("000102030405060708090A0B0C0D0E0F");
+const types::DevAddr kOtherAddr = test::FromHex<types::DevAddr>("26011B2D");
 const codec::AES128Key kAppKey =
     test::FromHex<codec::AES128Key>("00112233445566778899AABBCCDDEEFF");
 
@@ -59,6 +67,12 @@ class NetworkTest : public test::RedisTest {
     d.nwk_s_key = kKey;
     d.f_cnt_up = 5;
     net_->PutDevice(d);
+    // A second application's device, on the address kOtherAddr.
+    d.app_eui = test::FromHex<types::AppEUI>("70B3D57ED0000002");
+    d.app_id = "app2";
+    d.dev_id = "dev2";
+    d.dev_addr = kOtherAddr;
+    net_->PutDevice(d);
   }
   void TearDown() override {
     net_.reset();
@@ -71,11 +85,11 @@ class NetworkTest : public test::RedisTest {
 
   static api::broker::UplinkMessage Copy(
       std::uint32_t fcnt, std::string gateway,
-      std::vector<std::pair<std::string, std::uint32_t>> options) {
+      std::vector<std::pair<std::string, std::uint32_t>> options, types::DevAddr addr = kAddr) {
     codec::PHYPayload p;
     p.MHDR.MType = codec::MType::UnconfirmedDataUp;
     auto mac = std::make_unique<codec::MACPayload>();
-    mac->FHDR.DevAddr = codec::DevAddr(kAddr.bytes);
+    mac->FHDR.DevAddr = codec::DevAddr(addr.bytes);
     mac->FHDR.FCnt = fcnt;
     mac->FPort = 1;
     mac->FRMPayload.emplace_back(
@@ -290,6 +304,108 @@ TEST_F(NetworkTest, AFullWorkerPoolFailsRoadsAsUnavailable) {
   auto got = net_->Handler("h1").NextUplink(30s);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->GatewayMetadata.size(), 1u);
+}
+
+std::uint32_t FCntOf(const api::broker::DeduplicatedUplinkMessage& m) {
+  const auto* md = std::get_if<api::protocol::RxMetadata_LoRaWAN>(&m.ProtocolMetadata.Protocol);
+  return md != nullptr && md->LoRaWAN ? md->LoRaWAN->FCnt : 0;
+}
+
+// A handler stream that stops reading holds up its own uplinks only: once the transport's buffers
+// are full the excess fails "busy" at its bound, the roads stay few, another handler's uplinks go
+// through meanwhile, and the stalled handler's flow again once it reads.
+TEST_F(NetworkTest, AHandlerStreamThatStopsReadingIsBusyAndHoldsUpNoOneElse) {
+  test::network::Options o;
+  o.routers = {"r1"};
+  o.handlers = {{"h1", {"app"}, kAppKey}, {"h2", {"app2"}, kAppKey}};
+  o.deduplication = 10ms;
+  o.broker.max_waiting_puts = 4;
+  o.broker.put_timeout = 1s;
+  o.broker.router_uplink_rate = 100'000;
+  StartNetwork(std::move(o));
+  auto& broker = net_->broker();
+  net_->Handler("h1").Close();
+  ASSERT_TRUE(test::Eventually([&] { return broker.handlers().streams() == 1; }, 30s));
+
+  // h1's own Subscribe, which reads only when told.
+  auto& h1 = net_->Handler("h1").component();
+  // A connection of its own with a fixed window, which a few hundred uplinks fill.
+  h1.Pool().Close({net_->broker_target()});
+  h1.Pool().AddDialOption([](api::pool::ClientSettings& s) {
+    s.args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+    s.args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 16 * 1024);
+  });
+  auto conn = h1.Pool().DialSecure(net_->broker_target());
+  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  api::broker::BrokerClient client(*conn);
+  auto sub = client.Subscribe(h1.GetContext(""), api::broker::SubscribeRequest{});
+  ASSERT_TRUE(sub.ok()) << sub.error().message();
+  ASSERT_TRUE(test::Eventually([&] { return broker.handlers().streams() == 2; }, 30s));
+
+  const auto busy = [&] {
+    std::size_t n = 0;
+    for (const auto& e : logs_.With("Could not handle uplink")) {
+      if (e.console.find("Handler h1 busy") != std::string::npos) ++n;
+    }
+    return n;
+  };
+  // Until the transport is full and hand-overs fail, then as many again: the router's stream
+  // set drops what comes faster than it sends, so the frames are paced.
+  std::uint32_t f = 6;
+  std::size_t most_roads = 0;
+  const auto send = [&] {
+    net_->Router("r1").Uplink(Copy(f++, "gw-a", {}));
+    std::this_thread::sleep_for(1ms);
+    most_roads = std::max(most_roads, broker.roads());
+  };
+  while (busy() == 0 && f < 3'000) send();
+  ASSERT_GT(busy(), 0u);
+  for (std::uint32_t more = f - 6; more > 0; --more) send();
+  const std::uint32_t sent = f - 6;
+  // Meanwhile h2's uplinks go through the same router, broker and network server. The router's
+  // stream set may still be full of h1's and drop one: h2's come until one is through.
+  std::optional<api::broker::DeduplicatedUplinkMessage> other;
+  for (std::uint32_t g = 6; !other && g < 16; ++g) {
+    net_->Router("r1").Uplink(Copy(g, "gw-a", {}, kOtherAddr));
+    other = net_->Handler("h2").NextUplink(5s);
+  }
+  ASSERT_TRUE(other.has_value()) << "busy: " << busy() << ", roads: " << broker.roads();
+  EXPECT_EQ(other->DevID, "dev2");
+  ASSERT_TRUE(test::Eventually(
+      [&] {
+        most_roads = std::max(most_roads, broker.roads());
+        return broker.roads() == 0;
+      },
+      60s))
+      << broker.roads();
+  // What waits is bounded by the bound on waiting puts, not by the frames sent.
+  EXPECT_LT(most_roads, 100u) << sent;
+
+  // h1 reads again: what the transport held comes, then new frames.
+  std::mutex mu;
+  std::vector<std::uint32_t> got;
+  std::function<void()> read = [&] {
+    sub->Recv([&](Result<api::broker::DeduplicatedUplinkMessage> r) {
+      if (!r.ok()) return;
+      {
+        std::lock_guard l(mu);
+        got.push_back(FCntOf(*r));
+      }
+      read();
+    });
+  };
+  read();
+  const auto seen = [&](std::uint32_t f) {
+    std::lock_guard l(mu);
+    return std::find(got.begin(), got.end(), f) != got.end();
+  };
+  bool resumed = false;
+  for (const std::uint32_t end = f + 10; !resumed && f < end; ++f) {
+    net_->Router("r1").Uplink(Copy(f, "gw-a", {}));
+    resumed = test::Eventually([&] { return seen(f); }, 5s);
+  }
+  EXPECT_TRUE(resumed);
+  sub->Cancel();
 }
 
 // At start the broker compares the network server's public prefixes with its announcement.

@@ -42,12 +42,30 @@ struct Broker::Road : std::enable_shared_from_this<Self> {
     log.Handled("Handled " + noun_, broker.Clock().Now() - start);
   }
 
-  // Runs f(road) on a worker.
+  // Runs f(road) on a worker: here when this road's own step runs on this thread and the answer
+  // came back inside it (an in-process answer, a hand-over taken at once), else through the pool.
   template <class F>
   void Then(F f) {
     auto self = this->shared_from_this();
-    broker.Resume([self, f = std::move(f)]() mutable { self->Resumed(std::move(f)); },
-                  [self](Error err) { self->Fail(err); });
+    if (Stepping() == this) return self->Resumed(std::move(f));
+    broker.Resume(
+        [self, f = std::move(f)]() mutable {
+          Step step(self.get());
+          self->Resumed(std::move(f));
+        },
+        [self](Error err) { self->Fail(err); });
+  }
+  // Marks the road's step that runs on this worker for as long as it runs.
+  struct Step {
+    explicit Step(const void* road) : outer(Stepping()) { Stepping() = road; }
+    ~Step() { Stepping() = outer; }
+    Step(const Step&) = delete;
+    Step& operator=(const Step&) = delete;
+    const void* outer;
+  };
+  static const void*& Stepping() {
+    thread_local const void* road = nullptr;
+    return road;
   }
   // A road that may stop between steps hides this.
   template <class F>

@@ -205,6 +205,8 @@ void Broker::HandleUplink(broker_api::UplinkMessage up, Done done) {
                         [road](Result<std::vector<broker_api::UplinkMessage>> copies) {
                           if (!copies.ok()) return road->Fail(copies.error());
                           if (copies->empty()) return road->Succeed();  // a duplicate
+                          // A window's end runs on a worker.
+                          UplinkRoad::Step step(road.get());
                           road->Deduplicated(std::move(*copies));
                         });
 }

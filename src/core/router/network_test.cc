@@ -4,16 +4,23 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "api/protocol/lorawan/conversion.h"
+#include "api/protocol/message.h"
+#include "api/router/router.crv.grpc.h"
 #include "config/memory_reader.h"
 #include "core/router/router.h"
 #include "core/router/test_claims.h"
 #include "core/types/dev_addr_prefix.h"
+#include "grpc/crvctx/crvctx.h"
+#include "lorawan/phy_payload.h"
 #include "grpc/server/rpc_test_util.h"
 #include "testing/eventually.h"
+#include "testing/hex.h"
 #include "testing/network/network.h"
 #include "testing/redis_fixture.h"
 #include "testing/rpc/loopback.h"
@@ -242,6 +249,107 @@ TEST_F(RouterNetworkTest, UplinksReachTheBrokersOfTheirAddressAndARefusedStreamI
   auto again = router_->GetBroker(**a);
   ASSERT_TRUE(first.ok() && again.ok());
   EXPECT_EQ(*first, *again);
+}
+
+// A gateway of the router's own service, speaking for itself.
+rpc::crvctx::Context As(std::string_view id, std::string_view token) {
+  return rpc::crvctx::OutgoingContextWithMergedMetadata(rpc::crvctx::Context(),
+                                                        {{"id", id}, {"token", token}});
+}
+
+// The whole road: a gateway's uplink through the router, the real broker and network server to
+// the handler, and the handler's answer back to the gateway's subscription before its slot.
+TEST_F(RouterNetworkTest, AnUplinkReachesTheHandlerAndItsAnswerTheGatewayBeforeItsSlot) {
+  namespace codec = ::crv::lorawan;
+  const auto addr = test::FromHex<types::DevAddr>("26011B2C");
+  const auto key = test::FromHex<types::NwkSKey>("000102030405060708090A0B0C0D0E0F");
+  test::network::Options o;
+  o.handlers = {{"h1", {"app"}, test::FromHex<codec::AES128Key>("00112233445566778899AABBCCDDEEFF")}};
+  o.broker_prefixes = {"26000000/7"};
+  o.deduplication = std::chrono::milliseconds(10);
+  Start(std::move(o));
+  networkserver::device::Device d;
+  d.app_eui = test::FromHex<types::AppEUI>("70B3D57ED0000001");
+  d.dev_eui = test::FromHex<types::DevEUI>("0102030405060708");
+  d.app_id = "app";
+  d.dev_id = "dev";
+  d.dev_addr = addr;
+  d.nwk_s_key = key;
+  d.f_cnt_up = 5;
+  net_->PutDevice(d);
+  StartRouter();
+  test::Loopback server([this](rpc::server::ServerBuilder& b) {
+    ASSERT_TRUE(router_->RegisterRPC(b).ok());
+  });
+  ASSERT_EQ(server.error(), "");
+  api::router::RouterClient gateway(server.Connect());
+  const auto as = As("gw-1", GatewayToken("gw-1"));
+
+  auto status = gateway.GatewayStatus(as, test::Within(60s));
+  ASSERT_TRUE(status.ok());
+  api::gateway::Status st;
+  st.FrequencyPlan = "EU_863_870";
+  ASSERT_TRUE(status->Send(st).ok());
+  ASSERT_TRUE(status->CloseAndRecv().ok());
+  auto sub = gateway.Subscribe(as, api::router::SubscribeRequest{}, test::Within(60s));
+  ASSERT_TRUE(sub.ok());
+  ASSERT_TRUE(test::Eventually([&] {
+    auto gw = router_->FindGateway("gw-1");
+    return gw && gw->schedule().IsActive() && gw->status().Get() &&
+           gw->status().Get()->FrequencyPlan == "EU_863_870";
+  }, 30s));
+
+  codec::PHYPayload frame;
+  frame.MHDR.MType = codec::MType::UnconfirmedDataUp;
+  auto mac = std::make_unique<codec::MACPayload>();
+  mac->FHDR.DevAddr = codec::DevAddr(addr.bytes);
+  mac->FHDR.FCnt = 6;
+  mac->FPort = 1;
+  mac->FRMPayload.emplace_back(std::make_unique<codec::DataPayload>(std::vector<std::uint8_t>{7}));
+  frame.MACPayload = std::move(mac);
+  codec::AES128Key k;
+  k.bytes = key.bytes;
+  ASSERT_TRUE(frame.SetMIC(k).ok());
+  api::router::UplinkMessage up;
+  up.Payload = *frame.MarshalBinary();
+  SF7(up.ProtocolMetadata);
+  up.GatewayMetadata = RxAt(kT);
+  auto uplinks = gateway.Uplink(as, test::Within(60s));
+  ASSERT_TRUE(uplinks.ok());
+  const auto sent = std::chrono::system_clock::now();
+  ASSERT_TRUE(uplinks->Send(up).ok());
+
+  auto got = net_->Handler("h1").NextUplink(30s);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->DevID, "dev");
+  ASSERT_EQ(got->GatewayMetadata.size(), 1u);
+  EXPECT_EQ(got->GatewayMetadata[0].GatewayID, "gw-1");
+  ASSERT_TRUE(got->ResponseTemplate && got->ResponseTemplate->DownlinkOption);
+  const api::broker::DownlinkOption option = *got->ResponseTemplate->DownlinkOption;
+  EXPECT_EQ(option.Identifier.rfind("r1:", 0), 0u) << option.Identifier;
+
+  api::broker::DownlinkMessage down = *got->ResponseTemplate;
+  api::protocol::lorawan::Message& m = api::protocol::InitLoRaWAN(down.Message.emplace());
+  api::protocol::lorawan::MACPayload& dmac = api::protocol::lorawan::InitDownlink(m);
+  dmac.FHDR.DevAddr = addr;
+  dmac.FHDR.FCnt = 0;
+  dmac.FPort = 1;
+  net_->Handler("h1").Downlink(down);
+
+  auto p = std::make_shared<std::promise<Result<api::router::DownlinkMessage>>>();
+  sub->Recv([p](Result<api::router::DownlinkMessage> r) { p->set_value(std::move(r)); });
+  auto f = p->get_future();
+  ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+  const auto arrived = std::chrono::system_clock::now();
+  auto back = f.get();
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_TRUE(back->Payload.has_value());
+  // The slot is the option's counter time after the uplink's.
+  const std::uint32_t at = back->GatewayConfiguration.Timestamp;
+  EXPECT_EQ(at, option.GatewayConfiguration.Timestamp);
+  EXPECT_LT(arrived, sent + std::chrono::microseconds(at - kT));
+  sub->Cancel();
+  EXPECT_TRUE(uplinks->CloseAndRecv().ok());
 }
 
 }  // namespace

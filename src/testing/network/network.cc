@@ -351,10 +351,12 @@ Network::Network(std::string redis_address, std::string prefix, Options options)
         EXPECT_TRUE(p.broker->RegisterManager(b).ok());
       },
       &p.broker_target);
-  // Where it serves, for the components that find the broker through discovery.
-  api::discovery::Announcement served = p.broker_c->Identity();
-  served.NetAddress = p.broker_target;
-  EXPECT_TRUE(p.discovery->Announce(served).ok());
+  // Announced again with the address it serves on, for the components that find the broker through discovery.
+  if (p.broker_server) {
+    api::discovery::Announcement a = p.broker_c->Identity();
+    a.NetAddress = p.broker_target;
+    EXPECT_TRUE(p.discovery->Announce(a).ok());
+  }
 
   // The stream sets.
   for (auto& [id, impl] : p.peers) {

@@ -15,7 +15,9 @@
 //   net.Handler("h1").Downlink(down);  auto d = net.Router("r1").NextDownlink();
 //
 // Every component runs on the host's clock. Peers are announced before the broker starts (its
-// discovery client caches what it first sees). The destructor stops every server before the
+// discovery client caches what it first sees). The broker is announced with the address it
+// serves on (and broker_prefixes as its prefixes), so that a real router made afterwards with
+// NewPeer finds it and dials it. The destructor stops every server before the
 // components and stores its calls use. Tests install KeepCallbackQueue (grpc/server's
 // rpc_test_util.h), as every test of servers on loopback does.
 

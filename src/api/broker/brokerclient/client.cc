@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <utility>
@@ -10,6 +11,7 @@
 #include "api/broker/brokerclient/log_stream_err.h"
 #include "grpc/crvctx/crvctx.h"
 #include "grpc/restartstream/restartstream.h"
+#include "grpc/server/status.h"
 
 namespace crv::api::broker::brokerclient {
 namespace {
@@ -33,6 +35,10 @@ constexpr Texts kHandlerTexts{"Sending DownlinkMessage to broker", "DownlinkMess
                               "Uplink buffer full", "Could not send DownlinkMessage to broker",
                               "Done handling Publish/Subscribe streams"};
 
+// Messages a stream holds behind its write: about what a connection's flow-control window takes
+// of uplinks, so that a broker that reads is never outrun by a burst before it pushes back.
+constexpr std::size_t kStreamSendQueue = 256;
+
 bool IsStreamClosed(const Error& err) {
   const Error& closed = rpc::restartstream::ErrStreamClosed();
   return err == closed || err.message() == closed.message();
@@ -41,8 +47,10 @@ bool IsStreamClosed(const Error& err) {
 template <class Out, class In>
 class Set;
 
-// One broker of a set: its outgoing queue and the sending loop that drains it, one message in
-// flight at a time; each send starts from the completion of the one before.
+// One broker of a set: its outgoing queue and the sending loop that drains it into the stream's
+// own send queue. The loop takes the next message as soon as the stream has queued one, and holds
+// a message the full stream queue refused until a write completes: waiting for each write to
+// complete before taking the next would drop a burst that the broker could take.
 template <class Out, class In>
 class Broker : public std::enable_shared_from_this<Broker<Out, In>> {
  public:
@@ -77,15 +85,47 @@ class Broker : public std::enable_shared_from_this<Broker<Out, In>> {
       End();
       return;
     }
+    Offer(std::move(*m));
+  }
+
+  void Offer(std::shared_ptr<const Out> m, bool again = false) {
     auto self = this->shared_from_this();
-    crv::Status st = send_(**m, [self](crv::Status sent) {
-      if (sent.ok()) {
-        self->Next();
-      } else {
-        self->Failed(sent.error());
+    {
+      std::lock_guard l(mu_);
+      ++in_flight_;
+    }
+    crv::Status st = send_(*m, [self](crv::Status sent) { self->Sent(std::move(sent)); });
+    if (st.ok()) {
+      Next();
+      return;
+    }
+    bool retry = false;
+    {
+      std::lock_guard l(mu_);
+      --in_flight_;
+      if (st.error().message() == rpc::server::SendQueueFull().message()) {
+        // A write under way completes and offers it again; none left: offer it now, once.
+        if (in_flight_ > 0) {
+          held_ = std::move(m);
+          return;
+        }
+        retry = !again;
       }
-    });
-    if (!st.ok()) Failed(st.error());
+    }
+    if (retry) return Offer(std::move(m), true);
+    Failed(st.error());
+    if (!IsStreamClosed(st.error()) && !set_->closed()) Next();
+  }
+
+  void Sent(const crv::Status& sent) {
+    std::shared_ptr<const Out> held;
+    {
+      std::lock_guard l(mu_);
+      --in_flight_;
+      held = std::move(held_);
+    }
+    if (!sent.ok()) Failed(sent.error());
+    if (held && !ended_.load()) Offer(std::move(held));
   }
 
   void Failed(const Error& err) {
@@ -95,11 +135,7 @@ class Broker : public std::enable_shared_from_this<Broker<Out, In>> {
       return;
     }
     log_->WithError(err)->Warn(set_->texts().send_failed);
-    if (IsStreamClosed(err)) {
-      End();
-      return;
-    }
-    Next();
+    if (IsStreamClosed(err)) End();
   }
 
   void End() {
@@ -115,6 +151,9 @@ class Broker : public std::enable_shared_from_this<Broker<Out, In>> {
   Send send_;
   std::vector<std::function<void()>> cancels_;
   std::atomic<bool> ended_{false};
+  std::mutex mu_;
+  int in_flight_ = 0;                 // sends the stream has not completed
+  std::shared_ptr<const Out> held_;   // refused by the full stream queue
 };
 
 // A stream set: the brokers' queues that fan-outs go to, and the shared queue their receiving
@@ -303,6 +342,7 @@ std::unique_ptr<RouterStream> Client::NewRouterStreams(std::string_view id,
       set->ReceiverEnded();
     } else {
       Broker_AssociateClient s = *stream;
+      s.SetSendQueueLimit(kStreamSendQueue);
       b->SetSend([s](const UplinkMessage& m, SendDone done) { return s.Send(m, std::move(done)); });
       b->OnStop([s] { s.Cancel(); });
       set->Register(b);
@@ -329,6 +369,7 @@ std::unique_ptr<HandlerStream> Client::NewHandlerStreams(std::string_view id,
       b->log()->WithError(publish.error())->Warn("Could not set up Publish stream");
     } else {
       Broker_PublishClient p = *publish;
+      p.SetSendQueueLimit(kStreamSendQueue);
       b->SetSend(
           [p](const DownlinkMessage& m, SendDone done) { return p.Send(m, std::move(done)); });
       b->OnStop([p] { p.Cancel(); });

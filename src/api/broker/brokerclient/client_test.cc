@@ -344,8 +344,8 @@ TEST_F(ClientTest, BrokerThatCannotBeOpenedIsLeftOut) {
   EXPECT_TRUE(Eventually([&] { return logs_.Count("Done handling Associate stream") == 2u; }));
 }
 
-// A broker that reads nothing soon has a send that does not complete; once its queue holds ten
-// uplinks more, each further one is dropped for it alone.
+// A broker that reads nothing soon has a send that does not complete; once the stream's queue and
+// the set's ten are full, each further uplink is dropped for it alone.
 TEST_F(ClientTest, SlowBrokerDropsOnlyItsOwnUplinks) {
   broker_a_.associating = TestBroker::Associating::kStall;
   Client client = NewTestClient();
@@ -354,12 +354,12 @@ TEST_F(ClientTest, SlowBrokerDropsOnlyItsOwnUplinks) {
   auto streams = client.NewRouterStreams("router-1", "");
   ASSERT_TRUE(Eventually([&] { return broker_a_.streams() == 1 && broker_b_.streams() == 1; }));
 
-  // Big, so that the transport's buffers fill after a few.
-  constexpr std::size_t kBig = 2 << 20;
+  // Big, so that the transport's buffers and the stream's queue fill after a few hundred.
+  constexpr std::size_t kBig = 64 << 10;
   int sent = 0;
-  while (logs_.Count("UplinkMessage buffer full") == 0 && sent < 100) {
+  while (logs_.Count("UplinkMessage buffer full") == 0 && sent < 2000) {
     streams->Uplink(Uplink("dev-" + std::to_string(sent++), kBig));
-    std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(1ms);
   }
   // One in flight and ten queued at least before the first drop.
   EXPECT_GE(sent, 12);
@@ -376,6 +376,23 @@ TEST_F(ClientTest, SlowBrokerDropsOnlyItsOwnUplinks) {
   EXPECT_TRUE(ClosedWithin(*streams->Downlink()));
   // The close is no send failure.
   EXPECT_EQ(logs_.Count("Could not send UplinkMessage to broker"), 0u);
+}
+
+// A burst faster than writes complete, to a broker that reads: the stream's own send queue takes
+// what the ten of the set's queue cannot, about what a connection's window takes, so nothing
+// is dropped and the order holds.
+TEST_F(ClientTest, BurstToAReadingBrokerIsNotDropped) {
+  Client client = NewTestClient();
+  client.AddServer("broker-a", Conn(a_));
+  auto streams = client.NewRouterStreams("router-1", "");
+  ASSERT_TRUE(Eventually([&] { return broker_a_.streams() == 1; }));
+  std::vector<std::string> want;
+  for (int i = 0; i < 200; ++i) want.push_back("dev-" + std::to_string(i));
+  for (const std::string& dev : want) streams->Uplink(Uplink(dev));
+  EXPECT_EQ(logs_.Count("UplinkMessage buffer full"), 0u);
+  EXPECT_TRUE(Eventually([&] { return broker_a_.uplinks().size() == want.size(); }));
+  EXPECT_EQ(broker_a_.uplinks(), want);
+  streams->Close();
 }
 
 // Ten unread downlinks fill the shared queue; the eleventh is dropped, the ten stay in order.
