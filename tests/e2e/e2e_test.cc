@@ -6,10 +6,13 @@
 #include <chrono>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "amqp/default_client.h"
+#include "amqp/subscriber.h"
 #include "api/discovery/discovery.crv.grpc.h"
 #include "api/handler/handler.crv.grpc.h"
 #include "core/types/dev_addr_prefix.h"
@@ -261,6 +264,25 @@ TEST_F(EndToEndTest, ABPUplinkFromThreeGatewaysReachesMQTTOnceAndTheDownlinkOneG
   auto gws = Gateways();
   ASSERT_EQ(gws.size(), 3u);
   test::MqttSubscriber sub(net(), UpTopic(dev));
+  // The application's AMQP side, on the handler's exchange; what it got outlives its consumer.
+  std::mutex amqp_mu;
+  std::vector<core::types::UplinkMessage> amqp_got;
+  amqp::DefaultClient amqp_client(nullptr, net().Get("CRV_DEVNET_AMQP_USER"),
+                                  net().File("CRV_DEVNET_AMQP_PASSWORD_FILE"),
+                                  net().Get("CRV_DEVNET_AMQP_ADDRESS"));
+  ASSERT_TRUE(amqp_client.Connect().ok());
+  ASSERT_TRUE(amqp_client.EnsureExchange("crv.handler").ok());
+  auto amqp_sub = amqp_client.NewSubscriber("crv.handler", "", false, true);
+  ASSERT_TRUE(amqp_sub->Open().ok());
+  ASSERT_TRUE(amqp_sub
+                  ->SubscribeDeviceUplink(net().Get("CRV_DEVNET_APP_ID"), dev,
+                                          [&](amqp::Subscriber&, std::string_view,
+                                              std::string_view,
+                                              const core::types::UplinkMessage& up) {
+                                            std::lock_guard l(amqp_mu);
+                                            amqp_got.push_back(up);
+                                          })
+                  .ok());
   std::this_thread::sleep_for(milliseconds(500));  // subscribed
   PublishDownlink(dev, R"({"port":2,"payload_raw":"AQI="})");
   std::this_thread::sleep_for(milliseconds(500));  // queued
@@ -283,6 +305,13 @@ TEST_F(EndToEndTest, ABPUplinkFromThreeGatewaysReachesMQTTOnceAndTheDownlinkOneG
   EXPECT_NE(lines[0].find("\"payload_raw\":\"dGVzdA==\""), std::string::npos) << lines[0];
   for (const auto& gw : gws) {
     EXPECT_NE(lines[0].find(gw->options().id), std::string::npos) << lines[0];
+  }
+
+  {
+    std::lock_guard l(amqp_mu);
+    ASSERT_EQ(amqp_got.size(), 1u);
+    EXPECT_EQ(amqp_got[0].FCnt, 2u);
+    EXPECT_EQ(amqp_got[0].PayloadRaw, (std::vector<std::uint8_t>{'t', 'e', 's', 't'}));
   }
 
   // One gateway, in RX1 or RX2 of its own uplink, before the time to send it.
