@@ -338,6 +338,9 @@ write_env() {
 print_summary() {
   local gw
   gw=$(setting gateway.ids | cut -d, -f1)
+  if [ -e "$dir/handler/failed" ]; then
+    say "the handler did not start (its log: $dir/handler/crv.log); the rest is up"
+  fi
   cat <<EOF
 
 A network on loopback is up. Its files are in $dir:

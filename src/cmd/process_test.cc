@@ -643,7 +643,9 @@ TEST(HandlerProcessTest, AnnouncesItsPublishersAndGatewayThenNeedsItsBroker) {
     EXPECT_EQ(h.process().Wait(), 1);
     const std::string log = h.Log();
     EXPECT_NE(log.find("Could not initialize handler"), std::string::npos) << log;
-    if (!c.warning.empty()) EXPECT_NE(log.find(c.warning), std::string::npos) << log;
+    if (!c.warning.empty()) {
+      EXPECT_NE(log.find(c.warning), std::string::npos) << log;
+    }
     EXPECT_EQ(log.find("Could not announce the handler"), std::string::npos) << log;
     const auto a = d.Get("handler", id);
     EXPECT_EQ(a.ApiAddress, c.api);

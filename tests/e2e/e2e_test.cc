@@ -77,7 +77,8 @@ std::vector<std::uint8_t> DataUplink(const std::string& dev_addr, const std::str
 class EndToEndTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    net_ = new test::Devnet({.crv = CRV_BINARY, .tools = CRV_TOOLS_DIR, .handler_optional = true});
+    net_ = new test::Devnet(
+        {.crv = CRV_BINARY, .tools = CRV_TOOLS_DIR, .source = {}, .handler_optional = true});
   }
   static void TearDownTestSuite() {
     delete net_;
