@@ -26,60 +26,104 @@ while True:
 EOF
 }
 
-redis_dir=""
-redis_pid=""
-
-# One redis-server in a temporary folder, without persistence. It counts as up when it answers
-# PING and reports the PID that its own pid file holds (so a server that was already on the port
-# is never taken for ours).
-start_redis() {
-  local attempt port pid i
-  redis_dir=$(mktemp -d "${TMPDIR:-/tmp}/crv-redis.XXXXXX")
+# One redis-server in the folder DIR (made by the caller), without persistence, on PORT or else a
+# free port. A password in DIR/password (0600, written by the caller) becomes the server's, from
+# its 0600 configuration file: never on a command line. It counts as up when it answers PING and
+# reports the PID that its own pid file holds (so a server that was already on the port is never
+# taken for ours). Writes DIR/port, DIR/address and DIR/redis.pid.
+start_redis_in() {
+  local dir=$1 want=${2:-} attempt port pid i
   for attempt in 1 2 3 4 5; do
-    port=$(free_port)
-    rm -f "$redis_dir/redis.pid" "$redis_dir/redis.log"
-    redis-server --port "$port" --bind 127.0.0.1 --save '' --appendonly no --daemonize yes \
-      --pidfile "$redis_dir/redis.pid" --dir "$redis_dir" --logfile "$redis_dir/redis.log" \
-      >/dev/null 2>&1 || true
+    port=${want:-$(free_port)}
+    rm -f "$dir/redis.pid" "$dir/redis.log"
+    (
+      umask 077
+      cat >"$dir/redis.conf" <<EOF
+port $port
+bind 127.0.0.1
+save ""
+appendonly no
+daemonize yes
+pidfile $dir/redis.pid
+dir $dir
+logfile $dir/redis.log
+EOF
+      if [ -s "$dir/password" ]; then echo "requirepass $(cat "$dir/password")" >>"$dir/redis.conf"; fi
+    )
+    redis-server "$dir/redis.conf" >/dev/null 2>&1 || true
     for i in $(seq 1 100); do
-      if [ -s "$redis_dir/redis.pid" ]; then
-        pid=$(cat "$redis_dir/redis.pid")
-        if [ "$(redis-cli -h 127.0.0.1 -p "$port" ping 2>/dev/null)" = "PONG" ] &&
-          redis-cli -h 127.0.0.1 -p "$port" info server 2>/dev/null | tr -d '\r' |
+      if [ -s "$dir/redis.pid" ]; then
+        pid=$(cat "$dir/redis.pid")
+        if [ "$(redis_cli_in "$dir" "$port" ping 2>/dev/null)" = "PONG" ] &&
+          redis_cli_in "$dir" "$port" info server 2>/dev/null | tr -d '\r' |
           grep -qx "process_id:$pid"; then
-          redis_pid=$pid
-          export CRV_REDIS_ADDRESS="127.0.0.1:$port"
-          echo "services: redis-server $redis_pid on $CRV_REDIS_ADDRESS"
+          echo "$port" >"$dir/port"
+          echo "127.0.0.1:$port" >"$dir/address"
           return 0
         fi
       fi
       # A port taken before the server bound it: the server logs so and ends.
-      grep -qs "Could not create server TCP listening socket" "$redis_dir/redis.log" && break
+      grep -qs "Could not create server TCP listening socket" "$dir/redis.log" && break
       sleep 0.05
     done
     # Not ours or not up (the port was taken meanwhile): stop what we started and try another.
-    if [ -s "$redis_dir/redis.pid" ]; then
-      kill "$(cat "$redis_dir/redis.pid")" 2>/dev/null || true
+    if [ -s "$dir/redis.pid" ]; then
+      kill "$(cat "$dir/redis.pid")" 2>/dev/null || true
     fi
+    # A port asked for is not traded for another.
+    [ -z "$want" ] || break
   done
   echo "services: redis-server did not start; its log:" >&2
-  cat "$redis_dir/redis.log" >&2 2>/dev/null || true
+  cat "$dir/redis.log" >&2 2>/dev/null || true
   return 1
 }
 
-stop_redis() {
-  if [ -n "$redis_pid" ]; then
-    kill "$redis_pid" 2>/dev/null || true
-    for _ in $(seq 1 100); do
-      kill -0 "$redis_pid" 2>/dev/null || break
-      sleep 0.05
-    done
-    redis_pid=""
+# redis-cli on the instance in DIR at PORT; its password through the environment.
+redis_cli_in() {
+  local dir=$1 port=$2
+  shift 2
+  if [ -s "$dir/password" ]; then
+    REDISCLI_AUTH=$(cat "$dir/password") redis-cli -h 127.0.0.1 -p "$port" "$@"
+  else
+    redis-cli -h 127.0.0.1 -p "$port" "$@"
   fi
+}
+
+# Stops the process whose PID the file holds and waits (5 s at most) for its end; the file goes.
+stop_pid_file() {
+  local file=$1 pid
+  [ -s "$file" ] || return 0
+  pid=$(cat "$file")
+  kill "$pid" 2>/dev/null || true
+  for _ in $(seq 1 100); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  rm -f "$file"
+}
+
+stop_redis_in() { stop_pid_file "$1/redis.pid"; }
+
+redis_dir=""
+redis_pid=""
+
+# The shared redis-server of the tests: CRV_REDIS_ADDRESS.
+start_redis() {
+  redis_dir=$(mktemp -d "${TMPDIR:-/tmp}/crv-redis.XXXXXX")
+  start_redis_in "$redis_dir" || return 1
+  redis_pid=$(cat "$redis_dir/redis.pid")
+  export CRV_REDIS_ADDRESS
+  CRV_REDIS_ADDRESS=$(cat "$redis_dir/address")
+  echo "services: redis-server $redis_pid on $CRV_REDIS_ADDRESS"
+}
+
+stop_redis() {
   if [ -n "$redis_dir" ]; then
+    stop_redis_in "$redis_dir"
     rm -rf "$redis_dir"
     redis_dir=""
   fi
+  redis_pid=""
   unset CRV_REDIS_ADDRESS
 }
 
@@ -90,12 +134,17 @@ services_password='p@ss:w/rd'
 
 # A mosquitto instance in the folder DIR (made by the caller, left to it): one listener for
 # anonymous clients and one that asks for services_user and services_password, both on
-# 127.0.0.1. Writes DIR/address and DIR/auth_address ("127.0.0.1:port") and DIR/mosquitto.pid.
-# More than one instance may run, each in a folder of its own.
+# 127.0.0.1; with services_mosquitto_anonymous=no only the second. Writes DIR/address and
+# DIR/auth_address ("127.0.0.1:port"; the same without the anonymous listener) and
+# DIR/mosquitto.pid. More than one instance may run, each in a folder of its own.
+services_mosquitto_anonymous=yes
 start_mosquitto_in() {
   local dir=$1 attempt port auth_port i
   chmod 755 "$dir"
-  mosquitto_passwd -b -c "$dir/passwd" "$services_user" "$services_password" >/dev/null 2>&1 || {
+  # The password on standard input (asked twice): a command line is visible to every user.
+  rm -f "$dir/passwd"
+  printf '%s\n%s\n' "$services_password" "$services_password" |
+    mosquitto_passwd -c "$dir/passwd" "$services_user" >/dev/null 2>&1 || {
     echo "services: mosquitto_passwd failed" >&2
     return 1
   }
@@ -112,12 +161,14 @@ pid_file $dir/mosquitto.pid
 persistence false
 log_dest file $dir/mosquitto.log
 per_listener_settings true
-listener $port 127.0.0.1
-allow_anonymous true
-listener $auth_port 127.0.0.1
-allow_anonymous false
-password_file $dir/passwd
 EOF
+    if [ "$services_mosquitto_anonymous" = no ]; then
+      port=$auth_port
+    else
+      printf 'listener %s 127.0.0.1\nallow_anonymous true\n' "$port" >>"$dir/mosquitto.conf"
+    fi
+    printf 'listener %s 127.0.0.1\nallow_anonymous false\npassword_file %s\n' "$auth_port" \
+      "$dir/passwd" >>"$dir/mosquitto.conf"
     mosquitto -c "$dir/mosquitto.conf" -d >/dev/null 2>&1 || true
     for i in $(seq 1 100); do
       if [ -s "$dir/mosquitto.pid" ] && kill -0 "$(cat "$dir/mosquitto.pid")" 2>/dev/null &&
@@ -137,17 +188,7 @@ EOF
   return 1
 }
 
-stop_mosquitto_in() {
-  local dir=$1 pid
-  [ -s "$dir/mosquitto.pid" ] || return 0
-  pid=$(cat "$dir/mosquitto.pid")
-  kill "$pid" 2>/dev/null || true
-  for _ in $(seq 1 100); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.05
-  done
-  rm -f "$dir/mosquitto.pid"
-}
+stop_mosquitto_in() { stop_pid_file "$1/mosquitto.pid"; }
 
 # Whether something accepts connections on 127.0.0.1:port.
 services_listening() {
@@ -226,7 +267,9 @@ wait_rabbitmq_in() {
     cat "$dir/server.log" "$dir/ctl.log" >&2 2>/dev/null || true
     return 1
   fi
-  rabbitmqctl_in "$dir" -q add_user "$services_user" "$services_password" >>"$dir/ctl.log" 2>&1 &&
+  # The password on standard input: a command line is visible to every user of the machine.
+  printf '%s' "$services_password" |
+    rabbitmqctl_in "$dir" -q add_user "$services_user" >>"$dir/ctl.log" 2>&1 &&
     rabbitmqctl_in "$dir" -q set_permissions -p / "$services_user" '.*' '.*' '.*' \
       >>"$dir/ctl.log" 2>&1 || {
     echo "services: rabbitmqctl could not add the test user:" >&2

@@ -12,8 +12,10 @@ namespace crv::cmd {
 
 const std::vector<ComponentCommand>& ComponentCommands() {
   static const auto* rows = new std::vector<ComponentCommand>{
+      RouterCommand(),
       BrokerCommand(),
       NetworkServerCommand(),
+      HandlerCommand(),
       DiscoveryCommand(),
   };
   return *rows;

@@ -58,6 +58,8 @@ const std::vector<ComponentCommand>& ComponentCommands();
 ComponentCommand DiscoveryCommand();
 ComponentCommand NetworkServerCommand();
 ComponentCommand BrokerCommand();
+ComponentCommand RouterCommand();
+ComponentCommand HandlerCommand();
 
 // The operator commands' hooks (keys.cc) and version's (version.cc).
 Hook GenKeypairRun();

@@ -3,14 +3,11 @@
 
 #include "api/discovery/discovery.crv.grpc.h"
 #include "api/discovery/routes/routes.h"
-#include "api/pool/announcement.h"
 #include "cmd/command.h"
 #include "cmd/start.h"
 #include "core/discovery/announcement/cache.h"
 #include "core/discovery/discovery.h"
 #include "core/proxy/proxy.h"
-#include "grpc/gateway/http_server.h"
-#include "grpc/gateway/router.h"
 
 namespace crv::cmd {
 
@@ -29,31 +26,6 @@ void PreRun(Run& run) {
                  {"Database", s.GetString("discovery.redis-address") + "/" +
                                   std::to_string(s.GetInt("discovery.redis-db"))}});
 }
-
-// The JSON gateway: HTTP routes onto the component's own gRPC port.
-struct Gateway {
-  std::unique_ptr<rpc::server::Connection> conn;
-  std::unique_ptr<api::discovery::DiscoveryClient> client;
-  rpc::gateway::Router router;
-  std::unique_ptr<rpc::gateway::HttpServer> http;
-
-  void Start(Run& run, core::component::Component& c) {
-    auto dialled = api::pool::DialAnnouncement(c.Identity());
-    if (!dialled.ok()) {
-      run.ctx->WithError(dialled.error())->Fatal("Could not start client for gRPC proxy");
-    }
-    conn = std::make_unique<rpc::server::Connection>(std::move(*dialled));
-    client = std::make_unique<api::discovery::DiscoveryClient>(*conn);
-    api::discovery::routes::RegisterDiscoveryHandlerClient(router, *client);
-    http = std::make_unique<rpc::gateway::HttpServer>(
-        core::proxy::WithPagination(core::proxy::WithLogger(router.AsHandler(), run.ctx)),
-        GatewayOptions(run));
-    const config::Reader& s = run.settings;
-    auto port = http->Listen(s.GetString("discovery.http-address"),
-                             static_cast<int>(s.GetInt("discovery.http-port")));
-    if (!port.ok()) run.ctx->WithError(port.error())->Fatal("Error in gRPC proxy");
-  }
-};
 
 void Start(Run& run) {
   const config::Reader& s = run.settings;
@@ -75,14 +47,18 @@ void Start(Run& run) {
     discovery->RegisterRPC(b);
     return {};
   });
-  Gateway gateway;
-  if (!s.GetString("discovery.http-address").empty() && s.GetInt("discovery.http-port") != 0) {
-    gateway.Start(run, *component);
+  JsonGateway gateway;
+  if (JsonGateway::Enabled(s, "discovery")) {
+    gateway.Start<api::discovery::DiscoveryClient>(
+        run, *component, api::discovery::routes::RegisterDiscoveryHandlerClient,
+        [&](rpc::gateway::Handler h) {
+          return core::proxy::WithPagination(core::proxy::WithLogger(std::move(h), run.ctx));
+        });
   }
 
   WaitForStop(run);
   grpc->Shutdown(std::chrono::system_clock::now());
-  if (gateway.http) gateway.http->Stop();
+  gateway.Stop();
   discovery->Shutdown();
   discovery.reset();
   component.reset();

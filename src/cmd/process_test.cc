@@ -18,7 +18,9 @@
 #include <thread>
 
 #include "api/discovery/discovery.crv.grpc.h"
+#include "api/handler/handler.crv.grpc.h"
 #include "api/networkserver/networkserver.crv.grpc.h"
+#include "api/router/router.crv.grpc.h"
 #include "core/types/dev_addr_prefix.h"
 #include "cmd/cmd_test_util.h"
 #include "grpc/crvctx/context.h"
@@ -106,14 +108,15 @@ TEST(CommandLineTest, RelativeLogFileAppendedAcrossRuns) {
 // A server process of the built crv on free ports, with its log file.
 class Server {
  public:
-  Server(Home& home, std::vector<std::string> args, int port = 0) : home_(home) {
+  Server(Home& home, std::vector<std::string> args, int port = 0, Process::Env env = {})
+      : home_(home) {
     port_ = port != 0 ? port : FreePort();
     health_port_ = FreePort();
     args.insert(args.end(), {"--no-cli-logs", "--log-file", home.log(), "--tls=false",
                              "--server-address=127.0.0.1", "--server-port=" + std::to_string(port_),
                              "--health-port=" + std::to_string(health_port_)});
-    process_ = std::make_unique<Process>(CRV_BINARY, args, home.Env({{"CRV_HEALTH_HOST",
-                                                                    "127.0.0.1"}}));
+    env["CRV_HEALTH_HOST"] = "127.0.0.1";
+    process_ = std::make_unique<Process>(CRV_BINARY, args, home.Env(std::move(env)));
   }
   int port() const { return port_; }
   int health_port() const { return health_port_; }
@@ -391,15 +394,18 @@ TEST(NetworkServerProcessTest, WithoutKeysItStopsAtTheComponent) {
   EXPECT_NE(s.Log().find("Could not initialize component"), std::string::npos) << s.Log();
 }
 
-// The token with which broker id announces itself and registers its prefixes, by the
-// discovery's own account server ("test").
-std::string BrokerToken(Home& discovery_home, const std::string& id) {
-  auto r = discovery_home.Run(
-      {"discovery", "authorize", "broker", id, "--issuer", "test", "--no-cli-logs"});
+// The token with which component or gateway id of type announces or identifies itself, by the
+// discovery's own account server ("test"): signed with the key of the home it is run in.
+std::string Token(Home& home, const std::string& type, const std::string& id) {
+  auto r = home.Run({"discovery", "authorize", type, id, "--issuer", "test", "--no-cli-logs"});
   EXPECT_EQ(r.status, 0) << r.err;
   const std::size_t start = r.out.find("\n\n");
   if (start == std::string::npos || r.out.size() < start + 4) return "";
   return r.out.substr(start + 2, r.out.size() - start - 4);
+}
+
+std::string BrokerToken(Home& discovery_home, const std::string& id) {
+  return Token(discovery_home, "broker", id);
 }
 
 TEST(BrokerProcessTest, AnnouncedToDiscoveryItServesRegistersPrefixesAndStops) {
@@ -512,6 +518,140 @@ TEST(BrokerProcessTest, StartAndRegistrationFailures) {
     auto r = home.Run({"broker", "register-prefix", "--no-cli-logs"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("register-prefix"), std::string::npos) << r.err;
+  }
+}
+
+// A discovery that takes the announcements of components with tokens of its own key.
+class Discovery {
+ public:
+  Discovery() {
+    Keys(home, "discovery");
+    server = std::make_unique<Server>(
+        home, std::vector<std::string>{"discovery", "--redis-address", test::RedisAddress(),
+                                       "--http-port", "0", "--master-auth-servers", "test"});
+  }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(server->port()); }
+  // What a component with its token needs to reach and announce itself here.
+  std::vector<std::string> Peer(const std::string& type, const std::string& id) {
+    return {"--id", id, "--auth-token", Token(home, type, id), "--discovery-address", Address(),
+            "--allow-insecure"};
+  }
+  // The announcement of id, or a failed test.
+  api::discovery::Announcement Get(const std::string& service, const std::string& id) {
+    api::discovery::DiscoveryClient client(server->Connect());
+    api::discovery::GetRequest get;
+    get.ServiceName = service;
+    get.ID = id;
+    auto got = client.Get(rpc::server::Context(), get, crv::test::Within());
+    EXPECT_TRUE(got.ok()) << got.error().message();
+    return got.ok() ? *got : api::discovery::Announcement{};
+  }
+  // The account-server entry under which the other components trust this discovery's tokens.
+  std::string AuthServers() const {
+    return "auth-servers:\n  test: file://" + home.keys() + "/server.pub\n";
+  }
+
+  Home home;
+  std::unique_ptr<Server> server;
+};
+
+std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST(RouterProcessTest, AnnouncedItChecksGatewayTokensAgainstTheAccountServer) {
+  Discovery d;
+  ASSERT_TRUE(d.server->Serving()) << d.server->Log() << d.server->process().Stderr();
+  Home home;
+  Keys(home, "router");
+  home.WriteConfig(d.AuthServers());
+  const std::string id = "r" + std::to_string(::getpid());
+  Server r(home, Join({"router", "--mqtt-address-announce", "mqhost:1883"}, d.Peer("router", id)));
+  ASSERT_TRUE(r.Serving()) << r.Log() << r.process().Stderr();
+  EXPECT_EQ(r.HealthPage("/healthz"), "200 Status is HEALTHY");
+
+  const auto a = d.Get("router", id);
+  EXPECT_EQ(a.NetAddress, "localhost:" + std::to_string(r.port()));
+  EXPECT_EQ(a.MqttAddress, "mqhost:1883");  // as given, no port added
+
+  const std::string gw = "gw" + std::to_string(::getpid());
+  api::router::RouterClient client(r.Connect());
+  const auto call = [&](const std::string& token) {
+    auto ctx = rpc::server::Context().WithOutgoingMetadata({{"id", gw}, {"token", token}});
+    auto res = client.Activate(ctx, api::router::DeviceActivationRequest{}, crv::test::Within());
+    return res.ok() ? std::string("ok") : res.error().message();
+  };
+  // A token of the account server passes the identity check: the join fails only for want of a
+  // subscription to send its answer on.
+  const std::string valid = call(Token(d.home, "gateway", gw));
+  EXPECT_NE(valid.find("not available for downlink"), std::string::npos) << valid;
+  // The same claims signed by another key, and another gateway's token, do not.
+  const std::string forged = call(Token(home, "gateway", gw));
+  EXPECT_NE(forged.find("Gateway token invalid"), std::string::npos) << forged;
+  const std::string other = call(Token(d.home, "gateway", gw + "x"));
+  EXPECT_NE(other.find("not consistent"), std::string::npos) << other;
+
+  r.process().Signal(SIGTERM);
+  EXPECT_EQ(r.process().Wait(), 0) << r.process().Stderr();
+  EXPECT_NE(r.Log().find("\"Initializing Router\""), std::string::npos) << r.Log();
+  EXPECT_NE(r.Log().find("\"signal\":\"terminated\""), std::string::npos) << r.Log();
+}
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? "" : v;
+}
+
+// The handler announces itself before it links to its broker, so its announcement shows what
+// it made of its settings even when no broker is there to link to.
+TEST(HandlerProcessTest, AnnouncesItsPublishersAndGatewayThenNeedsItsBroker) {
+  const std::string mqtt = Env("CRV_MQTT_ADDRESS"), amqp = Env("CRV_AMQP_ADDRESS");
+  if (mqtt.empty() || amqp.empty()) GTEST_SKIP() << "needs the test mosquitto and rabbitmq-server";
+  Discovery d;
+  ASSERT_TRUE(d.server->Serving()) << d.server->Log() << d.server->process().Stderr();
+  const auto port = [](const std::string& address) { return address.substr(address.rfind(':')); };
+  const std::string pid = std::to_string(::getpid());
+  const int http_port = FreePort();
+  struct Case {
+    std::vector<std::string> args;
+    std::string api, mqtt, amqp, warning;
+  } cases[] = {
+      {{"--mqtt-address", mqtt, "--mqtt-address-announce", "mqhost", "--amqp-address", amqp,
+        "--http-address", "127.0.0.1", "--http-port", std::to_string(http_port)},
+       "http://localhost:" + std::to_string(http_port),
+       "mqhost" + port(mqtt),
+       "localhost" + port(amqp),  // the handler's own announce host
+       ""},
+      {{"--http-port", "0"}, "", "", "", "MQTT is not enabled in your configuration"},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(i);
+    Home home;
+    Keys(home, "handler");
+    home.WriteConfig(d.AuthServers());
+    const std::string id = "h" + pid + "n" + std::to_string(i);
+    Server h(home,
+             Join(Join({"handler", "--redis-address", test::RedisAddress(), "--broker-id",
+                        "nobroker"},
+                       c.args),
+                  d.Peer("handler", id)),
+             0,
+             {{"CRV_HANDLER_AMQP_USERNAME", Env("CRV_SERVICES_USER")},
+              {"CRV_HANDLER_AMQP_PASSWORD", Env("CRV_SERVICES_PASSWORD")}});
+    EXPECT_EQ(h.process().Wait(), 1);
+    const std::string log = h.Log();
+    EXPECT_NE(log.find("Could not initialize handler"), std::string::npos) << log;
+    if (!c.warning.empty()) {
+      EXPECT_NE(log.find(c.warning), std::string::npos) << log;
+    }
+    EXPECT_EQ(log.find("Could not announce the handler"), std::string::npos) << log;
+    const auto a = d.Get("handler", id);
+    EXPECT_EQ(a.ApiAddress, c.api);
+    EXPECT_EQ(a.MqttAddress, c.mqtt);
+    EXPECT_EQ(a.AmqpAddress, c.amqp);
+    EXPECT_EQ(a.NetAddress, "localhost:" + std::to_string(h.port()));
   }
 }
 

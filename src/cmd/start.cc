@@ -1,5 +1,6 @@
 #include "cmd/start.h"
 
+#include "api/pool/announcement.h"
 #include "cmd/redis.h"
 #include "cmd/signals.h"
 #include "utils/clock/clock.h"
@@ -64,6 +65,31 @@ rpc::gateway::HttpServerOptions GatewayOptions(Run& run) {
     ctx->WithError(e)->Fatal("Error in gRPC proxy");
   };
   return o;
+}
+
+bool JsonGateway::Enabled(const config::Reader& s, std::string_view component) {
+  return !s.GetString(Key(component, "http-address")).empty() &&
+         s.GetInt(Key(component, "http-port")) != 0;
+}
+
+void JsonGateway::Dial(Run& run, core::component::Component& c) {
+  auto dialled = api::pool::DialAnnouncement(c.Identity());
+  if (!dialled.ok()) {
+    run.ctx->WithError(dialled.error())->Fatal("Could not start client for gRPC proxy");
+  }
+  conn_ = std::make_unique<rpc::server::Connection>(std::move(*dialled));
+}
+
+void JsonGateway::Serve(Run& run, rpc::gateway::Handler handler) {
+  http_ = std::make_unique<rpc::gateway::HttpServer>(std::move(handler), GatewayOptions(run));
+  const config::Reader& s = run.settings;
+  auto port = http_->Listen(s.GetString(Key(run.component, "http-address")),
+                            static_cast<int>(s.GetInt(Key(run.component, "http-port"))));
+  if (!port.ok()) run.ctx->WithError(port.error())->Fatal("Error in gRPC proxy");
+}
+
+void JsonGateway::Stop() {
+  if (http_) http_->Stop();
 }
 
 void WaitForStop(Run& run) {

@@ -12,6 +12,8 @@
 #include "core/component/component.h"
 #include "core/storage/redis/client.h"
 #include "grpc/gateway/http_server.h"
+#include "grpc/gateway/router.h"
+#include "grpc/server/connection.h"
 #include "grpc/server/server_builder.h"
 
 namespace crv::cmd {
@@ -36,6 +38,38 @@ std::unique_ptr<rpc::server::Server> StartServer(
 
 // The JSON gateway's HTTP server: serving that ends on a failure ends the process.
 rpc::gateway::HttpServerOptions GatewayOptions(Run& run);
+
+// The JSON gateway of a component: HTTP routes onto the component's own gRPC port, reached
+// through its announcement (so with TLS and its own certificate when TLS is on).
+class JsonGateway {
+ public:
+  // Whether "<component>.http-address" and "<component>.http-port" ask for one.
+  static bool Enabled(const config::Reader& settings, std::string_view component);
+
+  // Registers the routes with a Client on the connection, wraps the router and serves on
+  // "<component>.http-address:http-port"; a fatal entry when the dial or the listen fails.
+  template <class Client>
+  void Start(Run& run, core::component::Component& c,
+             void (*register_routes)(rpc::gateway::Router&, const Client&),
+             const std::function<rpc::gateway::Handler(rpc::gateway::Handler)>& wrap) {
+    Dial(run, c);
+    auto client = std::make_shared<Client>(*conn_);
+    register_routes(router_, *client);
+    client_ = client;
+    Serve(run, wrap(router_.AsHandler()));
+  }
+  // Stops the HTTP server and joins its threads; nothing when it never started.
+  void Stop();
+
+ private:
+  void Dial(Run& run, core::component::Component& c);
+  void Serve(Run& run, rpc::gateway::Handler handler);
+
+  std::unique_ptr<rpc::server::Connection> conn_;
+  std::shared_ptr<void> client_;
+  rpc::gateway::Router router_;
+  std::unique_ptr<rpc::gateway::HttpServer> http_;
+};
 
 // Installs the stop signal's handler, waits for the first SIGINT or SIGTERM and logs it.
 void WaitForStop(Run& run);

@@ -19,7 +19,7 @@ import sys
 
 TABLE = "layers.txt"
 README = "README.md"
-TREES = ("src", "tools", "bench")
+TREES = ("src", "tools", "bench", "tests")
 SOURCE_SUFFIXES = (".h", ".hh", ".hpp", ".cc", ".cpp", ".cxx", ".inc", ".ipp")
 # A folder holds code when it has one of these; such a folder must have a row.
 CODE_SUFFIXES = SOURCE_SUFFIXES + (".proto",)
@@ -140,7 +140,7 @@ def read_table(text):
 def resolve(root, includer, include):
     """The path from the top of the tree of the file an include names, or None when it names a
     header of another library. Quoted includes look beside the includer first, then in src/; a
-    header found in neither is generated when src/ has a folder of that name built by CMake."""
+    header found in neither (nor below tools/) is generated when src/ has a folder of that name built by CMake."""
     beside = os.path.normpath(os.path.join(os.path.dirname(includer), include))
     if os.path.isfile(os.path.join(root, beside)):
         return beside
@@ -149,6 +149,10 @@ def resolve(root, includer, include):
         return None
     if os.path.isfile(os.path.join(root, in_src)):
         return in_src
+    # Libraries of tools/ (the gateway simulator) are included by their path below tools/.
+    in_tools = os.path.normpath(os.path.join("tools", include))
+    if in_tools.startswith("tools/") and os.path.isfile(os.path.join(root, in_tools)):
+        return in_tools
     if os.path.isfile(os.path.join(root, os.path.dirname(in_src), "CMakeLists.txt")):
         return in_src
     return None

@@ -162,7 +162,7 @@ BAD_ROWS = [
     ('src/core/x | 7 | | "', "layers.txt:16: src/core/x joins the row above but has another layer"),
     ("src/core/x | 3 | x", "layers.txt:16: a row is: folder | layer | component | what it holds"),
     ("src/core/x | 3 | |", "layers.txt:16: src/core/x says nothing about what it holds"),
-    ("lib/x | 3 | | x", "layers.txt:16: lib/x is not under src, tools, bench"),
+    ("lib/x | 3 | | x", "layers.txt:16: lib/x is not under src, tools, bench, tests"),
     ("allow | src/log/log.h | core/router/router.h", "layers.txt:16: an allow line is: allow | "
      "file or folder | include | why"),
 ]
