@@ -260,6 +260,8 @@ make_keys() {
 }
 
 start_services() {
+  # Announcements and devices outlive a restart of the server, as in production.
+  touch "$dir/redis/persist"
   start_redis_in "$dir/redis" "$(setting redis.port 2>/dev/null || true)"
   remember redis.port "$(cat "$dir/redis/port")"
   services_user=$(setting mqtt.user)

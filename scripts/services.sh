@@ -26,8 +26,8 @@ while True:
 EOF
 }
 
-# One redis-server in the folder DIR (made by the caller), without persistence, on PORT or else a
-# free port. A password in DIR/password (0600, written by the caller) becomes the server's, from
+# One redis-server in the folder DIR (made by the caller), on PORT or else a free port; without
+# persistence unless DIR/persist exists (then an append-only file in DIR survives a restart). A password in DIR/password (0600, written by the caller) becomes the server's, from
 # its 0600 configuration file: never on a command line. It counts as up when it answers PING and
 # reports the PID that its own pid file holds (so a server that was already on the port is never
 # taken for ours). Writes DIR/port, DIR/address and DIR/redis.pid.
@@ -49,6 +49,7 @@ dir $dir
 logfile $dir/redis.log
 EOF
       if [ -s "$dir/password" ]; then echo "requirepass $(cat "$dir/password")" >>"$dir/redis.conf"; fi
+      if [ -e "$dir/persist" ]; then echo "appendonly yes" >>"$dir/redis.conf"; fi
     )
     redis-server "$dir/redis.conf" >/dev/null 2>&1 || true
     for i in $(seq 1 100); do

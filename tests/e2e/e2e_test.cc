@@ -372,7 +372,7 @@ TEST_F(EndToEndTest, OTAAJoinIsAcceptedOnTheGatewayAndItsUplinkReachesMQTT) {
   EXPECT_EQ(addr.substr(0, 3), "260") << addr;  // 26000000/20
   EXPECT_EQ(ja->RXDelay, 1);
   EXPECT_EQ(ja->DLSettings.RX1DROffset, 0);
-  EXPECT_EQ(ja->DLSettings.RX2DataRate, 0);
+  EXPECT_EQ(ja->DLSettings.RX2DataRate, 3);  // the plan's, "eu-rx2-dr" by default
 
   auto keys = utils::otaa::CalculateSessionKeys(
       FromHex<core::types::AppKey>(kAppKey), FromHex<core::types::AppNonce>(ja->AppNonce.String()),

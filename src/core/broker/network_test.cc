@@ -395,9 +395,9 @@ TEST_F(NetworkTest, AHandlerStreamThatStopsReadingIsBusyAndHoldsUpNoOneElse) {
     });
   };
   read();
-  const auto seen = [&](std::uint32_t f) {
+  const auto seen = [&](std::uint32_t fcnt) {
     std::lock_guard l(mu);
-    return std::find(got.begin(), got.end(), f) != got.end();
+    return std::find(got.begin(), got.end(), fcnt) != got.end();
   };
   bool resumed = false;
   for (const std::uint32_t end = f + 10; !resumed && f < end; ++f) {

@@ -99,7 +99,7 @@ Status Discovery::Announce(const api::discovery::Announcement& in) {
   CRV_RETURN_IF_ERROR(CheckKey(in.ServiceName, in.ID));
   // Against the stored record, not the cache's copy: a hash that went away (a restart without
   // persistence, an eviction) is written whole again.
-  return services_->Change(in.ServiceName, in.ID, [&in](announcement::Announcement& a) {
+  Status changed = services_->Change(in.ServiceName, in.ID, [&in](announcement::Announcement& a) {
     a.ID = in.ID;
     a.ServiceName = in.ServiceName;
     a.ServiceVersion = in.ServiceVersion;
@@ -113,6 +113,8 @@ Status Discovery::Announce(const api::discovery::Announcement& in) {
     a.MQTTAddress = in.MqttAddress;
     a.AMQPAddress = in.AmqpAddress;
   });
+  if (changed.ok() && monitor_) monitor_->Soon();
+  return changed;
 }
 
 Result<api::discovery::Announcement> Discovery::Get(std::string_view service, std::string_view id) {

@@ -73,6 +73,10 @@ Monitor::~Monitor() {
   first_.Cancel();
   every_.Cancel();
   {
+    std::lock_guard l(runs_mu_);
+    soon_.Cancel();
+  }
+  {
     std::unique_lock l(runs_mu_);
     runs_cv_.wait(l, [&] { return runs_ == 0; });
   }
@@ -94,8 +98,22 @@ Monitor::~Monitor() {
 
 void Monitor::Start(utils::timer::Service& timers, utils::workers::Pool& pool) {
   pool_ = &pool;
+  timers_ = &timers;
   first_ = timers.After(std::chrono::nanoseconds(0), [this] { RunPass(); });
   every_ = timers.Every(kPassInterval, [this] { RunPass(); });
+}
+
+void Monitor::Soon() {
+  std::lock_guard l(runs_mu_);
+  if (timers_ == nullptr || stopping_ || soon_due_) return;
+  soon_due_ = true;
+  soon_ = timers_->After(kSoon, [this] {
+    {
+      std::lock_guard g(runs_mu_);
+      soon_due_ = false;
+    }
+    RunPass();
+  });
 }
 
 // On the timer thread: the pass itself goes to the pool.

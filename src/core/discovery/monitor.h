@@ -55,6 +55,11 @@ class Monitor {
   // pass is logged. The timer service and the pool must outlive the monitor.
   void Start(utils::timer::Service& timers, utils::workers::Pool& pool);
 
+  // A pass about kSoon from now, unless one is already due by then: a component that just
+  // announced itself is listed once it is reachable, not a whole interval later.
+  void Soon();
+  static constexpr std::chrono::seconds kSoon{1};
+
   // One pass; a store error leaves the table as it was.
   Status UpdateStatus();
 
@@ -90,8 +95,11 @@ class Monitor {
   std::thread thread_;
 
   utils::workers::Pool* pool_ = nullptr;
+  utils::timer::Service* timers_ = nullptr;
   utils::timer::Timer first_, every_;
-  std::mutex runs_mu_;  // guards runs_ and stopping_
+  std::mutex runs_mu_;  // guards runs_, stopping_, soon_ and soon_due_
+  utils::timer::Timer soon_;
+  bool soon_due_ = false;
   std::condition_variable runs_cv_;
   int runs_ = 0;  // passes submitted to the pool and not yet done
   bool stopping_ = false;

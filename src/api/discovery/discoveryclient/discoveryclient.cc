@@ -156,6 +156,30 @@ Result<std::shared_ptr<const Client::Cache>> Client::GetCache(Kind kind, bool wa
   return current;
 }
 
+bool Client::MayRefetchAfterMiss(Kind kind, const Cache& c) {
+  Shared& s = *shared_;
+  std::lock_guard l(s.mu);
+  return !s.fetching[kind] && s.clock->Now() - c.updated_at >= MissRefetchAfter;
+}
+
+std::shared_ptr<const Client::Cache> Client::RefetchAfterMiss(Kind kind,
+                                                              std::shared_ptr<const Cache> c) {
+  Shared& s = *shared_;
+  {
+    std::lock_guard l(s.mu);
+    if (s.fetching[kind] || s.clock->Now() - c->updated_at < MissRefetchAfter) return c;
+    // A newer snapshot than the caller's came meanwhile.
+    if (s.caches[kind] != c) return s.caches[kind];
+    s.fetching[kind] = true;
+  }
+  Result<std::shared_ptr<const Cache>> fresh = s.Fetch(kind, CallContext(""));
+  std::lock_guard l(s.mu);
+  s.fetching[kind] = false;
+  if (!fresh.ok()) return c;
+  s.caches[kind] = *fresh;
+  return *fresh;
+}
+
 bool Client::StartRefresh(Kind kind) {
   rpc::server::Context ctx = CallContext("");
   std::weak_ptr<Shared> weak = shared_;
@@ -203,6 +227,9 @@ Result<AnnouncementPtr> Client::Get(std::string_view service_name, std::string_v
     if (service_name != kKindNames[k]) continue;
     CRV_ASSIGN_OR_RETURN(std::shared_ptr<const Cache> c, GetCache(static_cast<Kind>(k)));
     auto it = c->by_id.find(id);
+    if (it != c->by_id.end()) return it->second;
+    c = RefetchAfterMiss(static_cast<Kind>(k), std::move(c));
+    it = c->by_id.find(id);
     if (it == c->by_id.end()) return NotFound();
     return it->second;
   }
@@ -217,7 +244,11 @@ std::optional<Result<AnnouncementPtr>> Client::TryGet(std::string_view service_n
     if (!c.ok()) return Result<AnnouncementPtr>(c.error());
     if (*c == nullptr) return std::nullopt;
     auto it = (*c)->by_id.find(id);
-    if (it == (*c)->by_id.end()) return Result<AnnouncementPtr>(NotFound());
+    if (it == (*c)->by_id.end()) {
+      // Get fetches anew, which may block: the caller takes its slow path.
+      if (MayRefetchAfterMiss(static_cast<Kind>(k), **c)) return std::nullopt;
+      return Result<AnnouncementPtr>(NotFound());
+    }
     return Result<AnnouncementPtr>(it->second);
   }
   return Result<AnnouncementPtr>(NotFound());

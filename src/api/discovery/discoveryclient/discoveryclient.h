@@ -37,6 +37,10 @@ using AnnouncementPtr = std::shared_ptr<const Announcement>;
 using AnnouncementList = std::vector<AnnouncementPtr>;
 
 inline constexpr std::chrono::seconds CacheExpiration{60};
+// A lookup of an ID the snapshot lacks fetches the kind anew when the snapshot is at least this
+// old (one fetch at a time): a component announced since is found at once, and made-up IDs cost
+// at most one fetch per kind this often.
+inline constexpr std::chrono::seconds MissRefetchAfter{5};
 
 // Runs a task in the background; false when it will not run.
 using Runner = std::function<bool(std::function<void()>)>;
@@ -114,6 +118,10 @@ class Client {
   Result<std::shared_ptr<const Cache>> GetCache(Kind kind, bool wait = true);
   // False when the runner refused it.
   bool StartRefresh(Kind kind);
+  // The snapshot fetched anew after a miss in c, or c when it is younger than MissRefetchAfter or
+  // a fetch is under way.
+  std::shared_ptr<const Cache> RefetchAfterMiss(Kind kind, std::shared_ptr<const Cache> c);
+  bool MayRefetchAfterMiss(Kind kind, const Cache& c);
   rpc::server::Context CallContext(std::string_view token) const;
   Status SendMetadata(bool add, Metadata md, std::string_view token);
 
