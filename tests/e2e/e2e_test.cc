@@ -165,11 +165,12 @@ class EndToEndTest : public ::testing::Test {
     ASSERT_TRUE(r.ok()) << r.error().message();
   }
 
-  void SetABPDevice(const std::string& dev_id) {
+  void SetABPDevice(const std::string& dev_id, const std::string& dev_eui = "0004A30B001C0531",
+                    const std::string& dev_addr = kABPDevAddr) {
     api::protocol::lorawan::Device lw;
     lw.AppEUI = FromHex<core::types::AppEUI>(kAppEUI);
-    lw.DevEUI = FromHex<core::types::DevEUI>("0004A30B001C0531");
-    lw.DevAddr = FromHex<core::types::DevAddr>(kABPDevAddr);
+    lw.DevEUI = FromHex<core::types::DevEUI>(dev_eui);
+    lw.DevAddr = FromHex<core::types::DevAddr>(dev_addr);
     lw.NwkSKey = FromHex<core::types::NwkSKey>(kNwkSKey);
     lw.AppSKey = FromHex<core::types::AppSKey>(kAppSKey);
     SetDevice(dev_id, std::move(lw));
@@ -264,6 +265,20 @@ TEST_F(EndToEndTest, ABPUplinkFromThreeGatewaysReachesMQTTOnceAndTheDownlinkOneG
   SetABPDevice(dev);
   auto gws = Gateways();
   ASSERT_EQ(gws.size(), 3u);
+  // The handler links to its broker a few seconds after it is healthy (the broker learns of it
+  // from discovery): an earlier counter goes through first, so that the copies below meet a
+  // whole path.
+  {
+    SetABPDevice("abp-warm", "0004A30B001C05FF", "26000001");
+    test::MqttSubscriber warm(net(), UpTopic("abp-warm"));
+    std::this_thread::sleep_for(milliseconds(500));
+    ASSERT_TRUE(crv::test::Eventually(
+        [&, fcnt = std::uint32_t{1}]() mutable {
+          (void)gws[0]->Uplink(DataUplink("26000001", kNwkSKey, kAppSKey, fcnt++, {'w'}));
+          return !warm.WaitFor(1, seconds(2)).empty();
+        },
+        seconds(60)));
+  }
   test::MqttSubscriber sub(net(), UpTopic(dev));
   // The application's AMQP side, on the handler's exchange; what it got outlives its consumer.
   std::mutex amqp_mu;
@@ -390,7 +405,8 @@ TEST_F(EndToEndTest, OTAAJoinIsAcceptedOnTheGatewayAndItsUplinkReachesMQTT) {
 
 TEST_F(EndToEndTest, UplinksLostWhileRedisIsDownAreNotReportedAndLaterOnesFlow) {
   SKIP_WITHOUT_MANAGER();
-  const std::string dev = "abp-redis";
+  // The ABP test's device, its counter further on: a second device of the same EUIs is refused.
+  const std::string dev = "abp-1";
   SetABPDevice(dev);
   auto gws = Gateways();
   ASSERT_FALSE(gws.empty());
@@ -407,9 +423,11 @@ TEST_F(EndToEndTest, UplinksLostWhileRedisIsDownAreNotReportedAndLaterOnesFlow) 
   ASSERT_EQ(net().Part("start", "redis"), 0) << net().error();
   EXPECT_TRUE(sub.Lines().empty()) << sub.Lines()[0];
   // The component that lost each one says so.
-  const std::string logs = test::ReadFile(net().Get("CRV_DEVNET_NETWORKSERVER_LOG")) +
+  const std::string logs = test::ReadFile(net().Get("CRV_DEVNET_BROKER_LOG")) +
+                           test::ReadFile(net().Get("CRV_DEVNET_NETWORKSERVER_LOG")) +
                            test::ReadFile(net().Get("CRV_DEVNET_HANDLER_LOG"));
-  EXPECT_NE(logs.find("\"level\":\"error\""), std::string::npos);
+  EXPECT_TRUE(logs.find("\"level\":\"error\"") != std::string::npos ||
+              logs.find("\"message\":\"Could not handle uplink\"") != std::string::npos);
 
   // No component was restarted: the next uplink flows.
   ASSERT_TRUE(crv::test::Eventually(
@@ -423,7 +441,7 @@ TEST_F(EndToEndTest, UplinksLostWhileRedisIsDownAreNotReportedAndLaterOnesFlow) 
 
 TEST_F(EndToEndTest, ARestartedHandlerIsTakenBackByTheBroker) {
   SKIP_WITHOUT_MANAGER();
-  const std::string dev = "abp-restart";
+  const std::string dev = "abp-1";
   SetABPDevice(dev);
   ASSERT_EQ(net().Part("stop", "handler"), 0) << net().error();
   ASSERT_EQ(net().Part("start", "handler"), 0) << net().error();

@@ -31,6 +31,7 @@
 #include "testing/network/tls.h"
 #include "testing/redis_fixture.h"
 #include "testing/temp_dir.h"
+#include "utils/timer/timer.h"
 #include "utils/security/cert.h"
 #include "utils/security/files.h"
 #include "utils/security/keys.h"
@@ -609,6 +610,32 @@ TEST_P(DiscoveryTest, MonitorFollowsConnections) {
   ASSERT_TRUE(store_->Delete("router", "r2").ok());
   ASSERT_TRUE(discovery_->UpdateStatus().ok());
   EXPECT_EQ(monitor.size(), 1u);
+}
+
+// A component that announces itself after the first pass is listed about a second later, once
+// its connection is up, not at the next pass a minute on.
+TEST_P(DiscoveryTest, AnAnnounceBringsThePassForward) {
+  pb::Announcement unreachable = Handler("h0");
+  unreachable.NetAddress = "";
+  Put(unreachable);
+  utils::timer::Service timers(clock_);
+  discovery_->MonitorServiceConnectivity(timers, component_->Workers());
+  // Listed until the first pass has run.
+  ASSERT_TRUE(Eventually([&] {
+    clock_.Advance(std::chrono::nanoseconds(0));
+    return IDs("handler").empty();
+  }));
+  Identity id;
+  Peer router(id);
+  pb::Announcement r1 = Handler("r1");
+  r1.ServiceName = "router";
+  r1.NetAddress = router.server.target();
+  r1.Certificate = id.cert;
+  Put(r1);
+  EXPECT_EQ(IDs("router"), std::vector<std::string>{});
+  clock_.Advance(Monitor::kSoon);
+  EXPECT_TRUE(Eventually([&] { return IDs("router") == std::vector<std::string>{"r1"}; }));
+  discovery_->Shutdown();
 }
 
 // A component that renews its certificate gets a connection that trusts the new one; the old

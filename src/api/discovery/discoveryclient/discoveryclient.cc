@@ -46,6 +46,7 @@ struct Client::Shared {
   std::shared_ptr<const Cache> caches[kKinds];
   bool fetching[kKinds] = {};
   std::shared_ptr<FirstFetch> first[kKinds];
+  std::shared_ptr<FirstFetch> miss[kKinds];  // the fetch after a miss under way, per kind
 
   Result<std::shared_ptr<const Cache>> Fetch(Kind kind, const rpc::server::Context& ctx) const {
     GetServiceRequest req;
@@ -156,28 +157,38 @@ Result<std::shared_ptr<const Client::Cache>> Client::GetCache(Kind kind, bool wa
   return current;
 }
 
-bool Client::MayRefetchAfterMiss(Kind kind, const Cache& c) {
-  Shared& s = *shared_;
-  std::lock_guard l(s.mu);
-  return !s.fetching[kind] && s.clock->Now() - c.updated_at >= MissRefetchAfter;
+bool Client::MayRefetchAfterMiss(const Cache& c) const {
+  return shared_->clock->Now() - c.updated_at >= MissRefetchAfter;
 }
 
 std::shared_ptr<const Client::Cache> Client::RefetchAfterMiss(Kind kind,
                                                               std::shared_ptr<const Cache> c) {
   Shared& s = *shared_;
-  {
-    std::lock_guard l(s.mu);
-    if (s.fetching[kind] || s.clock->Now() - c->updated_at < MissRefetchAfter) return c;
-    // A newer snapshot than the caller's came meanwhile.
-    if (s.caches[kind] != c) return s.caches[kind];
-    s.fetching[kind] = true;
+  std::unique_lock l(s.mu);
+  if (s.caches[kind] != c) return s.caches[kind];  // a newer snapshot came meanwhile
+  if (s.clock->Now() - c->updated_at < MissRefetchAfter) return c;
+  // One fetch per kind; the lookups that miss meanwhile wait for its answer rather than find
+  // nothing in the old snapshot.
+  std::shared_ptr<Shared::FirstFetch> f = s.miss[kind];
+  const bool leader = f == nullptr;
+  if (leader) s.miss[kind] = f = std::make_shared<Shared::FirstFetch>();
+  l.unlock();
+  if (!leader) {
+    std::unique_lock fl(f->mu);
+    f->cv.wait(fl, [&] { return f->result.has_value(); });
+    return f->result->ok() ? **f->result : c;
   }
   Result<std::shared_ptr<const Cache>> fresh = s.Fetch(kind, CallContext(""));
-  std::lock_guard l(s.mu);
-  s.fetching[kind] = false;
-  if (!fresh.ok()) return c;
-  s.caches[kind] = *fresh;
-  return *fresh;
+  l.lock();
+  if (fresh.ok()) s.caches[kind] = *fresh;
+  s.miss[kind] = nullptr;
+  l.unlock();
+  {
+    std::lock_guard fl(f->mu);
+    f->result = fresh;
+  }
+  f->cv.notify_all();
+  return fresh.ok() ? *fresh : c;
 }
 
 bool Client::StartRefresh(Kind kind) {
@@ -246,7 +257,7 @@ std::optional<Result<AnnouncementPtr>> Client::TryGet(std::string_view service_n
     auto it = (*c)->by_id.find(id);
     if (it == (*c)->by_id.end()) {
       // Get fetches anew, which may block: the caller takes its slow path.
-      if (MayRefetchAfterMiss(static_cast<Kind>(k), **c)) return std::nullopt;
+      if (MayRefetchAfterMiss(**c)) return std::nullopt;
       return Result<AnnouncementPtr>(NotFound());
     }
     return Result<AnnouncementPtr>(it->second);
@@ -254,39 +265,52 @@ std::optional<Result<AnnouncementPtr>> Client::TryGet(std::string_view service_n
   return Result<AnnouncementPtr>(NotFound());
 }
 
+template <typename Find>
+Result<AnnouncementList> Client::Lookup(Kind kind, const Find& find) {
+  CRV_ASSIGN_OR_RETURN(std::shared_ptr<const Cache> c, GetCache(kind));
+  AnnouncementList out = find(*c);
+  if (!out.empty()) return out;
+  return find(*RefetchAfterMiss(kind, std::move(c)));
+}
+
 Result<AnnouncementList> Client::GetAll(std::string_view service_name) {
   for (int k = 0; k < kKinds; ++k) {
     if (service_name != kKindNames[k]) continue;
-    CRV_ASSIGN_OR_RETURN(std::shared_ptr<const Cache> c, GetCache(static_cast<Kind>(k)));
-    return c->all;
+    return Lookup(static_cast<Kind>(k), [](const Cache& c) { return c.all; });
   }
   return NotFound();
 }
 
 Result<AnnouncementList> Client::GetAllBrokersForDevAddr(const core::types::DevAddr& addr) {
-  CRV_ASSIGN_OR_RETURN(std::shared_ptr<const Cache> c, GetCache(kBroker));
-  AnnouncementList out;
-  for (const auto& [prefix, list] : c->prefixes) {
-    if (!addr.HasPrefix(prefix)) continue;
-    for (const AnnouncementPtr& a : list) {
-      if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+  return Lookup(kBroker, [&addr](const Cache& c) {
+    AnnouncementList out;
+    for (const auto& [prefix, list] : c.prefixes) {
+      if (!addr.HasPrefix(prefix)) continue;
+      for (const AnnouncementPtr& a : list) {
+        if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+      }
     }
-  }
-  return out;
+    return out;
+  });
 }
 
+namespace {
+
+// The index's list for key, or none.
+template <typename Index>
+AnnouncementList Indexed(const Index& index, std::string_view key) {
+  auto it = index.find(key);
+  return it == index.end() ? AnnouncementList{} : it->second;
+}
+
+}  // namespace
+
 Result<AnnouncementList> Client::GetAllHandlersForAppID(std::string_view app_id) {
-  CRV_ASSIGN_OR_RETURN(std::shared_ptr<const Cache> c, GetCache(kHandler));
-  auto it = c->index.find(app_id);
-  if (it == c->index.end()) return AnnouncementList{};
-  return it->second;
+  return Lookup(kHandler, [app_id](const Cache& c) { return Indexed(c.index, app_id); });
 }
 
 Result<AnnouncementList> Client::GetAllRoutersForGatewayID(std::string_view gateway_id) {
-  CRV_ASSIGN_OR_RETURN(std::shared_ptr<const Cache> c, GetCache(kRouter));
-  auto it = c->index.find(gateway_id);
-  if (it == c->index.end()) return AnnouncementList{};
-  return it->second;
+  return Lookup(kRouter, [gateway_id](const Cache& c) { return Indexed(c.index, gateway_id); });
 }
 
 Status Client::Announce(std::string_view token) {

@@ -37,9 +37,10 @@ using AnnouncementPtr = std::shared_ptr<const Announcement>;
 using AnnouncementList = std::vector<AnnouncementPtr>;
 
 inline constexpr std::chrono::seconds CacheExpiration{60};
-// A lookup of an ID the snapshot lacks fetches the kind anew when the snapshot is at least this
-// old (one fetch at a time): a component announced since is found at once, and made-up IDs cost
-// at most one fetch per kind this often.
+// A lookup that finds nothing (an unknown ID, no broker for an address, ...) fetches the kind
+// anew when the snapshot is at least this old, one fetch at a time that the other misses wait
+// for: a component announced since is found at once, and made-up IDs cost at most one fetch per
+// kind this often.
 inline constexpr std::chrono::seconds MissRefetchAfter{5};
 
 // Runs a task in the background; false when it will not run.
@@ -118,10 +119,13 @@ class Client {
   Result<std::shared_ptr<const Cache>> GetCache(Kind kind, bool wait = true);
   // False when the runner refused it.
   bool StartRefresh(Kind kind);
-  // The snapshot fetched anew after a miss in c, or c when it is younger than MissRefetchAfter or
-  // a fetch is under way.
+  // The snapshot fetched anew after a miss in c (or by the miss that came first), or c when it is
+  // younger than MissRefetchAfter or the fetch failed.
   std::shared_ptr<const Cache> RefetchAfterMiss(Kind kind, std::shared_ptr<const Cache> c);
-  bool MayRefetchAfterMiss(Kind kind, const Cache& c);
+  bool MayRefetchAfterMiss(const Cache& c) const;
+  // find on the kind's snapshot; when it finds none, on the snapshot fetched anew after the miss.
+  template <typename Find>
+  Result<AnnouncementList> Lookup(Kind kind, const Find& find);
   rpc::server::Context CallContext(std::string_view token) const;
   Status SendMetadata(bool add, Metadata md, std::string_view token);
 

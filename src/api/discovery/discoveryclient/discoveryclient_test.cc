@@ -223,6 +223,39 @@ TEST_F(DiscoveryClientTest, UnknownKindsAndIDsAreNotFound) {
   EXPECT_EQ(Calls("gateway"), 0);
 }
 
+// A component announced after the snapshot is found by the first lookup of it once the snapshot
+// is a few seconds old, and made-up IDs do not make a fetch each.
+TEST_F(DiscoveryClientTest, AMissFetchesAnewOnceTheSnapshotIsAFewSecondsOld) {
+  disco_.services["handler"] = {Handler("h1", "", {})};
+  ASSERT_TRUE(client_->Get("handler", "h1").ok());
+  disco_.services["handler"] = {Handler("h1", "", {}), Handler("h2", "", {})};
+
+  EXPECT_FALSE(client_->Get("handler", "h2").ok());  // the snapshot is fresh
+  EXPECT_TRUE(client_->TryGet("handler", "h2").has_value());
+  EXPECT_EQ(Calls("handler"), 1);
+
+  clock_.Advance(MissRefetchAfter);
+  // The lookup that cannot block leaves the fetch to the one that can.
+  EXPECT_FALSE(client_->TryGet("handler", "h2").has_value());
+  Result<AnnouncementPtr> h2 = client_->Get("handler", "h2");
+  ASSERT_TRUE(h2.ok());
+  EXPECT_EQ((*h2)->ID, "h2");
+  EXPECT_EQ(Calls("handler"), 2);
+
+  for (int i = 0; i < 10; ++i) EXPECT_FALSE(client_->Get("handler", "made-up").ok());
+  EXPECT_EQ(Calls("handler"), 2);
+
+  // A prefix registered after the snapshot: the address finds its broker the same way.
+  disco_.services["broker"] = {Broker("b1", {})};
+  const auto addr = *core::types::ParseDevAddr("26000001");
+  EXPECT_TRUE(client_->GetAllBrokersForDevAddr(addr)->empty());
+  disco_.services["broker"] = {Broker("b1", {"26000000/20"})};
+  EXPECT_TRUE(client_->GetAllBrokersForDevAddr(addr)->empty());
+  clock_.Advance(MissRefetchAfter);
+  EXPECT_EQ(IDs(*client_->GetAllBrokersForDevAddr(addr)), std::vector<std::string>{"b1"});
+  EXPECT_TRUE(TakeHeld().empty());
+}
+
 TEST_F(DiscoveryClientTest, BrokersByDevAddr) {
   disco_.services["broker"] = {Broker("both", {"26000000/7", "26000000/20"}),
                                Broker("narrow", {"26000000/20"}), Broker("any", {"00000000/0"}),
@@ -360,6 +393,10 @@ TEST(DiscoveryClientNewTest, RefreshOutlivesNothing) {
     held = std::move(t);
     return true;
   };
+  Announcement r1;
+  r1.ID = "r1";
+  r1.ServiceName = "router";
+  disco.services["router"] = {r1};  // a list that finds one: no fetch after a miss
   auto client = std::make_unique<Client>(server.Connect(), self, nullptr, o);
   ASSERT_TRUE(client->GetAll("router").ok());
   clock.Advance(std::chrono::seconds(61));
