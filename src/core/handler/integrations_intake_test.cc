@@ -98,7 +98,9 @@ TEST(DownlinkIntakeTest, CloseReleasesAWaitingOfferAndWaitsForThoseInFlight) {
   std::thread callbacks([&] {
     for (int i = 0; i < 3; ++i) intake.Offer(Down(i));
   });
-  ASSERT_TRUE(test::Eventually([&] { return intake.waiting() == 1; }, 30s));
+  // Both in flight have begun (an offer on its way to the pool counts as waiting too).
+  ASSERT_TRUE(test::Eventually(
+      [&] { return held.Seen().size() == 2 && intake.waiting() == 1; }, 30s));
   std::atomic<bool> closed{false};
   std::thread closer([&] {
     intake.Close();
