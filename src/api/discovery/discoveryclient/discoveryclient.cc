@@ -34,7 +34,7 @@ struct Client::Shared {
   utils::clock::Clock* clock;
   Runner runner;
 
-  // A first fetch of a kind, shared by the lookups that wait for it.
+  // A fetch of a kind, shared by the lookups that wait for it.
   struct FirstFetch {
     std::mutex mu;
     std::condition_variable cv;
@@ -47,6 +47,34 @@ struct Client::Shared {
   bool fetching[kKinds] = {};
   std::shared_ptr<FirstFetch> first[kKinds];
   std::shared_ptr<FirstFetch> miss[kKinds];  // the fetch after a miss under way, per kind
+
+  // The kind fetched by one caller at a time through slot (taken with l held, which it releases):
+  // those that come meanwhile wait for that caller's answer, and a success becomes the cache.
+  Result<std::shared_ptr<const Cache>> FetchOnce(Kind kind, std::shared_ptr<FirstFetch>& slot,
+                                                 std::unique_lock<std::mutex>& l,
+                                                 const rpc::server::Context& ctx) {
+    std::shared_ptr<FirstFetch> f = slot;
+    const bool leader = f == nullptr;
+    if (leader) slot = f = std::make_shared<FirstFetch>();
+    l.unlock();
+    if (!leader) {
+      std::unique_lock fl(f->mu);
+      f->cv.wait(fl, [&] { return f->result.has_value(); });
+      return *f->result;
+    }
+    Result<std::shared_ptr<const Cache>> fetched = Fetch(kind, ctx);
+    l.lock();
+    // A failure stores nothing: the next lookup fetches again.
+    if (fetched.ok()) caches[kind] = *fetched;
+    slot = nullptr;
+    l.unlock();
+    {
+      std::lock_guard fl(f->mu);
+      f->result = fetched;
+    }
+    f->cv.notify_all();
+    return fetched;
+  }
 
   Result<std::shared_ptr<const Cache>> Fetch(Kind kind, const rpc::server::Context& ctx) const {
     GetServiceRequest req;
@@ -123,27 +151,7 @@ Result<std::shared_ptr<const Client::Cache>> Client::GetCache(Kind kind, bool wa
     if (!wait) return std::shared_ptr<const Cache>();
     // A kind never fetched: one caller fetches, those that come meanwhile wait for its answer,
     // and lookups of other kinds go on.
-    std::shared_ptr<Shared::FirstFetch> f = s.first[kind];
-    const bool leader = f == nullptr;
-    if (leader) s.first[kind] = f = std::make_shared<Shared::FirstFetch>();
-    l.unlock();
-    if (!leader) {
-      std::unique_lock fl(f->mu);
-      f->cv.wait(fl, [&] { return f->result.has_value(); });
-      return *f->result;
-    }
-    Result<std::shared_ptr<const Cache>> fetched = s.Fetch(kind, CallContext(""));
-    l.lock();
-    // A failure stores nothing: the next lookup fetches again.
-    if (fetched.ok()) s.caches[kind] = *fetched;
-    s.first[kind] = nullptr;
-    l.unlock();
-    {
-      std::lock_guard fl(f->mu);
-      f->result = fetched;
-    }
-    f->cv.notify_all();
-    return fetched;
+    return s.FetchOnce(kind, s.first[kind], l, CallContext(""));
   }
   std::shared_ptr<const Cache> current = s.caches[kind];
   if (!s.fetching[kind] && s.clock->Now() - current->updated_at > CacheExpiration) {
@@ -167,27 +175,9 @@ std::shared_ptr<const Client::Cache> Client::RefetchAfterMiss(Kind kind,
   std::unique_lock l(s.mu);
   if (s.caches[kind] != c) return s.caches[kind];  // a newer snapshot came meanwhile
   if (s.clock->Now() - c->updated_at < MissRefetchAfter) return c;
-  // One fetch per kind; the lookups that miss meanwhile wait for its answer rather than find
-  // nothing in the old snapshot.
-  std::shared_ptr<Shared::FirstFetch> f = s.miss[kind];
-  const bool leader = f == nullptr;
-  if (leader) s.miss[kind] = f = std::make_shared<Shared::FirstFetch>();
-  l.unlock();
-  if (!leader) {
-    std::unique_lock fl(f->mu);
-    f->cv.wait(fl, [&] { return f->result.has_value(); });
-    return f->result->ok() ? **f->result : c;
-  }
-  Result<std::shared_ptr<const Cache>> fresh = s.Fetch(kind, CallContext(""));
-  l.lock();
-  if (fresh.ok()) s.caches[kind] = *fresh;
-  s.miss[kind] = nullptr;
-  l.unlock();
-  {
-    std::lock_guard fl(f->mu);
-    f->result = fresh;
-  }
-  f->cv.notify_all();
+  // The lookups that miss meanwhile wait for the same answer rather than find nothing in the
+  // old snapshot.
+  Result<std::shared_ptr<const Cache>> fresh = s.FetchOnce(kind, s.miss[kind], l, CallContext(""));
   return fresh.ok() ? *fresh : c;
 }
 
