@@ -97,6 +97,11 @@ Status Broker::Start(Runtime runtime) {
 void Broker::Shutdown() {
   if (uplinks_) uplinks_->Stop();
   if (activations_) activations_->Stop();
+  // Bounded by the longest a road's steps may take, so that a peer that never answers cannot
+  // hold the process.
+  const auto most = options_.ns_timeout + options_.put_timeout + std::chrono::seconds(5);
+  std::unique_lock l(room_mu_);
+  roads_ended_.wait_for(l, most, [&] { return roads_.load() == 0; });
 }
 
 void Broker::Refused(const Error& err, std::string_view what) {
@@ -131,7 +136,7 @@ void Broker::Leave() {
   std::function<void()> next;
   {
     std::lock_guard l(room_mu_);
-    roads_.fetch_sub(1);
+    if (roads_.fetch_sub(1) == 1) roads_ended_.notify_all();
     if (!room_waiters_.empty() && roads_.load() < options_.max_roads) {
       next = std::move(room_waiters_.front());
       room_waiters_.pop_front();

@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -116,7 +117,9 @@ class Broker {
   Status Start(Runtime runtime);
   Status RegisterRPC(rpc::server::ServerBuilder& builder);
   Status RegisterManager(rpc::server::ServerBuilder& builder);
-  // Fails what waits in the deduplication windows; the services answer until the server stops.
+  // Fails what waits in the deduplication windows, then waits for the roads under way (each ends
+  // by its calls' deadlines), since they end on the broker's members; the services answer until
+  // the server stops. Call it before the network server goes.
   void Shutdown();
 
   // done (optional) hears the road's outcome once it ends; a duplicate copy ends at once, with
@@ -188,7 +191,8 @@ class Broker {
   std::unique_ptr<Meters> meters_;
 
   std::atomic<std::size_t> roads_{0};
-  std::mutex room_mu_;
+  std::mutex room_mu_;  // guards room_waiters_ and the wait for roads_ to end
+  std::condition_variable roads_ended_;
   std::deque<std::function<void()>> room_waiters_;
   std::atomic<std::uint64_t> refused_{0};
 

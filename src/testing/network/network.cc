@@ -384,13 +384,7 @@ Network::~Network() {
   for (auto& [id, impl] : p.peers) impl->Close();
   if (p.broker_server) p.broker_server->Shutdown(std::chrono::system_clock::now());
   if (p.broker) {
-    p.broker->Shutdown();
-    // A road under way (a downlink's call to the network server, say) ends on the broker's
-    // members: it finishes first, while the network server still answers.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (p.broker->roads() > 0 && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    p.broker->Shutdown();  // its roads under way end while the network server still answers
   }
   if (p.broker_c) p.broker_c->Workers().Stop();
   p.broker.reset();
