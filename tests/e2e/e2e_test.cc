@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <memory>
@@ -422,12 +423,18 @@ TEST_F(EndToEndTest, UplinksLostWhileRedisIsDownAreNotReportedAndLaterOnesFlow) 
   std::this_thread::sleep_for(seconds(1));
   ASSERT_EQ(net().Part("start", "redis"), 0) << net().error();
   EXPECT_TRUE(sub.Lines().empty()) << sub.Lines()[0];
-  // The component that lost each one says so.
+  // The component that lost each one says so: counted by kind, and an error in its log.
+  double lost = 0;
+  for (const char* c : {"ROUTER", "BROKER", "NETWORKSERVER", "HANDLER"}) {
+    lost += std::max(0.0, test::CounterSum(net().Get(std::string("CRV_DEVNET_") + c + "_HEALTH"),
+                                           "crv_messages_lost_total",
+                                           {"message_type=\"UnconfirmedUp\""}));
+  }
+  EXPECT_GE(lost, 3);
   const std::string logs = test::ReadFile(net().Get("CRV_DEVNET_BROKER_LOG")) +
                            test::ReadFile(net().Get("CRV_DEVNET_NETWORKSERVER_LOG")) +
                            test::ReadFile(net().Get("CRV_DEVNET_HANDLER_LOG"));
-  EXPECT_TRUE(logs.find("\"level\":\"error\"") != std::string::npos ||
-              logs.find("\"message\":\"Could not handle uplink\"") != std::string::npos);
+  EXPECT_NE(logs.find("\"level\":\"error\""), std::string::npos);
 
   // No component was restarted: the next uplink flows.
   ASSERT_TRUE(crv::test::Eventually(

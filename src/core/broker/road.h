@@ -35,7 +35,8 @@ struct Broker::Road : std::enable_shared_from_this<Self> {
   // The outcome's log entry; a success is counted as handled.
   void Logged(const Error& err) {
     if (err) {
-      log.Failed("Could not handle " + noun_, err);
+      component::RegisterLostLabel(label, err);
+      log.Failed("Could not handle " + noun_, err, component::LossLevel(err));
       return;
     }
     component::RegisterHandledLabel(label, payload_size);

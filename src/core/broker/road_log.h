@@ -35,9 +35,9 @@ class RoadLog {
     fields_.emplace_back(log::Str(name), std::move(v)).Own();
   }
 
-  void Failed(std::string_view text, const Error& err) {
+  void Failed(std::string_view text, const Error& err, log::Level level) {
     if (!on_) return;
-    base_->WithFields(fields_)->WithError(err)->Warn(text);
+    base_->WithFields(fields_)->WithError(err)->Log(level, log::Message(text), {});
   }
   void Handled(std::string_view text, std::chrono::nanoseconds took) {
     if (!base_->Enabled(log::Level::kInfo)) return;

@@ -19,7 +19,12 @@ struct Counters {
       std::make_shared<metrics::CounterVec>(metrics::Opts{"crv", "", "messages_handled_bytes_total",
                                                           "Total number of message bytes handled."},
                                             std::vector<std::string>{"message_type"});
+  std::shared_ptr<metrics::CounterVec> lost = std::make_shared<metrics::CounterVec>(
+      metrics::Opts{"crv", "", "messages_lost_total",
+                    "Total number of messages given up on, by the kind of error."},
+      std::vector<std::string>{"message_type", "reason"});
   Counters() {
+    metrics::DefaultRegistry().MustRegister(lost);
     metrics::DefaultRegistry().MustRegister(received);
     metrics::DefaultRegistry().MustRegister(handled);
     metrics::DefaultRegistry().MustRegister(handled_bytes);
@@ -57,6 +62,21 @@ void RegisterReceivedLabel(std::string_view label) { C().received->WithLabelValu
 void RegisterHandledLabel(std::string_view label, std::size_t payload_bytes) {
   C().handled->WithLabelValues(label).Inc();
   C().handled_bytes->WithLabelValues(label).Add(static_cast<double>(payload_bytes));
+}
+
+void RegisterLostLabel(std::string_view label, const Error& err) {
+  C().lost->WithLabelValues(label, utils::errors::GetErrType(err)).Inc();
+}
+
+log::Level LossLevel(const Error& err) {
+  const std::string_view kind = utils::errors::GetErrType(err);
+  return kind == "internal" || kind == "unavailable" || kind == "unknown" ? log::Level::kError
+                                                                          : log::Level::kWarn;
+}
+
+void LogLost(const log::InterfacePtr& l, std::string_view text, const Error& err) {
+  const log::Level level = LossLevel(err);
+  if (l->Enabled(level)) l->WithError(err)->Log(level, log::Message(text), {});
 }
 
 }  // namespace crv::core::component

@@ -57,5 +57,31 @@ TEST(CountedTest, HandledCountsMessagesAndBytes) {
             std::string::npos);
 }
 
+TEST(CountedTest, LostCountsByKindAndFaultsAreErrors) {
+  namespace errors = utils::errors;
+  struct Case {
+    Error err;
+    std::string reason;
+    log::Level level;
+  } cases[] = {
+      {errors::NewErrUnavailable("redis down"), "unavailable", log::Level::kError},
+      {errors::NewErrInternal("broken"), "internal", log::Level::kError},
+      {errors::New("plain"), "unknown", log::Level::kError},
+      {errors::NewErrNotFound("device"), "not found", log::Level::kWarn},
+      {errors::NewErrInvalidArgument("Uplink", "bad MIC"), "invalid argument", log::Level::kWarn},
+      {errors::NewErrPermissionDenied("no right"), "permission denied", log::Level::kWarn},
+  };
+  for (const Case& c : cases) {
+    RegisterLost(WithType(MType::CONFIRMED_UP), c.err);
+    EXPECT_EQ(LossLevel(c.err), c.level) << c.reason;
+    const std::string text = metrics::DefaultRegistry().Gather();
+    EXPECT_NE(text.find("crv_messages_lost_total{message_type=\"ConfirmedUp\",reason=\"" +
+                        c.reason + "\"} 1"),
+              std::string::npos)
+        << c.reason << "\n"
+        << text;
+  }
+}
+
 }  // namespace
 }  // namespace crv::core::component

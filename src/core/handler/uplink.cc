@@ -186,7 +186,8 @@ void Handler::Finish(std::shared_ptr<UplinkRun> run, Status result) {
     const Error& err = result.error();
     EmitEvent(r.log, {r.msg.AppID, r.msg.DevID, std::string(types::kUplinkErrorEvent),
                       types::ErrorEventData{err.message()}});
-    r.log->WithError(err)->Warn("Could not handle uplink");
+    component::RegisterLost(r.msg, err);
+    component::LogLost(r.log, "Could not handle uplink", err);
     r.msg.Trace = trace::WithEvent(std::move(r.msg.Trace), "drop", "reason", err);
     result = Status(err);
   } else {

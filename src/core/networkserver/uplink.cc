@@ -11,6 +11,7 @@
 #include "api/protocol/lorawan/conversion.h"
 #include "api/protocol/message.h"
 #include "api/trace/trace.h"
+#include "core/component/counted.h"
 #include "core/networkserver/adr.h"
 #include "core/networkserver/device/candidates.h"
 #include "core/networkserver/frame_access.h"
@@ -93,13 +94,14 @@ Result<broker::DeduplicatedUplinkMessage> NetworkServer::HandleUplink(
   Mark(&Meters::uplink);
 
   auto finish = [&](Status s) -> Result<broker::DeduplicatedUplinkMessage> {
-    const log::Level level = s.ok() ? log::Level::kInfo : log::Level::kWarn;
+    if (!s.ok()) component::RegisterLost(msg, s.error());
+    const log::Level level = s.ok() ? log::Level::kInfo : component::LossLevel(s.error());
     if (Log().Enabled(level)) {
       auto l = log_->WithFields(api::logfields::ForMessage(msg));
       if (s.ok()) {
         l->Info("Handled uplink", {{"Duration", clock_.Now() - start}});
       } else {
-        l->WithError(s.error())->Warn("Could not handle uplink");
+        l->WithError(s.error())->Log(level, log::Message("Could not handle uplink"), {});
       }
     }
     if (!s.ok()) return s.error();

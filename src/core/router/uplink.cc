@@ -8,6 +8,7 @@
 #include "api/router/payload.h"
 #include "api/trace/trace.h"
 #include "core/band/frequency_plan.h"
+#include "core/component/counted.h"
 #include "core/router/downlink_options.h"
 #include "core/router/router.h"
 #include "utils/errors/errors.h"
@@ -91,7 +92,8 @@ Status Router::HandleUplink(const Caller& caller, api::router::UplinkMessage up)
 
   if (!result.ok()) {
     up.Trace = api::trace::WithEvent(std::move(up.Trace), "drop", "reason", result.error());
-    log->WithError(result.error())->Warn("Could not handle uplink");
+    component::RegisterLost(up, result.error());
+    component::LogLost(log, "Could not handle uplink", result.error());
   }
   if (auto m = gw->Monitor()) {
     m->Send(std::make_shared<const api::router::UplinkMessage>(std::move(up)));

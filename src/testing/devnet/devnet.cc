@@ -105,6 +105,25 @@ bool WaitHealthy(const std::string& address, std::chrono::milliseconds timeout) 
   return false;
 }
 
+double CounterSum(const std::string& address, std::string_view name,
+                  const std::vector<std::string>& labels) {
+  const auto colon = address.rfind(':');
+  httplib::Client c(address.substr(0, colon), std::stoi(address.substr(colon + 1)));
+  c.set_connection_timeout(std::chrono::seconds(2));
+  auto res = c.Get("/metrics");
+  if (!res || res->status != 200) return -1;
+  double sum = 0;
+  std::istringstream in(res->body);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(name, 0) != 0 || line.size() <= name.size()) continue;
+    if (line[name.size()] != '{' && line[name.size()] != ' ') continue;
+    bool all = true;
+    for (const auto& l : labels) all = all && line.find(l) != std::string::npos;
+    if (all) sum += std::stod(line.substr(line.rfind(' ') + 1));
+  }
+  return sum;
+}
+
 MqttSubscriber::MqttSubscriber(const Devnet& net, const std::string& topic) {
   process_ = std::make_unique<Process>(
       "/usr/bin/mosquitto_sub", std::vector<std::string>{"-t", topic, "-v"},

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "testing/process/process.h"
@@ -66,6 +67,11 @@ class Devnet {
 
 // Whether http://address/healthz answers 200 within timeout.
 bool WaitHealthy(const std::string& address, std::chrono::milliseconds timeout);
+
+// The sum of a counter's samples on http://address/metrics whose labels contain every one of
+// labels ("message_type=\"UnconfirmedUp\""); -1 when the page cannot be read.
+double CounterSum(const std::string& address, std::string_view name,
+                  const std::vector<std::string>& labels = {});
 
 // mosquitto_sub on the network's MQTT server, printing "topic payload" lines; its options (and
 // the password) come from the network's client file, never from its command line.
