@@ -17,4 +17,15 @@ namespace crv::api::stats {
 ::crv::api::SystemStats GetSystemMessage();
 ::crv::api::ComponentStats GetComponentMessage();
 
+// What every component's status starts with: the process's figures and the rates of its uplink,
+// downlink and activation meters.
+template <class Status, class Meters>
+void FillCommon(Status& st, Meters& m) {
+  st.System = GetSystemMessage();
+  st.Component = GetComponentMessage();
+  st.Uplink = ToMessage(m.uplink.Read());
+  st.Downlink = ToMessage(m.downlink.Read());
+  st.Activations = ToMessage(m.activations.Read());
+}
+
 }  // namespace crv::api::stats

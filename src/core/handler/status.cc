@@ -21,11 +21,7 @@ Status Handler::RegisterManager(rpc::server::ServerBuilder& builder) {
 api::handler::Status Handler::GetStatus() {
   api::handler::Status st;
   if (!meters_) return st;
-  st.System = api::stats::GetSystemMessage();
-  st.Component = api::stats::GetComponentMessage();
-  st.Uplink = api::stats::ToMessage(meters_->uplink.Read());
-  st.Downlink = api::stats::ToMessage(meters_->downlink.Read());
-  st.Activations = api::stats::ToMessage(meters_->activations.Read());
+  api::stats::FillCommon(st, *meters_);
   return st;
 }
 
