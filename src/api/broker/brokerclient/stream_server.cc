@@ -69,6 +69,16 @@ class Association : public std::enable_shared_from_this<Association> {
         self->End(Error());
         return;
       }
+      // A take that raced the end of the stream leaves its downlink for the next one.
+      bool ended;
+      {
+        std::lock_guard l(self->mu_);
+        ended = self->ended_;
+      }
+      if (ended) {
+        self->q_.down->Unget(std::move(*down));
+        return;
+      }
       crv::Status st = self->stream_.Send(*down, [self](crv::Status sent) {
         if (!sent.ok()) {
           self->End(sent.error());
@@ -81,8 +91,10 @@ class Association : public std::enable_shared_from_this<Association> {
     Keep(t);
   }
 
-  // Keeps the ticket of a waiting take, or withdraws it when the stream ended meanwhile.
+  // Keeps the ticket of a waiting take, or withdraws it when the stream ended meanwhile. A take
+  // that completed at once has none, and the take its send started may already have kept its own.
   void Keep(Queue<DownlinkMessage>::Ticket t) {
+    if (t == 0) return;
     std::lock_guard l(mu_);
     if (ended_) {
       q_.down->Cancel(t);
@@ -169,6 +181,7 @@ class Subscription : public std::enable_shared_from_this<Subscription> {
       });
       if (!st.ok()) self->stream_.Finish(st.error());
     });
+    if (t == 0) return;  // taken at once: the next take keeps its own ticket
     std::lock_guard l(mu_);
     if (ended_) {
       q_.queue->Cancel(t);

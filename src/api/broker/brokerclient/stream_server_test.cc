@@ -301,6 +301,33 @@ TEST_F(StreamServerTest, AssociatePumpsBothWaysAndEndsOnHalfClose) {
   EXPECT_EQ(down_->size(), 1u);
 }
 
+// A take that completed at once must not forget the take its send started: the put's completion
+// holds the first take's thread until the stream has drained the queue and waits again. A
+// downlink put after the stream ended then stays for the next stream.
+TEST_F(StreamServerTest, TakesAtOnceKeepTheWaitingTakeWithdrawable) {
+  delay_ = 1ms;  // the first take runs on the answer's own thread, which the put holds
+  for (int i = 0; i < 4; ++i) down_->Put(Downlink("d" + std::to_string(i)), {});
+  std::atomic<bool> held{false};
+  down_->Put(Downlink("d4"), [&](bool) {
+    held = true;
+    std::this_thread::sleep_for(300ms);
+  });
+  auto s = client_.Associate(As("router-1"));
+  ASSERT_TRUE(s.ok());
+  for (int i = 0; i < 5; ++i) {
+    auto got = s->Recv();
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(got->DevID, "d" + std::to_string(i));
+  }
+  ASSERT_TRUE(Eventually([&] { return held.load(); }));
+  std::this_thread::sleep_for(400ms);  // the held take has returned
+  s->Cancel();
+  ASSERT_TRUE(Eventually([&] { return released_.load() == 1; }));
+  down_->Put(Downlink("d5"), {});
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(down_->size(), 1u);
+}
+
 // The broker closing the down queue ends the router's stream without error.
 TEST_F(StreamServerTest, ClosedDownQueueEndsAssociate) {
   auto s = client_.Associate(As("router-1"));
