@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "config/memory_reader.h"
@@ -219,6 +220,30 @@ TEST_F(LoopbackTest, AnUplinkReachesTheSinkDecodedAndAQueuedDownlinkTheRouter) {
   ASSERT_TRUE(test::Eventually([&] { return recorder_.Events("down/sent").size() == 1; }));
   EXPECT_EQ(std::get<types::DownlinkEventData>(recorder_.Events("down/sent")[0].Data).GatewayID,
             "gw-a");
+}
+
+// While the handler's workers refuse every task, an uplink the link took is given back and taken
+// again, never dropped: it reaches the application once the workers free up.
+TEST_F(LoopbackTest, AnUplinkTheWorkersRefuseIsTakenAgainLater) {
+  utils::workers::Pool& pool = component().Workers();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  struct Release {
+    std::promise<void>& p;
+    bool done = false;
+    ~Release() {
+      if (!done) p.set_value();
+    }
+  } guard{release};
+  while (pool.TrySubmit([released] { released.wait(); }).ok()) {
+  }
+  net_->Router("r1").Uplink(Copy(6));
+  std::this_thread::sleep_for(2s);  // the broker has handed it over; the link is refused
+  EXPECT_TRUE(recorder_.Uplinks().empty());
+  guard.done = true;
+  release.set_value();
+  ASSERT_TRUE(test::Eventually([&] { return recorder_.Uplinks().size() == 1; }, 30s));
+  EXPECT_EQ(recorder_.Uplinks()[0].FCnt, 6u);
 }
 
 class BoundedLoopbackTest : public LoopbackTest {
