@@ -450,6 +450,13 @@ TEST_F(EndToEndTest, ARestartedHandlerIsTakenBackByTheBroker) {
   SKIP_WITHOUT_MANAGER();
   const std::string dev = "abp-1";
   SetABPDevice(dev);
+  test::MqttSubscriber sent(net(),
+                            net().Get("CRV_DEVNET_APP_ID") + "/devices/" + dev + "/events/down/sent");
+  std::this_thread::sleep_for(milliseconds(500));  // subscribed
+  // Queued before the restart: it goes out with the first uplink after it, and only then is
+  // it reported sent.
+  PublishDownlink(dev, R"({"port":3,"payload_raw":"AwM="})");
+  std::this_thread::sleep_for(milliseconds(500));
   ASSERT_EQ(net().Part("stop", "handler"), 0) << net().error();
   ASSERT_EQ(net().Part("start", "handler"), 0) << net().error();
   handler_.reset();
@@ -458,12 +465,20 @@ TEST_F(EndToEndTest, ARestartedHandlerIsTakenBackByTheBroker) {
   ASSERT_FALSE(gws.empty());
   test::MqttSubscriber sub(net(), UpTopic(dev));
   std::this_thread::sleep_for(milliseconds(500));
+  EXPECT_TRUE(sent.Lines().empty()) << sent.Lines()[0];
   ASSERT_TRUE(crv::test::Eventually(
       [&, fcnt = std::uint32_t{30}]() mutable {
         (void)gws[0]->Uplink(DataUplink(kABPDevAddr, kNwkSKey, kAppSKey, fcnt++, {'z'}));
         return !sub.WaitFor(1, seconds(2)).empty();
       },
       seconds(60)));
+  // What was reported sent is what reached the gateways.
+  int downlinks = 0;
+  for (auto& gw : gws) {
+    while (gw->NextDownlink(seconds(3))) ++downlinks;
+  }
+  EXPECT_GE(downlinks, 1);
+  EXPECT_EQ(sent.Lines().size(), static_cast<std::size_t>(downlinks));
 }
 
 TEST_F(EndToEndTest, StoppingLeavesNoProcess) {
