@@ -1,5 +1,8 @@
 #include "grpc/gateway/router.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "utils/errors/errors.h"
 
 namespace crv::rpc::gateway {
@@ -20,6 +23,13 @@ std::vector<std::string_view> Split(std::string_view path) {
 }
 
 }  // namespace
+
+void Router::MustHandle(std::string method, std::string_view pattern, RouteHandler handler) {
+  if (Status st = Handle(std::move(method), pattern, std::move(handler)); !st.ok()) {
+    std::fprintf(stderr, "Pattern initialization failed: %s\n", st.error().message().c_str());
+    std::abort();
+  }
+}
 
 Status Router::Handle(std::string method, std::string_view pattern, RouteHandler handler) {
   if (pattern.empty() || pattern[0] != '/') {

@@ -42,6 +42,9 @@ class Router {
 
   // Fails on a pattern that does not start with "/" or has an empty or malformed segment.
   Status Handle(std::string method, std::string_view pattern, RouteHandler handler);
+  // Handle for the routes a program builds in: a malformed one is a programming error that ends
+  // the process with its reason.
+  void MustHandle(std::string method, std::string_view pattern, RouteHandler handler);
 
   void Serve(Request& request, Response& response) const;
   // The router as a handler; it must outlive the handler.

@@ -1,7 +1,5 @@
 #include "api/discovery/routes/routes.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <string_view>
 
 #include "grpc/gateway/unary_route.h"
@@ -14,10 +12,7 @@ namespace gw = rpc::gateway;
 
 void Add(gw::Router& router, const char* method, std::string_view pattern,
          gw::RouteHandler handler) {
-  if (::crv::Status st = router.Handle(method, pattern, std::move(handler)); !st.ok()) {
-    std::fprintf(stderr, "Pattern initialization failed: %s\n", st.error().message().c_str());
-    std::abort();
-  }
+  router.MustHandle(method, pattern, std::move(handler));
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "api/handler/routes/routes.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <string_view>
 
 #include "grpc/gateway/unary_route.h"
@@ -16,10 +14,7 @@ using runtime::Empty;
 
 void Add(gw::Router& router, const char* method, std::string_view pattern,
          gw::RouteHandler handler) {
-  if (::crv::Status st = router.Handle(method, pattern, std::move(handler)); !st.ok()) {
-    std::fprintf(stderr, "Pattern initialization failed: %s\n", st.error().message().c_str());
-    std::abort();
-  }
+  router.MustHandle(method, pattern, std::move(handler));
 }
 
 }  // namespace
