@@ -12,6 +12,7 @@
 // message, one delivered twice or a refused road ends the run with an error; a message that came
 // without all its copies' gateways (a stall split them over two windows) is counted.
 
+#include <absl/synchronization/mutex.h>
 #include <benchmark/benchmark.h>
 #include <grpcpp/security/server_credentials.h>
 #include <openssl/ec.h>
@@ -461,6 +462,8 @@ class Loopback {
 };
 
 void BM_BrokerLoopback(benchmark::State& state) {
+  // As the crv command runs: without Abseil's lock-order checks (src/cmd/main.cc).
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   auto redis = crv::bench::RedisClient(&state);
   if (!redis) return;
   Loopback net;
