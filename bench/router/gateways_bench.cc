@@ -4,8 +4,9 @@
 // connections to it, each gateway with an Uplink stream and a Subscribe stream.
 //  - uplinks per second from 1,000 gateways to a broker stand-in that counts what its Associate
 //    stream reads, found through the discovery stand-in for the uplinks' address, 256 uplinks per
-//    iteration on as many streams; uplinks the road dropped and the size of what reached the
-//    broker are printed;
+//    iteration on as many streams, sent from several threads as independent gateways would;
+//    uplinks the road dropped, the size of what reached the broker and the ratio to the
+//    yardstick's work done between the rounds are printed;
 //  - the growth of the router process's resident memory per open stream, with 10,000 streams
 //    (5,000 gateways), in a router process of its own for each repetition.
 
@@ -23,12 +24,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -347,6 +350,73 @@ crv::api::router::UplinkMessage DataUplink() {
   return up;
 }
 
+// Gateways send on their own: a round's uplinks go out from several threads, each for the
+// streams of its own connections, not one after another from one thread. Made once the streams
+// are open.
+class Senders {
+ public:
+  static constexpr int kThreads = 10;
+
+  Senders(std::vector<crv::api::router::Router_UplinkClient>& uplinks,
+          const crv::api::router::UplinkMessage& up)
+      : uplinks_(uplinks), up_(up) {
+    for (int t = 0; t < kThreads; ++t) threads_.emplace_back([this, t] { Run(t); });
+  }
+  ~Senders() {
+    {
+      std::lock_guard l(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+  // n uplinks, each on the next stream from first on; returns when all are queued.
+  void Round(std::size_t first, int n) {
+    std::unique_lock l(mu_);
+    first_ = first;
+    n_ = n;
+    left_ = kThreads;
+    ++round_;
+    cv_.notify_all();
+    cv_.wait(l, [this] { return left_ == 0; });
+  }
+
+ private:
+  void Run(int t) {
+    std::uint64_t seen = 0;
+    for (;;) {
+      std::size_t first;
+      int n;
+      {
+        std::unique_lock l(mu_);
+        cv_.wait(l, [&] { return stop_ || round_ != seen; });
+        if (stop_) return;
+        seen = round_;
+        first = first_;
+        n = n_;
+      }
+      for (int i = 0; i < n; ++i) {
+        const std::size_t s = (first + static_cast<std::size_t>(i)) % uplinks_.size();
+        if (static_cast<int>(s % kConnections) % kThreads == t) (void)uplinks_[s].Send(up_);
+      }
+      std::lock_guard l(mu_);
+      if (--left_ == 0) cv_.notify_all();
+    }
+  }
+
+  std::vector<crv::api::router::Router_UplinkClient>& uplinks_;
+  const crv::api::router::UplinkMessage& up_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::uint64_t round_ = 0;
+  std::size_t first_ = 0;
+  int n_ = 0;
+  int left_ = 0;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
 // The gateways' process: 100 connections to the router at the port, then "ready". Answers
 // "open N": gateways up to gw-(N-1) have both streams, each Uplink stream having carried one
 // message; "send N": N data uplinks are queued, each on the next gateway's stream.
@@ -366,6 +436,7 @@ int GatewayProcess(const std::string& port) {
   crv::api::router::UplinkMessage invalid;
   invalid.Message.emplace();  // handled and refused: the stream reads on
   std::size_t next = 0;
+  std::unique_ptr<Senders> senders;  // once the streams are open
   std::printf("ready\n");
   std::fflush(stdout);
   Serve([&](const std::string& command) {
@@ -386,10 +457,9 @@ int GatewayProcess(const std::string& port) {
       return true;
     }
     if (command.rfind("send ", 0) == 0 && !uplinks.empty()) {
-      for (int i = 0; i < n; ++i) {
-        (void)uplinks[next].Send(up);
-        next = (next + 1) % uplinks.size();
-      }
+      if (!senders) senders = std::make_unique<Senders>(uplinks, up);
+      senders->Round(next, n);
+      next = (next + static_cast<std::size_t>(n)) % uplinks.size();
       return true;
     }
     return false;
@@ -422,11 +492,59 @@ struct Processes {
   std::string error;
 };
 
+// The yardstick's own work, at the same moments: 256 uplinks written straight onto one Associate
+// stream of a counting broker over an insecure loopback connection, each write started when the
+// last completed, as BM_CrvAssociate/1. Its time swings with how busy the machine is (a
+// message's hand-over wakes a sleeping thread), so a ratio to it measured minutes apart does too.
+class BareAssociate {
+ public:
+  BareAssociate() {
+    int port = 0;
+    server_ = Serve([this](rs::ServerBuilder& b) { crv::api::broker::RegisterBrokerServer(b, broker_); },
+                    &port);
+    if (!server_) return;
+    auto ch = ::grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
+                                    ::grpc::InsecureChannelCredentials());
+    ch->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    client_ = std::make_unique<crv::api::broker::BrokerClient>(rs::Connection(ch));
+    auto st = client_->Associate(rs::Context());
+    if (st.ok()) sender_ = std::make_unique<crv::bench::rpc::RoundSender>(std::move(*st), up_, finished_);
+  }
+  ~BareAssociate() {
+    if (sender_) sender_->stream().CloseSend();
+    if (server_) server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+  }
+  bool ok() const { return sender_ != nullptr; }
+  // One round, in nanoseconds.
+  double Round() {
+    const auto start = std::chrono::steady_clock::now();
+    expected_ += kRound;
+    tally_.Expect(expected_);
+    finished_.Expect(++rounds_);
+    sender_->Round(kRound);
+    tally_.Wait();
+    finished_.Wait();
+    return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+  }
+
+ private:
+  Tally tally_, finished_;
+  crv::bench::rpc::CountingBroker broker_{tally_};
+  std::unique_ptr<rs::Server> server_;
+  std::unique_ptr<crv::api::broker::BrokerClient> client_;
+  const crv::api::broker::UplinkMessage up_ = crv::bench::rpc::MakeUplink();
+  std::unique_ptr<crv::bench::rpc::RoundSender> sender_;
+  long expected_ = 0, rounds_ = 0;
+};
+
+// Beside the label's yardstick from its own run, "vs_bare" is the ratio to the yardstick's work
+// done between this benchmark's rounds, under the same load.
 void BM_RouterUplinks(benchmark::State& state) {
   constexpr int kGateways = 1000;
   StandIns peers;
   Tally& tally = peers.tally;
-  if (!peers.ok()) {
+  BareAssociate bare;
+  if (!peers.ok() || !bare.ok()) {
     state.SkipWithError("stand-ins did not start");
     return;
   }
@@ -440,10 +558,13 @@ void BM_RouterUplinks(benchmark::State& state) {
     (void)p.gateways->Ask("send 1");
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+  (void)bare.Round();  // its stream's first round opens it
   long sent = 0;
+  double routed_ns = 0, bare_ns = 0;
   const long received_before = tally.count();
   const std::string round = "send " + std::to_string(kRound);
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     tally.Expect(tally.count() + kRound);
     (void)p.gateways->Ask(round);
     sent += kRound;
@@ -452,10 +573,16 @@ void BM_RouterUplinks(benchmark::State& state) {
       seen = tally.count();
       if (tally.WaitFor(std::chrono::milliseconds(20))) break;
     }
+    routed_ns +=
+        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+    state.PauseTiming();
+    bare_ns += bare.Round();
+    state.ResumeTiming();
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   state.counters["dropped"] = static_cast<double>(sent - (tally.count() - received_before));
   state.counters["bytes"] = static_cast<double>(peers.broker.bytes.load());
+  if (bare_ns > 0) state.counters["vs_bare"] = routed_ns / bare_ns;
   state.SetItemsProcessed(state.iterations() * kRound);
   state.SetLabel("vs BM_CrvAssociate/1/real_time goal <= 2");
 }
