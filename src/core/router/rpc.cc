@@ -47,37 +47,41 @@ struct RouterRPC::Reader : std::enable_shared_from_this<Reader<Msg>> {
     });
   }
 
+  // The message under way: the next is read only once the road is done with this one, so the
+  // stream keeps it here instead of in a copy of its own on the heap per message.
+  Msg pending;
+
   void Take(Msg m) {
+    pending = std::move(m);
     if constexpr (kUplink) {
-      if (Status s = Validate(m); !s.ok()) {
+      if (Status s = Validate(pending); !s.ok()) {
         log->WithError(s.error())->Warn("Invalid Uplink");
         return Next();
       }
-      if (Status s = api::router::UnmarshalPayload(m); !s.ok()) {
+      if (Status s = api::router::UnmarshalPayload(pending); !s.ok()) {
         log->WithError(s.error())->Warn("Could not unmarshal Uplink payload");
       }
     }
     auto& rate = kUplink ? rpc->uplink_rate_ : rpc->status_rate_;
     const auto wait = rate.Wait(caller.gateway->id());
-    if (wait.count() == 0) return Handle(std::move(m));
+    if (wait.count() == 0) return Handle();
     log->Warn(kUplink ? "Gateway reached uplink rate limit" : "Gateway reached status rate limit",
               {{"Wait", wait}});
-    rpc->component_.Timers().After(
-        wait, [self = this->shared_from_this(), m = std::make_shared<Msg>(std::move(m))]() mutable {
-          if (self->stream.cancelled()) return self->stream.Finish(errors::Canceled());
-          self->Handle(std::move(*m));
-        });
+    rpc->component_.Timers().After(wait, [self = this->shared_from_this()] {
+      if (self->stream.cancelled()) return self->stream.Finish(errors::Canceled());
+      self->Handle();
+    });
   }
 
-  void Handle(Msg m) {
-    auto task = [self = this->shared_from_this(), m = std::make_shared<Msg>(std::move(m))] {
+  void Handle() {
+    auto task = [self = this->shared_from_this()] {
       Status s;
       if constexpr (kUplink) {
-        s = self->rpc->router_.HandleUplink(self->caller, std::move(*m));
+        s = self->rpc->router_.HandleUplink(self->caller, std::move(self->pending));
         if (!s.ok()) self->log->WithError(s.error())->Warn("Failed to handle uplink");
       } else {
         s = self->rpc->router_.HandleGatewayStatus(
-            self->caller, std::make_shared<api::gateway::Status>(std::move(*m)));
+            self->caller, std::make_shared<api::gateway::Status>(std::move(self->pending)));
         if (!s.ok()) self->log->WithError(s.error())->Warn("Failed to handle gateway status");
       }
       self->Next();

@@ -18,11 +18,36 @@ namespace crv::core::router {
 namespace errors = utils::errors;
 namespace lw = api::protocol::lorawan;
 
+namespace {
+
+// The gateway's logger with the fields of the uplink as it stands, made at the first entry that is
+// logged: at the usual levels most uplinks log nothing, and the fields cost more than most of
+// the road's steps.
+class UplinkLog {
+ public:
+  UplinkLog(const log::InterfacePtr& base, const api::router::UplinkMessage& up)
+      : base_(base), up_(up) {}
+  // Null when the level is off.
+  log::Interface* At(log::Level l) {
+    if (!base_->Enabled(l)) return nullptr;
+    if (!made_) made_ = base_->WithFields(api::logfields::ForMessage(up_));
+    return made_.get();
+  }
+
+ private:
+  const log::InterfacePtr& base_;
+  const api::router::UplinkMessage& up_;
+  log::InterfacePtr made_;
+};
+
+}  // namespace
+
 Status Router::HandleUplink(const Caller& caller, api::router::UplinkMessage up) {
   utils::clock::Clock& clock = Clock();
   const auto start = clock.Now();
   const GatewayPtr& gw = caller.gateway;
-  log::InterfacePtr log = gw->ctx()->WithFields(api::logfields::ForMessage(up));
+  UplinkLog log(gw->ctx(), up);
+  const gateway::Gateway::MonitorStream monitor = gw->Monitor();
   if (meters_) meters_->uplink.Mark();
   up.Trace = api::trace::WithEvent(std::move(up.Trace), "receive", "gateway", gw->id());
 
@@ -45,7 +70,7 @@ Status Router::HandleUplink(const Caller& caller, api::router::UplinkMessage up)
         req.GatewayMetadata = up.GatewayMetadata;
         req.Trace =
             api::trace::WithEvent(std::move(up.Trace), "handle uplink as activation");
-        log->Debug("Handle Uplink as Activation");
+        if (auto* l = log.At(log::Level::kDebug)) l->Debug("Handle Uplink as Activation");
         (void)HandleActivation(caller, std::move(req));
         return {};
       }
@@ -53,7 +78,7 @@ Status Router::HandleUplink(const Caller& caller, api::router::UplinkMessage up)
       case lw::MType::CONFIRMED_UP:
         break;
       default:
-        log->Warn("Accidentally received non-uplink message");
+        if (auto* l = log.At(log::Level::kWarn)) l->Warn("Accidentally received non-uplink message");
         return {};
     }
     const auto* mac = frame->GetMACPayload();
@@ -71,33 +96,45 @@ Status Router::HandleUplink(const Caller& caller, api::router::UplinkMessage up)
     CRV_ASSIGN_OR_RETURN(auto brokers,
                          component_->Discovery()->GetAllBrokersForDevAddr(mac->FHDR.DevAddr));
     if (brokers.empty()) {
-      log->Debug("No brokers to forward message to");
+      if (auto* l = log.At(log::Level::kDebug)) l->Debug("No brokers to forward message to");
       up.Trace = api::trace::WithEvent(std::move(up.Trace), "drop", "reason", "no brokers");
       return {};
     }
     up.Trace = api::trace::WithEvent(std::move(up.Trace), "forward", "brokers", brokers.size());
     api::broker::UplinkMessage out;
-    out.Payload = up.Payload;
-    out.ProtocolMetadata = up.ProtocolMetadata;
-    out.GatewayMetadata = up.GatewayMetadata;
     out.DownlinkOptions = std::move(options);
-    out.Trace = up.Trace;
+    if (monitor) {
+      out.Payload = up.Payload;
+      out.ProtocolMetadata = up.ProtocolMetadata;
+      out.GatewayMetadata = up.GatewayMetadata;
+      out.Trace = up.Trace;
+    } else {
+      // Nothing reads the uplink after this but the last entry's fields.
+      (void)log.At(log::Level::kInfo);
+      out.Payload = std::move(up.Payload);
+      out.ProtocolMetadata = std::move(up.ProtocolMetadata);
+      out.GatewayMetadata = std::move(up.GatewayMetadata);
+      out.Trace = std::move(up.Trace);
+    }
     auto shared = std::make_shared<const api::broker::UplinkMessage>(std::move(out));
     for (const auto& a : brokers) {
       if (auto link = GetBroker(*a); link.ok()) (*link)->Uplink(shared);
     }
-    log->Info("Handled uplink", {{"Duration", clock.Now() - start}});
+    if (auto* l = log.At(log::Level::kInfo)) {
+      l->Info("Handled uplink", {{"Duration", clock.Now() - start}});
+    }
     return {};
   }();
 
   if (!result.ok()) {
     up.Trace = api::trace::WithEvent(std::move(up.Trace), "drop", "reason", result.error());
     component::RegisterLost(up, result.error());
-    component::LogLost(log, "Could not handle uplink", result.error());
+    const log::Level level = component::LossLevel(result.error());
+    if (auto* l = log.At(level)) {
+      l->WithError(result.error())->Log(level, log::Message("Could not handle uplink"), {});
+    }
   }
-  if (auto m = gw->Monitor()) {
-    m->Send(std::make_shared<const api::router::UplinkMessage>(std::move(up)));
-  }
+  if (monitor) monitor->Send(std::make_shared<const api::router::UplinkMessage>(std::move(up)));
   return result;
 }
 

@@ -87,7 +87,10 @@ void ClientStreamBase::PumpLocked() {
       a->write = std::move(in_flight_.bytes);
     }
     a->writing = true;
-    a->StartWrite(&a->write);
+    ::grpc::WriteOptions options;
+    // More is ready behind it: the transport may hold this one to send them together.
+    if (!queue_.empty() && queue_.front().ready) options.set_buffer_hint();
+    a->StartWrite(&a->write, options);
   }
   if (close_send_ && !a->writing && !a->writes_done && queue_.empty()) {
     a->writes_done = true;

@@ -180,6 +180,47 @@ TEST(ClientStreamTest, WritesCompletingWhileMessagesArriveLoseNone) {
   for (std::uint32_t i = 0; i < kMessages; ++i) ASSERT_EQ(got[i], i);
 }
 
+TEST(ClientStreamTest, ABurstQueuedAtOnceArrivesWholeWithoutAWriteAfterIt) {
+  // Writes with more queued behind them may be held to go out together: the last of the burst
+  // must still go out without another write or the stream's end to push it. The server only
+  // reads, so that nothing coming back makes the client's side write.
+  constexpr std::uint32_t kBurst = 500;
+  std::mutex mu;
+  std::vector<std::uint32_t> got;
+  std::promise<void> all;
+  Items items;
+  items.echo = [&](::crv::rpctest::Items_EchoServer s) {
+    auto next = std::make_shared<std::function<void(Result<Item>)>>();
+    *next = [&, s, next](Result<Item> r) {
+      if (!r.ok()) {
+        s.Finish();
+        *next = nullptr;
+        return;
+      }
+      {
+        std::lock_guard l(mu);
+        got.push_back(r->N);
+        if (got.size() == kBurst) all.set_value();
+      }
+      s.Recv(*next);
+    };
+    s.Recv(*next);
+  };
+  Served served(items);
+  ItemsClient client(served.Connect());
+  auto echo = client.Echo(Context(), Within(std::chrono::seconds(60)));
+  ASSERT_TRUE(echo.ok());
+  echo->SetSendQueueLimit(kBurst);
+  for (std::uint32_t i = 0; i < kBurst; ++i) ASSERT_TRUE(echo->Send(MakeItem("e", i)).ok());
+  ASSERT_EQ(all.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  {
+    std::lock_guard l(mu);
+    for (std::uint32_t i = 0; i < kBurst; ++i) ASSERT_EQ(got[i], i);
+  }
+  echo->CloseSend();
+  (void)echo->Recv();
+}
+
 TEST(ClientStreamTest, CancelEndsTheStreamForTheCaller) {
   Items items;
   std::optional<::crv::rpctest::Items_EchoServer> kept;

@@ -69,8 +69,8 @@ Schedule::WallTime Schedule::Realtime(std::uint32_t timestamp) const {
 
 std::uint64_t Schedule::ConflictsLocked(std::uint32_t timestamp, std::uint32_t length) const {
   std::uint64_t sum = 0;
-  for (const auto& [id, item] : items_) {
-    if (Overlap(item.timestamp, item.length, timestamp, length)) sum += item.payload ? 100 : 1;
+  for (const Slot& s : slots_) {
+    if (Overlap(s.timestamp, s.length, timestamp, length)) sum += s.weight;
   }
   return sum;
 }
@@ -92,11 +92,17 @@ Schedule::Option Schedule::GetOption(std::uint32_t timestamp, std::uint32_t leng
   const WallTime deadline = FromNanos(at) - kDeadline;
   std::unique_lock l(mu_);
   o.conflicts = ConflictsLocked(timestamp, length);
-  Item& item = items_[o.id];
+  auto [it, made] = items_.try_emplace(o.id);
+  Item& item = it->second;
+  if (made) {
+    item.slot = slots_.size();
+    slots_.emplace_back();
+  }
   item.deadline = deadline;
   item.timestamp = timestamp;
   item.length = length;
   item.score = o.conflicts;
+  slots_[item.slot] = {timestamp, length, item.payload ? 100u : 1u};
   return o;
 }
 
@@ -132,6 +138,7 @@ Status Schedule::ScheduleDownlink(std::string_view id, api::router::DownlinkMess
       return errors::Wrap(errors::NewErrNotFound(std::string(id)), "slot passed");
     }
     if (has_length) item.length = length;
+    slots_[item.slot] = {item.timestamp, item.length, 100};
     const auto remaining = item.deadline - now;
     if (remaining > WallTime::duration::zero()) {
       log->Debug("Scheduled downlink", {{"Remaining", remaining}});
@@ -197,7 +204,16 @@ void Schedule::Cleanup() {
   }
   const WallTime now = clock_.Wall();
   std::unique_lock l(mu_);
-  std::erase_if(items_, [&](const auto& kv) { return now > kv.second.deadline + kKeepAfterDeadline; });
+  if (std::erase_if(items_, [&](const auto& kv) {
+        return now > kv.second.deadline + kKeepAfterDeadline;
+      }) == 0) {
+    return;
+  }
+  slots_.clear();
+  for (auto& [id, item] : items_) {
+    item.slot = slots_.size();
+    slots_.push_back({item.timestamp, item.length, item.payload ? 100u : 1u});
+  }
 }
 
 std::size_t Schedule::size() const {

@@ -93,6 +93,13 @@ class Schedule : public std::enable_shared_from_this<Schedule> {
     log::InterfacePtr log;  // the scheduling's, with the downlink's fields
     utils::timer::Timer timer;
     bool handed = false;
+    std::size_t slot = 0;  // in slots_
+  };
+  // What a conflict count reads of an item, side by side: every option built scans them all.
+  struct Slot {
+    std::uint32_t timestamp = 0;
+    std::uint32_t length = 0;
+    std::uint32_t weight = 1;  // 100 once it holds a downlink
   };
   using Subscribers = std::vector<std::pair<std::string, std::shared_ptr<const Offer>>>;
 
@@ -108,6 +115,7 @@ class Schedule : public std::enable_shared_from_this<Schedule> {
 
   mutable std::shared_mutex mu_;
   std::map<std::string, Item, std::less<>> items_;
+  std::vector<Slot> slots_;  // one per item
   Subscribers subscribers_;
 };
 

@@ -216,6 +216,27 @@ TEST(ScheduleTest, CleanupDropsSlotsTwoSecondsAfterTheirDeadline) {
   EXPECT_TRUE(errors::IsNotFound(f.s->ScheduleDownlink("never", Down(1)).error()));
 }
 
+TEST(ScheduleTest, AfterACleanupConflictsCountTheSlotsThatStayedWithTheirOwnDownlinks) {
+  Fixture f;
+  f.s->Sync(T);
+  const auto gone = f.s->GetOption(T + 2'000'000, 1000);  // due at W + 1 s
+  const auto a = f.s->GetOption(T + 10'000'000, 1000);
+  const auto b = f.s->GetOption(T + 20'000'000, 1000);
+  ASSERT_TRUE(f.s->ScheduleDownlink(b.id, Down(1)).ok());
+  f.clock.Advance(3s + 1ms);
+  f.s->Cleanup();
+  ASSERT_EQ(f.s->size(), 2u);
+  EXPECT_EQ(f.s->Conflicts(T + 2'000'000, 1000), 0u);
+  EXPECT_EQ(f.s->Conflicts(T + 10'000'000, 1000), 1u);
+  EXPECT_EQ(f.s->Conflicts(T + 20'000'000, 1000), 100u);
+  // A downlink on a slot that stayed weighs on that slot, not on another.
+  ASSERT_TRUE(f.s->ScheduleDownlink(a.id, Down(2)).ok());
+  EXPECT_EQ(f.s->Conflicts(T + 10'000'000, 1000), 100u);
+  EXPECT_EQ(f.s->Conflicts(T + 20'000'000, 1000), 100u);
+  EXPECT_EQ(f.s->Conflicts(T + 10'000'000, 10'000'001), 200u);
+  EXPECT_TRUE(errors::IsNotFound(f.s->ScheduleDownlink(gone.id, Down(3)).error()));
+}
+
 TEST(ScheduleTest, ScheduledDownlinkTakesItsAirTimeAsLength) {
   Fixture f;
   f.s->Sync(T);
