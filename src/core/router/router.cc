@@ -311,11 +311,7 @@ Result<api::router::GatewayStatusResponse> Router::ManagerGatewayStatus(
 api::router::Status Router::GetStatus() {
   api::router::Status st;
   if (!meters_) return st;
-  st.System = api::stats::GetSystemMessage();
-  st.Component = api::stats::GetComponentMessage();
-  st.Uplink = api::stats::ToMessage(meters_->uplink.Read());
-  st.Downlink = api::stats::ToMessage(meters_->downlink.Read());
-  st.Activations = api::stats::ToMessage(meters_->activations.Read());
+  api::stats::FillCommon(st, *meters_);
   st.GatewayStatus = api::stats::ToMessage(meters_->gateway_status.Read());
   st.ConnectedGateways = static_cast<std::uint32_t>(gateways());
   st.ConnectedBrokers = static_cast<std::uint32_t>(brokers());
