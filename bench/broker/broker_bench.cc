@@ -83,9 +83,9 @@ class TableNS final : public broker::NetworkServer {
                   broker::Callback<crv::api::networkserver::DevicesResponse> done) override {
     done(devices_);
   }
-  void Uplink(const crv::api::broker::DeduplicatedUplinkMessage& req, const broker::CallOptions&,
+  void Uplink(crv::api::broker::DeduplicatedUplinkMessage req, const broker::CallOptions&,
               broker::Callback<crv::api::broker::DeduplicatedUplinkMessage> done) override {
-    done(req);
+    done(std::move(req));
   }
   void PrepareActivation(
       const crv::api::broker::DeduplicatedDeviceActivationRequest&, const broker::CallOptions&,

@@ -82,14 +82,14 @@ class TableNS final : public NetworkServer {
     }
     done(req);
   }
-  void Uplink(const broker_api::DeduplicatedUplinkMessage& req, const CallOptions&,
+  void Uplink(broker_api::DeduplicatedUplinkMessage req, const CallOptions&,
               Callback<broker_api::DeduplicatedUplinkMessage> done) override {
     {
       std::lock_guard l(mu);
       uplinks.push_back(req);
       if (uplink_error) return done(uplink_error);
     }
-    done(req);
+    done(std::move(req));
   }
   void Downlink(const broker_api::DownlinkMessage& req, const CallOptions&,
                 Callback<broker_api::DownlinkMessage> done) override {
