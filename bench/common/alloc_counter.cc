@@ -15,7 +15,7 @@ constexpr unsigned kSlots = 64;
 Slot slots[kSlots];
 std::atomic<unsigned> next_slot{0};
 
-Slot& Mine() {
+[[maybe_unused]] Slot& Mine() {  // unused where sanitizers keep their allocator
   thread_local Slot& s = slots[next_slot.fetch_add(1, std::memory_order_relaxed) % kSlots];
   return s;
 }
