@@ -9,9 +9,8 @@
 //
 // No thread waits. All windows have one length, so deadlines come in arrival order: each shard
 // keeps one FIFO of its live keys and one timer for the FIFO's next deadline. A window's end is
-// handed to the worker pool, never run on the timer thread or the caller's; windows that end at
-// one firing go in runs of a few per task, and a refused hand-over fails the first copies of its
-// run with an unavailable error.
+// handed to the worker pool, never run on the timer thread or the caller's; a refused hand-over
+// fails that first copy with an unavailable error.
 //
 // The completion is a type of the caller's (a std::function by default): a first copy's is kept
 // in its key's entry until the window ends, and a duplicate's runs at once, so neither needs an
@@ -50,8 +49,6 @@ struct DeduplicatorOptions {
   std::size_t max_copies = 100;
   // Keys alive at once over all shards; a first copy beyond fails at once.
   std::size_t max_keys = 100'000;
-  // Windows that end at once run in turns on one worker, at most this many.
-  std::size_t batch = 8;
 };
 
 // done(status, copies): success with the copies of the window for the first copy, success with
@@ -202,21 +199,13 @@ class Deduplicator {
       Hand(ready);
     }
 
-    // Windows that end together go to the pool in runs of options.batch: one hand-over (and at
-    // most one wake-up) per run instead of one per window.
     void Hand(std::vector<Ready>& ready) {
-      const std::size_t batch = std::max<std::size_t>(options.batch, 1);
-      for (std::size_t from = 0; from < ready.size(); from += batch) {
-        const std::size_t to = std::min(ready.size(), from + batch);
-        auto run =
-            std::make_shared<std::vector<Ready>>(std::make_move_iterator(ready.begin() + from),
-                                                 std::make_move_iterator(ready.begin() + to));
-        Status submitted = stopped.load() ? Status(ShuttingDown()) : workers.TrySubmit([run] {
-          for (Ready& r : *run) r.done(Status(), std::move(r.values));
+      for (Ready& r : ready) {
+        auto task = std::make_shared<Ready>(std::move(r));
+        Status submitted = stopped.load() ? Status(ShuttingDown()) : workers.TrySubmit([task] {
+          task->done(Status(), std::move(task->values));
         });
-        if (!submitted.ok()) {
-          for (Ready& r : *run) r.done(submitted, std::move(r.values));
-        }
+        if (!submitted.ok()) task->done(submitted, std::move(task->values));
       }
     }
 
