@@ -83,9 +83,9 @@ class TableNS final : public broker::NetworkServer {
                   broker::Callback<crv::api::networkserver::DevicesResponse> done) override {
     done(devices_);
   }
-  void Uplink(const crv::api::broker::DeduplicatedUplinkMessage& req, const broker::CallOptions&,
+  void Uplink(crv::api::broker::DeduplicatedUplinkMessage req, const broker::CallOptions&,
               broker::Callback<crv::api::broker::DeduplicatedUplinkMessage> done) override {
-    done(req);
+    done(std::move(req));
   }
   void PrepareActivation(
       const crv::api::broker::DeduplicatedDeviceActivationRequest&, const broker::CallOptions&,
@@ -167,28 +167,30 @@ void BM_BrokerUplink(benchmark::State& state) {
     }
   }
 
+  // Roads end on the workers: each bumps a counter, and only the one that ends a flush's last
+  // road takes the lock to wake the bench, so the harness adds no wake-up per road.
   std::mutex mu;
   std::condition_variable cv;
-  std::size_t sent = 0, ended = 0, failed = 0;
+  std::size_t sent = 0;
+  std::atomic<std::size_t> ended{0}, failed{0}, target{0};
   const auto done = [&](crv::Status s) {
-    std::lock_guard l(mu);
-    ++ended;
-    if (!s.ok()) ++failed;
-    cv.notify_all();
+    if (!s.ok()) failed.fetch_add(1);
+    if (ended.fetch_add(1) + 1 == target.load()) {
+      std::lock_guard l(mu);
+      cv.notify_one();
+    }
   };
   const auto flush = [&] {
+    target.store(sent);
     clock.Advance(std::chrono::milliseconds(kWindowMs + 1));
     std::unique_lock l(mu);
-    cv.wait(l, [&] { return ended == sent; });
+    cv.wait(l, [&] { return ended.load() == sent; });
   };
   std::size_t next = 0;
   int in_batch = 0;
   for (auto _ : state) {
     for (int c = 0; c < kCopies; ++c) {
-      {
-        std::lock_guard l(mu);
-        ++sent;
-      }
+      ++sent;
       b.HandleUplink(copies[next++ % copies.size()], done);
     }
     if (++in_batch == kBatch) {
@@ -197,7 +199,8 @@ void BM_BrokerUplink(benchmark::State& state) {
     }
   }
   flush();
-  if (failed != 0) state.SkipWithError((std::to_string(failed) + " roads failed").c_str());
+  if (failed.load() != 0)
+    state.SkipWithError((std::to_string(failed.load()) + " roads failed").c_str());
   b.Shutdown();
   workers.Stop();
   (void)b.handlers().Deactivate("h1");

@@ -5,24 +5,22 @@
 namespace crv::bench {
 
 utils::clock::SteadyTime ManualClock::Now() const {
-  std::lock_guard l(mu_);
-  return steady_;
+  return utils::clock::SteadyTime(std::chrono::nanoseconds(steady_.load()));
 }
 
 utils::clock::WallTime ManualClock::Wall() const {
-  std::lock_guard l(mu_);
-  return wall_;
+  return utils::clock::WallTime(std::chrono::duration_cast<utils::clock::WallTime::duration>(
+      std::chrono::nanoseconds(wall_.load())));
 }
 
 void ManualClock::Advance(std::chrono::nanoseconds d) {
   std::lock_guard a(advance_mu_);
+  wall_.fetch_add(d.count());
+  const utils::clock::SteadyTime now(
+      std::chrono::nanoseconds(steady_.fetch_add(d.count()) + d.count()));
   std::vector<utils::clock::Watcher*> watchers;
-  utils::clock::SteadyTime now;
   {
     std::lock_guard l(mu_);
-    steady_ += d;
-    wall_ += std::chrono::duration_cast<utils::clock::WallTime::duration>(d);
-    now = steady_;
     watchers = watchers_;
   }
   for (auto* w : watchers) w->Moved(now);

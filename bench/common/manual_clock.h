@@ -1,8 +1,11 @@
 #pragma once
 
 // A clock that moves only when the benchmark moves it, so that a timer service on it fires the
-// deduplication windows at the batch's end and never in between.
+// deduplication windows at the batch's end and never in between. Reading it takes no lock, as
+// reading the system's clock takes none: many threads read it at once.
 
+#include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <vector>
 
@@ -20,10 +23,12 @@ class ManualClock final : public utils::clock::Clock {
   void Unwatch(utils::clock::Watcher& w) override;
 
  private:
-  mutable std::mutex mu_;
+  std::mutex mu_;  // guards watchers_
   std::recursive_mutex advance_mu_;
-  utils::clock::SteadyTime steady_{std::chrono::hours(1000)};
-  utils::clock::WallTime wall_{std::chrono::seconds(1596801600)};
+  // Nanoseconds since the epochs of the two clocks.
+  std::atomic<std::int64_t> steady_{std::chrono::nanoseconds(std::chrono::hours(1000)).count()};
+  std::atomic<std::int64_t> wall_{
+      std::chrono::nanoseconds(std::chrono::seconds(1596801600)).count()};
   std::vector<utils::clock::Watcher*> watchers_;
 };
 

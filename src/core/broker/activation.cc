@@ -239,12 +239,13 @@ void Broker::HandleActivation(broker_api::DeviceActivationRequest req, Call call
   req.Trace = trace::WithEvent(std::move(req.Trace), "receive");
   std::string key = FrameKey(req.Payload ? std::span<const std::uint8_t>(*req.Payload)
                                          : std::span<const std::uint8_t>());
-  activations_->Deduplicate(std::move(key), std::move(req),
-                            [road](Result<std::vector<broker_api::DeviceActivationRequest>> c) {
-                              if (!c.ok()) return road->Fail(c.error());
-                              if (c->empty()) return road->Fail(DuplicateActivation());
-                              road->Deduplicated(std::move(*c));
-                            });
+  activations_->Deduplicate(
+      std::move(key), std::move(req),
+      [road](Status s, std::vector<broker_api::DeviceActivationRequest> copies) {
+        if (!s.ok()) return road->Fail(s.error());
+        if (copies.empty()) return road->Fail(DuplicateActivation());
+        road->Deduplicated(std::move(copies));
+      });
 }
 
 }  // namespace crv::core::broker

@@ -81,8 +81,8 @@ Status Broker::Start(Runtime runtime) {
   if (!runtime.log) runtime.log = log::Default();
   rt_ = std::move(runtime);
   const DeduplicatorOptions d{.max_copies = options_.max_copies, .max_keys = options_.max_keys};
-  uplinks_ = std::make_unique<Deduplicator<broker_api::UplinkMessage>>(window_, *rt_.timers,
-                                                                       *rt_.workers, d);
+  uplinks_ = std::make_unique<Deduplicator<broker_api::UplinkMessage, UplinkArrival>>(
+      window_, *rt_.timers, *rt_.workers, d);
   activations_ = std::make_unique<Deduplicator<broker_api::DeviceActivationRequest>>(
       window_, *rt_.timers, *rt_.workers, d);
   const PeerOptions p{.max_waiting = options_.max_waiting_puts,
@@ -133,13 +133,19 @@ CallOptions Broker::NSCallOptions() const {
 void Broker::Enter() { roads_.fetch_add(1); }
 
 void Broker::Leave() {
+  const std::size_t left = roads_.fetch_sub(1) - 1;
+  // Only the last road (Shutdown may wait for it) and intakes waiting for room need the lock:
+  // WhenRoom counts itself before it looks at roads_, and this looks after lowering it, so one of
+  // the two sees the other.
+  if (left != 0 && room_waiting_.load() == 0) return;
   std::function<void()> next;
   {
     std::lock_guard l(room_mu_);
-    if (roads_.fetch_sub(1) == 1) roads_ended_.notify_all();
+    if (left == 0) roads_ended_.notify_all();
     if (!room_waiters_.empty() && roads_.load() < options_.max_roads) {
       next = std::move(room_waiters_.front());
       room_waiters_.pop_front();
+      room_waiting_.fetch_sub(1);
     }
   }
   if (next) next();
@@ -148,10 +154,12 @@ void Broker::Leave() {
 void Broker::WhenRoom(std::function<void()> fn) {
   {
     std::lock_guard l(room_mu_);
+    room_waiting_.fetch_add(1);
     if (roads_.load() >= options_.max_roads) {
       room_waiters_.push_back(std::move(fn));
       return;
     }
+    room_waiting_.fetch_sub(1);
   }
   fn();
 }

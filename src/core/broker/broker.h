@@ -35,6 +35,7 @@
 #include "core/broker/directory.h"
 #include "core/broker/network_server.h"
 #include "core/broker/peers.h"
+#include "core/broker/road_log.h"
 #include "grpc/crvctx/context.h"
 #include "grpc/server/client_call.h"
 #include "grpc/server/connection.h"
@@ -152,6 +153,20 @@ class Broker {
   template <class Self>
   struct StatusRoad;
   struct UplinkRoad;
+  // What a copy of an uplink keeps while its window runs. Its road begins only at the window's
+  // end, and a duplicate ends without one.
+  struct UplinkArrival {
+    Broker* broker;
+    utils::clock::SteadyTime start;
+    std::int64_t server_time;
+    std::string label;
+    std::size_t payload_size;
+    Done done;
+    // The copy's log, made at once only when a duplicate's success is logged; a road's is made
+    // of its first copy.
+    std::optional<RoadLog> log;
+    void operator()(Status s, std::vector<broker_api::UplinkMessage> copies);
+  };
   struct DownlinkRoad;
   struct ActivationRoad;
 
@@ -173,7 +188,7 @@ class Broker {
   component::Component* component_ = nullptr;
   std::optional<rpc::server::Connection> ns_conn_;
   Runtime rt_;
-  std::unique_ptr<Deduplicator<broker_api::UplinkMessage>> uplinks_;
+  std::unique_ptr<Deduplicator<broker_api::UplinkMessage, UplinkArrival>> uplinks_;
   std::unique_ptr<Deduplicator<broker_api::DeviceActivationRequest>> activations_;
   std::unique_ptr<Peers<broker_api::DownlinkMessage>> routers_;
   std::unique_ptr<Peers<broker_api::DeduplicatedUplinkMessage>> handlers_;
@@ -194,6 +209,7 @@ class Broker {
   std::mutex room_mu_;  // guards room_waiters_ and the wait for roads_ to end
   std::condition_variable roads_ended_;
   std::deque<std::function<void()>> room_waiters_;
+  std::atomic<std::size_t> room_waiting_{0};  // room_waiters_ and WhenRoom calls looking
   std::atomic<std::uint64_t> refused_{0};
 
   std::unique_ptr<RPC> rpc_;

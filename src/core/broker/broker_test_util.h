@@ -82,14 +82,14 @@ class TableNS final : public NetworkServer {
     }
     done(req);
   }
-  void Uplink(const broker_api::DeduplicatedUplinkMessage& req, const CallOptions&,
+  void Uplink(broker_api::DeduplicatedUplinkMessage req, const CallOptions&,
               Callback<broker_api::DeduplicatedUplinkMessage> done) override {
     {
       std::lock_guard l(mu);
       uplinks.push_back(req);
       if (uplink_error) return done(uplink_error);
     }
-    done(req);
+    done(std::move(req));
   }
   void Downlink(const broker_api::DownlinkMessage& req, const CallOptions&,
                 Callback<broker_api::DownlinkMessage> done) override {
@@ -127,15 +127,16 @@ class TableDirectory final : public Directory {
 
 class BrokerTest : public ::testing::Test {
  protected:
-  // The roads on the test's parts; directory: the test's discovery (null: directory_).
+  // The roads on the test's parts; directory: the test's discovery (null: directory_); logger:
+  // what the roads log on (null: the capture).
   void Start(Options o = {}, utils::workers::Options w = {},
-             std::shared_ptr<Directory> directory = nullptr) {
+             std::shared_ptr<Directory> directory = nullptr, log::InterfacePtr logger = nullptr) {
     workers_ = std::make_unique<utils::workers::Pool>(w);
     broker_ = std::make_unique<Broker>(settings_, o);
     Runtime rt;
     rt.workers = workers_.get();
     rt.timers = &timers_;
-    rt.log = logs_.logger();
+    rt.log = logger ? std::move(logger) : logs_.logger();
     rt.ns = ns_;
     rt.directory = directory ? std::move(directory) : directory_;
     rt.handler_context = [] { return rpc::crvctx::Context(); };

@@ -5,12 +5,16 @@
 // a duplicate. For one more window the key still marks copies as duplicates, which nobody gets.
 //
 //   Deduplicator<UplinkMessage> d(200ms, component.Timers(), component.Workers());
-//   d.Deduplicate(FrameKey(up.Payload), up, [](Result<std::vector<UplinkMessage>> copies) {...});
+//   d.Deduplicate(FrameKey(up.Payload), up, [](Status s, std::vector<UplinkMessage> copies) {...});
 //
 // No thread waits. All windows have one length, so deadlines come in arrival order: each shard
 // keeps one FIFO of its live keys and one timer for the FIFO's next deadline. A window's end is
 // handed to the worker pool, never run on the timer thread or the caller's; a refused hand-over
 // fails that first copy with an unavailable error.
+//
+// The completion is a type of the caller's (a std::function by default): a first copy's is kept
+// in its key's entry until the window ends, and a duplicate's runs at once, so neither needs an
+// allocation of its own.
 
 #include <algorithm>
 #include <atomic>
@@ -21,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -46,13 +51,12 @@ struct DeduplicatorOptions {
   std::size_t max_keys = 100'000;
 };
 
-template <class T>
+// done(status, copies): success with the copies of the window for the first copy, success with
+// none for a duplicate, or an error with the copies it held when the copy could not be taken (the
+// key bound, a full worker pool, shut-down): the caller's own copy comes first either way.
+template <class T, class Done = std::function<void(Status, std::vector<T>)>>
 class Deduplicator {
  public:
-  // The copies of the window for the first copy, an empty list for a duplicate, or an error when
-  // the copy could not be taken (the key bound, a full worker pool, shut-down).
-  using Done = std::function<void(Result<std::vector<T>>)>;
-
   Deduplicator(std::chrono::nanoseconds window, utils::timer::Service& timers,
                utils::workers::Pool& workers, DeduplicatorOptions options = {})
       : state_(std::make_shared<State>(window, timers, workers, options)) {}
@@ -77,7 +81,7 @@ class Deduplicator {
   struct Collection {
     SteadyTime start;
     std::vector<T> values;
-    Done done;  // empty once the window has ended
+    std::optional<Done> done;  // empty once the window has ended
   };
   using Map = std::unordered_map<std::string, Collection>;
 
@@ -95,6 +99,7 @@ class Deduplicator {
     Done done;
     std::vector<T> values;
   };
+  static Error ShuttingDown() { return utils::errors::NewErrUnavailable("Broker shutting down"); }
 
   struct State {
     State(std::chrono::nanoseconds w, utils::timer::Service& t, utils::workers::Pool& p,
@@ -114,7 +119,7 @@ class Deduplicator {
     std::atomic<bool> stopped{false};
 
     void Add(const std::shared_ptr<State>& self, std::string key, T value, Done done) {
-      if (stopped.load()) return done(utils::errors::NewErrUnavailable("Broker shutting down"));
+      if (stopped.load()) return Refuse(done, ShuttingDown(), std::move(value));
       Shard& shard = shards[std::hash<std::string>{}(key) % shards.size()];
       std::vector<Ready> ready;
       bool duplicate = true;
@@ -134,23 +139,30 @@ class Deduplicator {
           duplicate = false;
           live.fetch_add(1);
           auto [pos, _] = shard.keys.emplace(std::move(key), Collection{now, {}, std::move(done)});
-          pos->second.values.reserve(4);
+          // Three copies is the common case; more grow the list.
+          pos->second.values.reserve(3);
           pos->second.values.push_back(std::move(value));
           shard.fifo.push_back(&*pos);
           Arm(self, shard, now);
         }
       }
       Hand(ready);
-      if (duplicate) return done(std::vector<T>{});
-      if (refused) done(std::move(refused));
+      if (duplicate) return done(Status(), std::vector<T>{});
+      if (refused) Refuse(done, std::move(refused), std::move(value));
+    }
+
+    static void Refuse(Done& done, Error err, T value) {
+      std::vector<T> held;
+      held.push_back(std::move(value));
+      done(std::move(err), std::move(held));
     }
 
     // Ends the windows and frees the keys that are due; what ends goes into ready.
     void Collect(Shard& s, SteadyTime now, std::vector<Ready>& ready) {
       while (s.ended < s.fifo.size() && s.fifo[s.ended]->second.start + window <= now) {
         Collection& c = s.fifo[s.ended]->second;
-        ready.push_back(Ready{std::move(c.done), std::move(c.values)});
-        c.done = nullptr;
+        ready.push_back(Ready{std::move(*c.done), std::move(c.values)});
+        c.done.reset();
         c.values = {};
         ++s.ended;
       }
@@ -190,28 +202,29 @@ class Deduplicator {
     void Hand(std::vector<Ready>& ready) {
       for (Ready& r : ready) {
         auto task = std::make_shared<Ready>(std::move(r));
-        Status submitted = stopped.load()
-                               ? Status(utils::errors::NewErrUnavailable("Broker shutting down"))
-                               : workers.TrySubmit([task] { task->done(std::move(task->values)); });
-        if (!submitted.ok()) task->done(submitted.error());
+        Status submitted = stopped.load() ? Status(ShuttingDown()) : workers.TrySubmit([task] {
+          task->done(Status(), std::move(task->values));
+        });
+        if (!submitted.ok()) task->done(submitted, std::move(task->values));
       }
     }
 
     void Stop() {
       if (stopped.exchange(true)) return;
-      std::vector<Done> waiting;
+      std::vector<Ready> waiting;
       for (Shard& s : shards) {
         std::lock_guard lock(s.mu);
         s.timer.Cancel();
         s.armed = false;
         for (std::size_t i = s.ended; i < s.fifo.size(); ++i) {
           Collection& c = s.fifo[i]->second;
-          waiting.push_back(std::move(c.done));
-          c.done = nullptr;
+          waiting.push_back(Ready{std::move(*c.done), std::move(c.values)});
+          c.done.reset();
+          c.values = {};
         }
         s.ended = s.fifo.size();
       }
-      for (Done& d : waiting) d(utils::errors::NewErrUnavailable("Broker shutting down"));
+      for (Ready& r : waiting) r.done(ShuttingDown(), std::move(r.values));
     }
   };
 

@@ -22,6 +22,7 @@ struct Got {
   std::vector<int> values;
   std::chrono::milliseconds at{-1};
   std::string error;
+  std::vector<int> held;  // the copies a failure hands back
 };
 
 struct Rig {
@@ -38,14 +39,15 @@ struct Rig {
   }
   // Sends one copy; its result lands in got[slot].
   void Send(const std::string& key, int value, std::size_t slot) {
-    dedup.Deduplicate(key, value, [this, slot](Result<std::vector<int>> r) {
+    dedup.Deduplicate(key, value, [this, slot](Status s, std::vector<int> values) {
       std::lock_guard lock(mu);
       Got& g = got[slot];
       g.at = Elapsed();
-      if (r.ok()) {
-        g.values = std::move(r).value();
+      if (s.ok()) {
+        g.values = std::move(values);
       } else {
-        g.error = r.error().message();
+        g.error = s.error().message();
+        g.held = std::move(values);
       }
     });
   }
@@ -120,8 +122,8 @@ TEST(DeduplicatorTest, TwoDeduplicatorsKeepTheirOwnKeys) {
   utils::workers::Pool workers;
   Deduplicator<int> uplinks(200ms, timers, workers), joins(200ms, timers, workers);
   std::atomic<int> firsts{0};
-  auto done = [&](Result<std::vector<int>> r) {
-    if (r.ok() && !r.value().empty()) firsts.fetch_add(1);
+  auto done = [&](Status s, std::vector<int> values) {
+    if (s.ok() && !values.empty()) firsts.fetch_add(1);
   };
   uplinks.Deduplicate("k", 1, done);
   joins.Deduplicate("k", 2, done);
@@ -137,6 +139,7 @@ TEST(DeduplicatorTest, BoundsAndRefusals) {
   auto refused = rig.Answer(20);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->error, "unavailable: Deduplicator full");
+  EXPECT_EQ(refused->held, (std::vector<int>{20}));
   rig.AdvanceTo(200ms);
   EXPECT_EQ(rig.Answer(0)->values, (std::vector<int>{0, 1, 2}));  // copies beyond 3 dropped
   rig.AdvanceTo(400ms);
@@ -157,17 +160,21 @@ TEST(DeduplicatorTest, AFullPoolFailsTheWindowAsUnavailable) {
   ASSERT_TRUE(got);
   EXPECT_TRUE(got->values.empty());
   EXPECT_NE(got->error.find("unavailable"), std::string::npos) << got->error;
+  EXPECT_EQ(got->held, (std::vector<int>{1}));
   block.unlock();
 }
 
 TEST(DeduplicatorTest, StopFailsWaitingCopiesAndLaterOnes) {
   Rig rig;
   rig.Send("a", 1, 1);
+  rig.Send("a", 3, 3);
   rig.dedup.Stop();
   ASSERT_TRUE(rig.Answer(1));
   EXPECT_EQ(rig.Answer(1)->error, "unavailable: Broker shutting down");
+  EXPECT_EQ(rig.Answer(1)->held, (std::vector<int>{1, 3}));
   rig.Send("b", 2, 2);
   EXPECT_EQ(rig.Answer(2)->error, "unavailable: Broker shutting down");
+  EXPECT_EQ(rig.Answer(2)->held, (std::vector<int>{2}));
   rig.clock.Advance(1s);
 }
 
@@ -199,11 +206,11 @@ TEST(DeduplicatorTest, SixteenSendersAndAMovingClock) {
         const std::string key = FrameKey(std::span(reinterpret_cast<const std::uint8_t*>(&id), 4));
         const auto first = clock.Now();
         for (int c = 0; c < 3; ++c) {
-          dedup.Deduplicate(key, id, [&, id](Result<std::vector<int>> r) {
-            if (!r.ok()) return void(errors.fetch_add(1));
-            if (r.value().empty()) return;
+          dedup.Deduplicate(key, id, [&, id](Status s, std::vector<int> values) {
+            if (!s.ok()) return void(errors.fetch_add(1));
+            if (values.empty()) return;
             outs[static_cast<std::size_t>(id)].fetch_add(1);
-            for (int v : r.value()) {
+            for (int v : values) {
               if (v == id) copies[static_cast<std::size_t>(id)].fetch_add(1);
             }
           });

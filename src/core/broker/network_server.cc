@@ -26,7 +26,7 @@ class Client final : public NetworkServer {
                 Callback<api::handler::DeviceActivationResponse> done) override {
     client_.Activate(context_(), req, std::move(done), o);
   }
-  void Uplink(const broker_api::DeduplicatedUplinkMessage& req, const CallOptions& o,
+  void Uplink(broker_api::DeduplicatedUplinkMessage req, const CallOptions& o,
               Callback<broker_api::DeduplicatedUplinkMessage> done) override {
     client_.Uplink(context_(), req, std::move(done), o);
   }

@@ -31,7 +31,8 @@ class NetworkServer {
       Callback<broker_api::DeduplicatedDeviceActivationRequest> done) = 0;
   virtual void Activate(const api::handler::DeviceActivationResponse& req, const CallOptions& o,
                         Callback<api::handler::DeviceActivationResponse> done) = 0;
-  virtual void Uplink(const broker_api::DeduplicatedUplinkMessage& req, const CallOptions& o,
+  // The road hands its message over: an in-process server may answer with it.
+  virtual void Uplink(broker_api::DeduplicatedUplinkMessage req, const CallOptions& o,
                       Callback<broker_api::DeduplicatedUplinkMessage> done) = 0;
   virtual void Downlink(const broker_api::DownlinkMessage& req, const CallOptions& o,
                         Callback<broker_api::DownlinkMessage> done) = 0;

@@ -87,13 +87,16 @@ class Peers {
     }
     auto state = std::make_shared<Waiting>();
     state->done = std::move(done);
-    auto finish = [r, state, err = NotActive(id)](bool ok) {
+    state->record = r;
+    state->peers = this;
+    // The errors are made only when they happen: most hand-overs succeed.
+    auto finish = [state](bool ok) {
       if (state->finished.exchange(true)) return;
-      r->waiting.fetch_sub(1);
+      state->record->waiting.fetch_sub(1);
       std::unique_lock l(state->mu);
       state->timer.Cancel();
       l.unlock();
-      state->done(ok ? Status() : Status(err));
+      state->done(ok ? Status() : Status(state->peers->NotActive(state->record->id)));
     };
     const auto ticket = q->Put(std::move(v), finish);
     if (ticket == 0) return;
@@ -101,13 +104,13 @@ class Peers {
     // The put's completion keeps the state while the put waits; the timer only looks at it.
     std::weak_ptr<Waiting> waiting = state;
     std::lock_guard l(state->mu);
-    state->timer = timers_.After(options_.put_timeout, [weak, waiting, ticket, r, err = Busy(id)] {
+    state->timer = timers_.After(options_.put_timeout, [weak, waiting, ticket] {
       auto queue = weak.lock();
       auto st = waiting.lock();
       if (!queue || !st || !queue->Withdraw(ticket)) return;
       if (st->finished.exchange(true)) return;
-      r->waiting.fetch_sub(1);
-      st->done(err);
+      st->record->waiting.fetch_sub(1);
+      st->done(st->peers->Busy(st->record->id));
     });
   }
 
@@ -120,6 +123,8 @@ class Peers {
 
  private:
   struct Record {
+    explicit Record(std::string_view i) : id(i) {}
+    const std::string id;
     std::mutex mu;
     int conns = 0;
     std::shared_ptr<Queue> queue;  // absent while no stream is open
@@ -130,6 +135,8 @@ class Peers {
     std::mutex mu;
     utils::timer::Timer timer;
     Done done;
+    Record* record = nullptr;
+    const Peers* peers = nullptr;
   };
   struct Hash {
     using is_transparent = void;
@@ -140,7 +147,7 @@ class Peers {
     if (Record* r = Find(id)) return *r;
     std::unique_lock l(mu_);
     auto& slot = records_[std::string(id)];
-    if (!slot) slot = std::make_unique<Record>();
+    if (!slot) slot = std::make_unique<Record>(id);
     return *slot;
   }
   Record* Find(std::string_view id) const {

@@ -16,14 +16,19 @@ namespace crv::core::broker {
 
 template <class Self>
 struct Broker::Road : std::enable_shared_from_this<Self> {
-  // noun names the road in its log: "uplink", "downlink", "activation".
+  // noun names the road in its log: "uplink", "downlink", "activation"; a literal.
   template <class M>
   Road(Broker& b, const M& m, std::string_view noun)
+      : Road(b, RoadLog(b.rt_.log, m), b.Clock().Now(),
+             component::MessageTypeLabel(m.Message.get()), m.Payload ? m.Payload->size() : 0,
+             noun) {}
+  Road(Broker& b, RoadLog l, utils::clock::SteadyTime started, std::string message_label,
+       std::size_t size, std::string_view noun)
       : broker(b),
-        log(b.rt_.log, m),
-        start(b.Clock().Now()),
-        label(component::MessageTypeLabel(m.Message.get())),
-        payload_size(m.Payload ? m.Payload->size() : 0),
+        log(std::move(l)),
+        start(started),
+        label(std::move(message_label)),
+        payload_size(size),
         noun_(noun) {}
 
   Broker& broker;
@@ -36,11 +41,11 @@ struct Broker::Road : std::enable_shared_from_this<Self> {
   void Logged(const Error& err) {
     if (err) {
       component::RegisterLostLabel(label, err);
-      log.Failed("Could not handle " + noun_, err, component::LossLevel(err));
+      if (log.on()) log.Failed("Could not handle " + std::string(noun_), err, component::LossLevel(err));
       return;
     }
     component::RegisterHandledLabel(label, payload_size);
-    log.Handled("Handled " + noun_, broker.Clock().Now() - start);
+    if (log.info()) log.Handled("Handled " + std::string(noun_), broker.Clock().Now() - start);
   }
 
   // Runs f(road) on a worker: here when this road's own step runs on this thread and the answer
@@ -68,6 +73,17 @@ struct Broker::Road : std::enable_shared_from_this<Self> {
     thread_local const void* road = nullptr;
     return road;
   }
+  // Then for an answer v that f(road, v) takes: moved along, and held apart only when the step
+  // goes through the pool.
+  template <class V, class F>
+  void Then(V v, F f) {
+    if (Stepping() == this) {
+      auto self = this->shared_from_this();
+      return self->Resumed([&](Self& road) { f(road, std::move(v)); });
+    }
+    auto held = std::make_shared<V>(std::move(v));
+    Then([held, f = std::move(f)](Self& road) mutable { f(road, std::move(*held)); });
+  }
   // A road that may stop between steps hides this.
   template <class F>
   void Resumed(F f) {
@@ -75,7 +91,7 @@ struct Broker::Road : std::enable_shared_from_this<Self> {
   }
 
  private:
-  std::string noun_;
+  std::string_view noun_;
 };
 
 // A road whose caller hears only whether it went through.
@@ -84,6 +100,10 @@ struct Broker::StatusRoad : Broker::Road<Self> {
   template <class M>
   StatusRoad(Broker& b, const M& m, std::string_view noun, Done d)
       : Road<Self>(b, m, noun), done(std::move(d)) {}
+  StatusRoad(Broker& b, RoadLog l, utils::clock::SteadyTime started, std::string message_label,
+             std::size_t size, std::string_view noun, Done d)
+      : Road<Self>(b, std::move(l), started, std::move(message_label), size, noun),
+        done(std::move(d)) {}
 
   Done done;
 

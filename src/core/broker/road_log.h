@@ -21,6 +21,8 @@ class RoadLog {
   }
 
   bool on() const { return on_; }
+  // Whether a success reaches an output.
+  bool info() const { return base_->Enabled(log::Level::kInfo); }
   // Writes name, or replaces its earlier value.
   void Add(std::string_view name, log::Value v) {
     if (!on_) return;

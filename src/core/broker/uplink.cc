@@ -36,8 +36,12 @@ std::int32_t Rank(const api::protocol::lorawan::Device& d) {
 }  // namespace
 
 struct Broker::UplinkRoad : Broker::StatusRoad<UplinkRoad> {
-  UplinkRoad(Broker& b, Done d, const broker_api::UplinkMessage& up)
-      : StatusRoad(b, up, "uplink", std::move(d)) {}
+  // The road of the first copy, at its window's end; its log is of that copy.
+  UplinkRoad(UplinkArrival a, const broker_api::UplinkMessage& first)
+      : StatusRoad(*a.broker, a.log ? std::move(*a.log) : RoadLog(a.broker->rt_.log, first),
+                   a.start, std::move(a.label), a.payload_size, "uplink", std::move(a.done)) {
+    msg.ServerTime = a.server_time;
+  }
   broker_api::DeduplicatedUplinkMessage msg;
   codec::PHYPayload frame;
   codec::MACPayload* mac = nullptr;
@@ -46,12 +50,14 @@ struct Broker::UplinkRoad : Broker::StatusRoad<UplinkRoad> {
   void Deduplicated(std::vector<broker_api::UplinkMessage> copies) {
     log.Add("Duplicates", static_cast<std::int64_t>(copies.size()));
     broker.meters_->uplink_unique.Mark();
-    msg.Payload = copies.front().Payload;
-    msg.ProtocolMetadata = copies.front().ProtocolMetadata;
+    // Past the window the copies are the road's own: what goes on is moved, not copied.
+    msg.Payload = std::move(copies.front().Payload);
+    msg.ProtocolMetadata = std::move(copies.front().ProtocolMetadata);
     msg.Trace = trace::WithEvent(api::runtime::Ptr<trace::Trace>(), "deduplicate", "duplicates",
                                  copies.size());
-    for (const auto& c : copies) {
-      if (c.Trace) msg.Trace->Parents.push_back(*c.Trace);
+    msg.Trace->Parents.reserve(copies.size());
+    for (auto& c : copies) {
+      if (c.Trace) msg.Trace->Parents.push_back(std::move(*c.Trace));
     }
     const auto* md = std::get_if<api::protocol::RxMetadata_LoRaWAN>(&msg.ProtocolMetadata.Protocol);
     if (md == nullptr || !md->LoRaWAN) {
@@ -68,12 +74,11 @@ struct Broker::UplinkRoad : Broker::StatusRoad<UplinkRoad> {
     api::networkserver::DevicesRequest req;
     req.DevAddr.bytes = mac->FHDR.DevAddr.bytes;
     req.FCnt = mac->FHDR.FCnt;
-    log.Add("DevAddr", req.DevAddr.String());
+    if (log.on()) log.Add("DevAddr", req.DevAddr.String());
     log.Add("FCnt", static_cast<std::int64_t>(req.FCnt));
     gateway_copies_ = std::move(copies);
     broker.rt_.ns->GetDevices(req, broker.NSCallOptions(), [self = shared_from_this()](auto r) {
-      auto got = std::make_shared<decltype(r)>(std::move(r));
-      self->Then([got](UplinkRoad& road) { road.GotDevices(std::move(*got)); });
+      self->Then(std::move(r), [](UplinkRoad& road, auto got) { road.GotDevices(std::move(got)); });
     });
   }
 
@@ -92,13 +97,19 @@ struct Broker::UplinkRoad : Broker::StatusRoad<UplinkRoad> {
     log.Add("DevAddrResults", n);
     msg.Trace =
         trace::WithEvent(std::move(msg.Trace), "got devices from networkserver", "devices", n);
-    std::stable_sort(candidates.begin(), candidates.end(),
-                     [](const auto& a, const auto& b) { return Rank(a) < Rank(b); });
+    // The order by rank, ties in the network server's order, without moving the devices.
+    std::vector<std::pair<std::int32_t, std::uint32_t>>& order = Order();
+    order.clear();
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+      order.emplace_back(Rank(candidates[i]), static_cast<std::uint32_t>(i));
+    }
+    std::sort(order.begin(), order.end());
 
     const std::uint32_t received = mac->FHDR.FCnt;
     std::int64_t checks = 0;
-    const api::protocol::lorawan::Device* match = nullptr;
-    for (const auto& c : candidates) {
+    api::protocol::lorawan::Device* match = nullptr;
+    for (const auto& [rank, index] : order) {
+      auto& c = candidates[index];
       if (!c.NwkSKey) continue;  // no session to check against
       codec::AES128Key key;
       key.bytes = c.NwkSKey->bytes;
@@ -124,11 +135,13 @@ struct Broker::UplinkRoad : Broker::StatusRoad<UplinkRoad> {
       }
     }
     if (match == nullptr) return Fail(errors::NewErrNotFound("device that validates MIC"));
-    device = *match;
+    device = std::move(*match);
     Prometheus().mic_checks.Observe(static_cast<double>(checks));
     log.Add("MICChecks", checks);
-    log.Add("DevEUI", device.DevEUI.String());
-    log.Add("AppEUI", device.AppEUI.String());
+    if (log.on()) {
+      log.Add("DevEUI", device.DevEUI.String());
+      log.Add("AppEUI", device.AppEUI.String());
+    }
     log.Add("AppID", device.AppID);
     log.Add("DevID", device.DevID);
     log.Add("FCnt", static_cast<std::int64_t>(received));
@@ -165,10 +178,12 @@ struct Broker::UplinkRoad : Broker::StatusRoad<UplinkRoad> {
       t.DownlinkOption.emplace() = *best;
     }
     gateway_copies_.clear();
-    broker.rt_.ns->Uplink(msg, broker.NSCallOptions(), [self = shared_from_this()](auto answer) {
-      auto got = std::make_shared<decltype(answer)>(std::move(answer));
-      self->Then([got](UplinkRoad& road) { road.Forward(std::move(*got)); });
-    });
+    // The answer is the message that goes on: the road's own is handed over.
+    broker.rt_.ns->Uplink(
+        std::move(msg), broker.NSCallOptions(), [self = shared_from_this()](auto answer) {
+          self->Then(std::move(answer),
+                     [](UplinkRoad& road, auto got) { road.Forward(std::move(got)); });
+        });
   }
 
   void Forward(Result<broker_api::DeduplicatedUplinkMessage> r) {
@@ -187,28 +202,53 @@ struct Broker::UplinkRoad : Broker::StatusRoad<UplinkRoad> {
     });
   }
 
+  // A worker's scratch for the candidates' order, kept across roads.
+  static std::vector<std::pair<std::int32_t, std::uint32_t>>& Order() {
+    thread_local std::vector<std::pair<std::int32_t, std::uint32_t>> order;
+    return order;
+  }
+
   std::vector<broker_api::UplinkMessage> gateway_copies_;
 };
 
+void Broker::UplinkArrival::operator()(Status s, std::vector<broker_api::UplinkMessage> copies) {
+  Broker& b = *broker;
+  if (s.ok() && copies.empty()) {  // a duplicate: its road ends here
+    component::RegisterHandledLabel(label, payload_size);
+    if (log && log->info()) log->Handled("Handled uplink", b.Clock().Now() - start);
+    Done d = std::move(done);
+    if (d) d(Status());
+    b.Leave();
+    return;
+  }
+  static const broker_api::UplinkMessage kNone;
+  auto road = std::make_shared<UplinkRoad>(std::move(*this), copies.empty() ? kNone : copies[0]);
+  if (!s.ok()) return road->Fail(s.error());
+  // A window's end runs on a worker.
+  UplinkRoad::Step step(road.get());
+  road->Deduplicated(std::move(copies));
+}
+
 void Broker::HandleUplink(broker_api::UplinkMessage up, Done done) {
   Enter();
-  auto road = std::make_shared<UplinkRoad>(*this, std::move(done), up);
-  road->msg.ServerTime =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock().Wall().time_since_epoch())
-          .count();
-  component::RegisterReceived(up);
+  UplinkArrival a{
+      .broker = this,
+      .start = Clock().Now(),
+      .server_time =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(Clock().Wall().time_since_epoch())
+              .count(),
+      .label = component::MessageTypeLabel(up.Message.get()),
+      .payload_size = up.Payload ? up.Payload->size() : 0,
+      .done = std::move(done),
+      .log = std::nullopt,
+  };
+  if (rt_.log->Enabled(log::Level::kInfo)) a.log.emplace(rt_.log, up);
+  component::RegisterReceivedLabel(a.label);
   meters_->uplink.Mark();
   up.Trace = trace::WithEvent(std::move(up.Trace), "receive");
   std::string key = FrameKey(up.Payload ? std::span<const std::uint8_t>(*up.Payload)
                                         : std::span<const std::uint8_t>());
-  uplinks_->Deduplicate(std::move(key), std::move(up),
-                        [road](Result<std::vector<broker_api::UplinkMessage>> copies) {
-                          if (!copies.ok()) return road->Fail(copies.error());
-                          if (copies->empty()) return road->Succeed();  // a duplicate
-                          // A window's end runs on a worker.
-                          UplinkRoad::Step step(road.get());
-                          road->Deduplicated(std::move(*copies));
-                        });
+  uplinks_->Deduplicate(std::move(key), std::move(up), std::move(a));
 }
 
 }  // namespace crv::core::broker

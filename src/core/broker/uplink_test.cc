@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <span>
+
 #include "core/broker/broker_test_util.h"
 
 namespace crv::core::broker {
@@ -232,6 +234,57 @@ TEST_F(UplinkTest, FailuresDropTheFrameAndLogOnce) {
   }
   EXPECT_EQ(logs_.Count("Could not handle uplink"), rows.size());
   EXPECT_TRUE(Received().empty());
+}
+
+// The capture behind a logger that writes warnings and above only, as a production one does.
+class WarnOnly final : public log::Interface {
+ public:
+  explicit WarnOnly(log::InterfacePtr base) : base_(std::move(base)) {}
+  bool Enabled(log::Level l) const override { return l >= log::Level::kWarn && base_->Enabled(l); }
+  void Log(log::Level l, const log::Message& m, std::span<const log::Field> f) override {
+    if (Enabled(l)) base_->Log(l, m, f);
+  }
+  std::shared_ptr<log::Interface> With(std::span<const log::Field> f) const override {
+    return std::make_shared<WarnOnly>(base_->With(f));
+  }
+
+ private:
+  log::InterfacePtr base_;
+};
+
+// With successes not logged, a copy's fields are made only when its road fails: from the first
+// copy at its window's end, or from the copy itself when the deduplicator refuses it.
+class WarnUplinkTest : public UplinkTest {
+ protected:
+  void SetUp() override {
+    Start(Options{.max_keys = 1}, {}, nullptr, std::make_shared<WarnOnly>(logs_.logger()));
+    directory_->Add("app", "h1");
+    Subscribe("h1");
+  }
+};
+
+TEST_F(WarnUplinkTest, AFailureLogsTheFieldsOfItsCopy) {
+  ns_->devices = {Device(5, kOtherKey)};
+  const auto frame = Frame(6);
+  // The third is a second key: over the bound of one.
+  const auto outcomes = Uplinks({Copy(frame, "gw-a"), Copy(frame, "gw-b"), Copy(Frame(7), "gw-c")});
+  ASSERT_FALSE(outcomes[0].ok());
+  EXPECT_THAT(outcomes[0].error().message(), HasSubstr("device that validates MIC"));
+  EXPECT_TRUE(outcomes[1].ok());  // the duplicate
+  ASSERT_FALSE(outcomes[2].ok());
+  EXPECT_THAT(outcomes[2].error().message(), HasSubstr("Deduplicator full"));
+  EXPECT_EQ(logs_.Count("Handled uplink"), 0u);
+  const auto warnings = logs_.With("Could not handle uplink");
+  ASSERT_EQ(warnings.size(), 2u);
+  for (const auto& w : warnings) {
+    if (w.Field("error").find("MIC") != std::string::npos) {
+      EXPECT_EQ(w.Field("GatewayID"), "gw-a");  // the first copy's
+      EXPECT_EQ(w.Field("Duplicates"), "2");
+      EXPECT_EQ(w.Field("DevAddr"), "26011B2C");
+    } else {
+      EXPECT_EQ(w.Field("GatewayID"), "gw-c") << w.Field("error");
+    }
+  }
 }
 
 }  // namespace
