@@ -70,12 +70,7 @@ class Association : public std::enable_shared_from_this<Association> {
         return;
       }
       // A take that raced the end of the stream leaves its downlink for the next one.
-      bool ended;
-      {
-        std::lock_guard l(self->mu_);
-        ended = self->ended_;
-      }
-      if (ended) {
+      if (self->Ended()) {
         self->q_.down->Unget(std::move(*down));
         return;
       }
@@ -115,6 +110,11 @@ class Association : public std::enable_shared_from_this<Association> {
     q_.up->Close();
     log->Debug("Closed Associate stream");
     stream_.Finish(err);
+  }
+
+  bool Ended() {
+    std::lock_guard l(mu_);
+    return ended_;
   }
 
   Broker_AssociateServer stream_;
@@ -163,12 +163,7 @@ class Subscription : public std::enable_shared_from_this<Subscription> {
         return;
       }
       // A take that raced the end of the stream gives its value back to the queue.
-      bool ended;
-      {
-        std::lock_guard l(self->mu_);
-        ended = self->ended_;
-      }
-      if (ended) {
+      if (self->Ended()) {
         self->q_.queue->Unget(std::move(*up));
         return;
       }
@@ -188,6 +183,11 @@ class Subscription : public std::enable_shared_from_this<Subscription> {
     } else {
       ticket_ = t;
     }
+  }
+
+  bool Ended() {
+    std::lock_guard l(mu_);
+    return ended_;
   }
 
   Broker_SubscribeServer stream_;
