@@ -42,7 +42,7 @@ constexpr char kUplinkMethod[] = "/floor.Floor/Uplink";
 }
 
 struct Counts {
-  std::atomic<long> gateway{0}, broker{0}, handler{0}, unary{0}, redis{0}, mqtt{0};
+  std::atomic<long> gateway{0}, broker{0}, handler{0}, unary{0}, redis{0};
 };
 
 // Reads every message of a stream; a unary method's one request gets its answer.

@@ -2,29 +2,31 @@
 // application's MQTT topic, on a network scripts/devnet.sh started (bench/e2e/run.sh does that).
 //
 //   e2e_load --devnet DIR [--rates 5000,20000] [--duration 120] [--devices 5000] [--apps 1]
-//            [--seeded 1 --fcnt-base N]
-//            [--clusters N]
-//            [--channels 16] [--senders 4] [--floor 10] [--out FILE.json]
+//            [--seeded 1 --fcnt-base N] [--clusters N] [--channels 16] [--senders 4]
+//            [--floor 3] [--floor-only 1] [--drain 15] [--out FILE.json]
 //
-// It makes one application and its ABP devices through the handler's ApplicationManager, opens
-// the Uplink streams of clusters of three gateways (tokens signed as the network's account
-// server would), and sends each frame, open loop at the step's rate, from its cluster's three
-// gateways at once. A subscriber on the application's uplink topic matches every message by
+// It makes the application and its ABP devices through the handler's ApplicationManager (more
+// applications with --apps, as the manager takes 5 calls per second and application), opens the
+// Uplink streams of clusters of three gateways, spread over the network's routers (tokens signed
+// as its account server would), and sends each frame, open loop at the step's rate, from its
+// cluster's three gateways at once. A subscriber on the uplink topic matches every message by
 // (device, counter): latency from the first copy sent to its arrival, what never came (lost),
-// what came twice. Beside it the path's floor (floor.h) is measured on the same machine, and
-// the result is written as Google Benchmark JSON, which bench/ratios.py prints.
+// what came twice. After the steps the path's floor (floor.h) is measured on the same machine,
+// and the result is written as Google Benchmark JSON, which bench/ratios.py prints.
+//
+// --seeded 1 reuses the devices of an earlier run on the same network; their frame counters
+// must then start beyond that run's (--fcnt-base).
 
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <hiredis/hiredis.h>
 
 #include <algorithm>
-#include <charconv>
-#include <cstring>
 #include <atomic>
+#include <charconv>
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <iostream>
@@ -45,6 +47,7 @@
 #include "e2e/floor.h"
 #include "e2e/mqtt_reader.h"
 #include "lorawan/phy_payload.h"
+#include "utils/security/files.h"
 #include "utils/security/keys.h"
 
 namespace {
@@ -82,30 +85,33 @@ struct Args {
   std::string out;
 };
 
+// A file's text without its last line break; empty when it cannot be read.
 std::string Slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  std::string t = s.str();
-  while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.pop_back();
-  return t;
+  crv::Result<std::string> text = crv::utils::security::ReadFile(path);
+  if (!text.ok()) return "";
+  while (!text->empty() && (text->back() == '\n' || text->back() == '\r')) text->pop_back();
+  return std::move(*text);
 }
 
-std::vector<std::string> List(const std::string& text) {
+// Items of a comma-separated list (or of lines, with sep '\n'), empty ones left out.
+std::vector<std::string> List(const std::string& text, char sep = ',') {
   std::vector<std::string> out;
-  std::stringstream s(text);
-  for (std::string item; std::getline(s, item, ',');) {
-    if (!item.empty()) out.push_back(item);
+  for (std::size_t at = 0; at <= text.size();) {
+    std::size_t end = text.find(sep, at);
+    if (end == std::string::npos) end = text.size();
+    if (end > at) out.push_back(text.substr(at, end - at));
+    at = end + 1;
   }
   return out;
 }
 
+// DIR/env of scripts/devnet.sh: KEY=VALUE lines.
 std::map<std::string, std::string> ReadEnv(const std::string& path) {
   std::map<std::string, std::string> env;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) {
-    const auto eq = line.find('=');
-    if (eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
+  for (const std::string& line : List(Slurp(path), '\n')) {
+    if (const auto eq = line.find('='); eq != std::string::npos) {
+      env[line.substr(0, eq)] = line.substr(eq + 1);
+    }
   }
   return env;
 }
@@ -316,6 +322,10 @@ class Load {
   std::size_t mqtt_bytes() const { return mqtt_count_ ? mqtt_bytes_ / mqtt_count_ : 0; }
   std::size_t gateway_streams() const { return gateways_.size(); }
   std::size_t uplink_bytes() const { return uplink_bytes_; }
+  // Of the steps that lost nothing, the fewest; 0 when every step lost some.
+  double redis_per_uplink() const { return redis_per_uplink_; }
+  int redis_clients() const { return redis_clients_; }
+  std::size_t channels() const { return conns_.size(); }
 
  private:
   void SendFrame(Device& d, std::size_t cluster, std::int64_t t0);
@@ -331,6 +341,8 @@ class Load {
   std::size_t clusters_ = 0;
   std::size_t routers_ = 1, per_router_ = 1;
   std::size_t uplink_bytes_ = 0;
+  double redis_per_uplink_ = 0;
+  int redis_clients_ = 0;
   Totals totals_;
   std::unique_ptr<e2e::MqttReader> sub_;
   std::mutex lat_mu_;
@@ -635,6 +647,15 @@ void Load::Step(int rate, int secs, bool measured) {
   }
   std::this_thread::sleep_for(milliseconds(500));  // duplicates that trail
   const auto redis1 = RedisStats(&redis_clients);
+  const long received = totals_.received.load() - recv0;
+  if (const auto a = redis0.find(kReads), z = redis1.find(kReads);
+      received == sent && received > 0 && a != redis0.end() && z != redis1.end()) {
+    // Only a step that lost nothing tells the round trips of one uplink: a lost one has made
+    // some of its round trips.
+    const double per = static_cast<double>(z->second - a->second - 8) / received;
+    redis_per_uplink_ = redis_per_uplink_ > 0 ? std::min(redis_per_uplink_, per) : per;
+  }
+  redis_clients_ = std::max(redis_clients_, redis_clients);
   if (!measured) return;
 
   StepResult r;
@@ -684,9 +705,9 @@ void Load::Step(int rate, int secs, bool measured) {
   r.redis_clients = redis_clients;
   std::printf(
       "step %d/s for %d s: sent %ld (%.0f/s), delivered %ld (%.0f/s), lost %ld, duplicates %ld, "
-      "copies refused %ld, p50 %.1f ms, p99 %.1f ms, max %.1f ms\n",
+      "copies refused %ld, unknown messages %ld, p50 %.1f ms, p99 %.1f ms, max %.1f ms\n",
       rate, secs, r.sent, r.offered, r.received, r.delivered, r.lost, r.duplicates, r.refused,
-      r.p50_ms, r.p99_ms, r.max_ms);
+      totals_.unknown.load(), r.p50_ms, r.p99_ms, r.max_ms);
   std::fflush(stdout);
   results.push_back(r);
 }
@@ -812,12 +833,14 @@ int main(int argc, char** argv) {
     s.gateway_streams = load.gateway_streams() > 0
                             ? static_cast<int>(load.gateway_streams())
                             : 3 * (a.clusters > 0 ? a.clusters : (top + 15) / 16);
-    s.channels = a.channels;
-    const Load::StepResult last =
-        load.results.empty() ? Load::StepResult{.redis_per_uplink = 14, .redis_clients = 60}
-                             : load.results.back();
-    s.redis_callers = std::max(1, last.redis_clients);
-    s.redis_per_uplink = last.redis_per_uplink;
+    s.channels = load.channels() > 0 ? static_cast<int>(load.channels()) : a.channels;
+    // Without a step that lost nothing: the round trips the components made in one that did.
+    double per = load.redis_per_uplink();
+    for (const auto& r : load.results) {
+      if (per <= 0 || (r.lost == 0 && r.redis_per_uplink < per)) per = r.redis_per_uplink;
+    }
+    s.redis_callers = load.redis_clients() > 0 ? load.redis_clients() : 60;
+    s.redis_per_uplink = per > 0 ? per : 9;
     s.unary_callers = 16;
     const std::size_t up = load.uplink_bytes() > 0 ? load.uplink_bytes() : 80;
     s.gateway_bytes = up;
