@@ -9,6 +9,9 @@
 # --watch PID: everything stops once that process is gone (a test that was killed).
 # --handler-optional: a handler that does not start leaves the rest up, and DIR/env says so
 # (CRV_DEVNET_HANDLER_FAILED=1), for tests of the parts before it.
+# --routers N: N routers (router, router-2 ... router-N, each with its own ID, keys and ports;
+# DIR/env lists them all in CRV_DEVNET_ROUTER_ADDRESSES and CRV_DEVNET_ROUTER_CERTS). The broker
+# takes at most 1000 uplinks per second from each router, so load beyond that needs more of them.
 #
 # Without --crv it installs what is missing and makes the release build (scripts/build-release,
 # reused when nothing changed) with the tools. DIR (default .run) is emptied and filled with one
@@ -22,6 +25,7 @@ crv=""
 tools=""
 watch=""
 handler_optional=""
+routers=1
 while [ $# -gt 0 ]; do
   case $1 in
     --dir) dir=$2; shift 2 ;;
@@ -29,6 +33,7 @@ while [ $# -gt 0 ]; do
     --tools) tools=$2; shift 2 ;;
     --watch) watch=$2; shift 2 ;;
     --handler-optional) handler_optional=1; shift ;;
+    --routers) routers=$2; shift 2 ;;
     *) break ;;
   esac
 done
@@ -40,6 +45,12 @@ dir=$(cd "$dir" && pwd)
 source "$root/scripts/services.sh"
 
 components=(discovery networkserver broker router handler)
+# The routers beyond the first, started after it.
+extra_routers=()
+for ((i = 2; i <= routers; i++)); do extra_routers+=("router-$i"); done
+
+# The command of a part: router-2 is a router.
+kind_of() { echo "${1%%-*}"; }
 
 say() { echo "devnet: $*" >&2; }
 
@@ -113,7 +124,7 @@ EOF
 
 start_component() {
   local c=$1
-  "$crv" "$c" --config "$dir/$c/config.yml" --no-cli-logs --log-file "$dir/$c/crv.log" \
+  "$crv" "$(kind_of "$c")" --config "$dir/$c/config.yml" --no-cli-logs --log-file "$dir/$c/crv.log" \
     >>"$dir/$c/stdout.log" 2>&1 </dev/null &
   echo $! >"$dir/$c/crv.pid"
   await_healthy "$c"
@@ -134,6 +145,7 @@ stop_component() {
 
 stop_all() {
   local c i
+  for c in "${extra_routers[@]}"; do stop_component "$c"; done
   for ((i = ${#components[@]} - 1; i >= 0; i--)); do
     stop_component "${components[$i]}"
   done
@@ -184,7 +196,7 @@ write_config() {
       echo "health-host: 127.0.0.1"
       echo "auth-servers:"
       echo "  local: file://$dir/account/server.pub"
-      echo "$c:"
+      echo "$(kind_of "$c"):"
       echo "  server-address: 127.0.0.1"
       [ "$c" = discovery ] || echo "  server-address-announce: 127.0.0.1"
       echo "  server-port: $(setting "$c.server-port")"
@@ -200,7 +212,7 @@ prepare() {
   chmod 700 "$dir"
   : >"$dir/settings"
   (umask 077 && printf 'key-dir: %s\n' "$dir/account" >"$dir/operator.yml")
-  for c in "${components[@]}"; do
+  for c in "${components[@]}" "${extra_routers[@]}"; do
     mkdir -p "$dir/$c"
     remember "$c.server-port" "$(free_port)"
     remember "$c.health-port" "$(free_port)"
@@ -213,6 +225,7 @@ prepare() {
   remember broker.id devnet-broker
   remember router.id devnet-router
   remember handler.id devnet-handler
+  for c in "${extra_routers[@]}"; do remember "$c.id" "devnet-$c"; done
   remember gateway.ids "devnet-gw-1,devnet-gw-2,devnet-gw-3"
   remember app.id devnet-app
   remember mqtt.user devnet
@@ -231,20 +244,21 @@ make_keys() {
 
   # The account server's stand-in: a key whose public half every component trusts as "local".
   op discovery gen-keypair --key-dir "$dir/account" >/dev/null
-  for c in "${components[@]}"; do
-    op "$c" gen-keypair --key-dir "$dir/$c" >/dev/null
+  for c in "${components[@]}" "${extra_routers[@]}"; do
+    op "$(kind_of "$c")" gen-keypair --key-dir "$dir/$c" >/dev/null
     if [ "$c" = discovery ]; then
       op discovery gen-cert --key-dir "$dir/$c" --id "$(setting discovery.id)" localhost 127.0.0.1 \
         >/dev/null
     else
-      op "$c" gen-cert --key-dir "$dir/$c" --id "$(setting "$c.id")" 127.0.0.1 >/dev/null
+      op "$(kind_of "$c")" gen-cert --key-dir "$dir/$c" --id "$(setting "$c.id")" 127.0.0.1 \
+        >/dev/null
     fi
   done
-  for c in "${components[@]}"; do
+  for c in "${components[@]}" "${extra_routers[@]}"; do
     cp "$dir/discovery/server.cert" "$dir/$c/ca.cert"
   done
-  for c in router broker handler; do
-    (umask 077 && op discovery authorize "$c" "$(setting "$c.id")" --key-dir "$dir/account" |
+  for c in router broker handler "${extra_routers[@]}"; do
+    (umask 077 && op discovery authorize "$(kind_of "$c")" "$(setting "$c.id")" --key-dir "$dir/account" |
       token_of >"$dir/$c/auth-token")
   done
   for gw in $(setting gateway.ids | tr , ' '); do
@@ -296,6 +310,7 @@ configure() {
     "networkserver-cert: $dir/networkserver/server.cert" \
     "networkserver-token: $(cat "$dir/broker/networkserver-token")"
   write_config router
+  for c in "${extra_routers[@]}"; do write_config "$c"; done
   write_config handler "redis-address: $redis" "redis-password: $(cat "$dir/redis/password")" \
     "broker-id: $(setting broker.id)" \
     "http-address: 127.0.0.1" "http-port: $(setting handler.http-port)" \
@@ -329,6 +344,13 @@ write_env() {
     echo "CRV_DEVNET_AMQP_USER=$(setting amqp.user)"
     echo "CRV_DEVNET_AMQP_PASSWORD_FILE=$dir/rabbitmq/password"
     echo "CRV_DEVNET_ACCOUNT_KEY=$dir/account/server.key"
+    local addresses="" certs=""
+    for c in router "${extra_routers[@]}"; do
+      addresses+="${addresses:+,}127.0.0.1:$(setting "$c.server-port")"
+      certs+="${certs:+,}$dir/$c/server.cert"
+    done
+    echo "CRV_DEVNET_ROUTER_ADDRESSES=$addresses"
+    echo "CRV_DEVNET_ROUTER_CERTS=$certs"
     echo "CRV_DEVNET_GATEWAYS=$(setting gateway.ids)"
     echo "CRV_DEVNET_GATEWAY_TOKENS=$dir/tokens"
     echo "CRV_DEVNET_APP_ID=$(setting app.id)"
@@ -396,6 +418,12 @@ case $action in
       else
         start_component "$c"
       fi
+      if [ "$c" = router ]; then
+        for r in "${extra_routers[@]}"; do
+          say "starting $r"
+          start_component "$r"
+        done
+      fi
     done
     if [ ! -e "$dir/handler/failed" ]; then
       say "waiting for discovery to list the handler, to which the broker sends uplinks"
@@ -416,7 +444,7 @@ case $action in
         say "process $watch is gone"
         exit 0
       fi
-      for c in "${components[@]}"; do
+      for c in "${components[@]}" "${extra_routers[@]}"; do
         if [ -s "$dir/$c/crv.pid" ] && ! pid_alive "$dir/$c/crv.pid" && [ ! -e "$dir/$c/stopped" ]; then
           say "$c ended; the end of its log:"
           tail -n 20 "$dir/$c/crv.log" >&2 || true
