@@ -106,6 +106,10 @@ class NetworkServer {
       broker::DeduplicatedDeviceActivationRequest req);
   Result<api::handler::DeviceActivationResponse> HandleActivate(
       api::handler::DeviceActivationResponse res);
+  // Hands a frame on once: one whose counter is the stored one (another road of it saved first;
+  // a confirmed frame may repeat the last counter) is invalid argument ("Uplink", "FCnt already
+  // handled"). One whose save lost to another road's is handled again on the new record, up to
+  // kUplinkAttempts times, then fails with the store's "redis: transaction failed".
   Result<broker::DeduplicatedUplinkMessage> HandleUplink(broker::DeduplicatedUplinkMessage msg);
   Result<broker::DownlinkMessage> HandleDownlink(broker::DownlinkMessage msg);
 
@@ -133,13 +137,15 @@ class NetworkServer {
 
   // How often a save that lost to another one reads the device again.
   static constexpr int kSaveAttempts = 3;
+  // How often an uplink is handled on a record that a road of an older frame saved meanwhile.
+  static constexpr int kUplinkAttempts = 5;
 
   Result<band::FrequencyPlan> Plan(std::string_view name) const;
   SysNanos WallNow() const;
   log::Interface& Log() const { return *log_; }
 
   Status HandleUplinkMAC(broker::DeduplicatedUplinkMessage& msg, device::Device& dev,
-                         broker::DownlinkMessage& tmpl);
+                         broker::DownlinkMessage& tmpl, device::FrameHistory& frames);
   Status HandleUplinkADR(broker::DeduplicatedUplinkMessage& msg, device::Device& dev,
                          broker::DownlinkMessage& tmpl, device::FrameHistory& frames);
   // Puts the due LinkADRReq commands into the frame when they fit.

@@ -3,6 +3,8 @@
 
 #include <cmath>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include "api/broker/payload.h"
 #include "api/broker/response_template.h"
@@ -16,6 +18,7 @@
 #include "core/networkserver/device/candidates.h"
 #include "core/networkserver/frame_access.h"
 #include "core/networkserver/networkserver.h"
+#include "core/storage/redis/errors.h"
 #include "utils/errors/errors.h"
 
 namespace crv::core::networkserver {
@@ -59,6 +62,47 @@ lorawan_api::TxConfiguration* LoRaWANTx(broker::DownlinkOption* o) {
   if (o == nullptr) return nullptr;
   auto* c = std::get_if<api::protocol::TxConfiguration_LoRaWAN>(&o->ProtocolConfiguration.Protocol);
   return c != nullptr ? c->LoRaWAN.get() : nullptr;
+}
+
+// The frame history over the attempts of one uplink: its frame goes in once.
+class OnePush final : public device::FrameHistory {
+ public:
+  explicit OnePush(std::unique_ptr<device::FrameHistory> inner) : inner_(std::move(inner)) {}
+  Status Clear() override { return inner_->Clear(); }
+  Result<std::vector<device::Frame>> Get() override { return inner_->Get(); }
+  Status Push(const device::Frame& f) override {
+    if (std::exchange(pushed_, true)) return {};
+    return inner_->Push(f);
+  }
+  Result<std::vector<device::Frame>> PushAndGet(const device::Frame& f) override {
+    if (std::exchange(pushed_, true)) return inner_->Get();
+    return inner_->PushAndGet(f);
+  }
+
+ private:
+  std::unique_ptr<device::FrameHistory> inner_;
+  bool pushed_ = false;
+};
+
+// The events on the trace's line of first parents.
+std::size_t Depth(const api::runtime::Ptr<api::trace::Trace>& t) {
+  std::size_t n = 0;
+  for (const api::trace::Trace* p = t.get(); p != nullptr;
+       p = p->Parents.empty() ? nullptr : &p->Parents[0]) {
+    ++n;
+  }
+  return n;
+}
+
+// Takes off the events added since the trace had depth events.
+void PopEvents(api::runtime::Ptr<api::trace::Trace>& t, std::size_t depth) {
+  for (std::size_t n = Depth(t); n > depth; --n) {
+    if (t->Parents.empty()) {
+      t.reset();
+    } else {
+      t = api::runtime::Ptr<api::trace::Trace>(std::move(t->Parents[0]));
+    }
+  }
 }
 
 }  // namespace
@@ -108,49 +152,78 @@ Result<broker::DeduplicatedUplinkMessage> NetworkServer::HandleUplink(
     return std::move(msg);
   };
 
-  auto got = store_->GetSession(msg.AppEUI.value_or(types::AppEUI{}),
-                                msg.DevEUI.value_or(types::DevEUI{}));
-  if (!got.ok()) return finish(got.error());
-  device::Device dev = std::move(*got);
-  // A frame of an earlier session (the device has joined since) must not touch the new one.
-  if (up->FHDR.DevAddr != dev.dev_addr) {
-    return finish(errors::NewErrInvalidArgument("Uplink", "DevAddr does not match device"));
-  }
+  const types::AppEUI app_eui = msg.AppEUI.value_or(types::AppEUI{});
+  const types::DevEUI dev_eui = msg.DevEUI.value_or(types::DevEUI{});
+  const std::uint32_t f_cnt = up->FHDR.FCnt;
+  const bool confirmed =
+      MutableLoRaWAN(msg.Message.get())->MHDR.MType == lorawan_api::MType::CONFIRMED_UP;
+  OnePush frames(store_->Frames(app_eui, dev_eui));
+  // What an attempt changes in the message besides what it renews, for the next attempt.
+  const std::size_t events = Depth(msg.Trace);
+  lorawan_api::TxConfiguration* option_tx =
+      msg.ResponseTemplate ? LoRaWANTx(msg.ResponseTemplate->DownlinkOption.get()) : nullptr;
+  const std::string option_data_rate = option_tx != nullptr ? option_tx->DataRate : std::string();
 
-  msg.Trace = api::trace::WithEvent(std::move(msg.Trace), "update state");
-  dev.StartUpdate();
-  auto save = [&](Status s) {
-    if (Status saved = store_->SetUplink(dev); !saved.ok()) {
+  for (int attempt = 1;; ++attempt) {
+    auto got = store_->GetSession(app_eui, dev_eui);
+    if (!got.ok()) return finish(got.error());
+    device::Device dev = std::move(*got);
+    // A frame of an earlier session (the device has joined since) must not touch the new one.
+    if (up->FHDR.DevAddr != dev.dev_addr) {
+      return finish(errors::NewErrInvalidArgument("Uplink", "DevAddr does not match device"));
+    }
+    // Another road of this frame (its copies came too far apart) saved first. A confirmed frame
+    // repeats its counter, as does the first frame of a session; after a lost save the counter
+    // tells that some road saved this one. An older frame, handled out of order, goes on and
+    // leaves the counter as it is.
+    if (!dev.options.disable_fcnt_check && dev.f_cnt_up == f_cnt &&
+        (attempt > 1 || (!confirmed && f_cnt != 0))) {
+      return finish(errors::NewErrInvalidArgument("Uplink", "FCnt already handled"));
+    }
+
+    msg.Trace = api::trace::WithEvent(std::move(msg.Trace), "update state");
+    dev.StartUpdate();
+    dev.f_cnt_up = f_cnt;
+    dev.last_seen = WallNow();
+
+    broker::DownlinkMessage& tmpl = broker::InitResponseTemplate(msg);
+    lorawan_api::MACPayload& down =
+        lorawan_api::InitDownlink(api::protocol::InitLoRaWAN(*tmpl.Message));
+    down.FHDR.DevAddr = up->FHDR.DevAddr;
+    down.FHDR.FCnt = dev.f_cnt_down;
+    down.FPort = up->FPort;
+    if (lorawan_api::TxConfiguration* tx = LoRaWANTx(tmpl.DownlinkOption.get())) {
+      tx->FCnt = dev.f_cnt_down;
+    }
+
+    Status s = HandleUplinkMAC(msg, dev, tmpl, frames);
+    if (s.ok()) {
+      auto payload = api::protocol::PayloadFromMessage(tmpl.Message.get());
+      if (payload.ok()) {
+        tmpl.Payload = std::move(*payload);
+      } else {
+        s = payload.error();
+      }
+    }
+
+    Status saved = store_->SetUplink(dev);
+    if (!saved.ok() && storage::redis::IsTxFailed(saved.error()) && attempt < kUplinkAttempts) {
+      PopEvents(msg.Trace, events);
+      if (option_tx != nullptr) option_tx->DataRate = option_data_rate;
+      continue;
+    }
+    if (!saved.ok()) {
       Log().Error("Could not update device state", {{"error", saved.error().message()}});
       if (s.ok()) s = saved;
     }
+    if (s.ok() && !tmpl.DownlinkOption) msg.ResponseTemplate.reset();
     return finish(std::move(s));
-  };
-
-  dev.f_cnt_up = up->FHDR.FCnt;
-  dev.last_seen = WallNow();
-
-  broker::DownlinkMessage& tmpl = broker::InitResponseTemplate(msg);
-  lorawan_api::MACPayload& down =
-      lorawan_api::InitDownlink(api::protocol::InitLoRaWAN(*tmpl.Message));
-  down.FHDR.DevAddr = up->FHDR.DevAddr;
-  down.FHDR.FCnt = dev.f_cnt_down;
-  down.FPort = up->FPort;
-  if (lorawan_api::TxConfiguration* tx = LoRaWANTx(tmpl.DownlinkOption.get())) {
-    tx->FCnt = dev.f_cnt_down;
   }
-
-  if (Status s = HandleUplinkMAC(msg, dev, tmpl); !s.ok()) return save(std::move(s));
-
-  auto payload = api::protocol::PayloadFromMessage(tmpl.Message.get());
-  if (!payload.ok()) return save(payload.error());
-  tmpl.Payload = std::move(*payload);
-  if (!tmpl.DownlinkOption) msg.ResponseTemplate.reset();
-  return save({});
 }
 
 Status NetworkServer::HandleUplinkMAC(broker::DeduplicatedUplinkMessage& msg, device::Device& dev,
-                                      broker::DownlinkMessage& tmpl) {
+                                      broker::DownlinkMessage& tmpl,
+                                      device::FrameHistory& frames) {
   const lorawan_api::Message& up_msg = *MutableLoRaWAN(msg.Message.get());
   const lorawan_api::MACPayload& up = *MutableMACPayload(msg.Message.get());
   lorawan_api::MACPayload& down = *MutableMACPayload(tmpl.Message.get());
@@ -233,7 +306,7 @@ Status NetworkServer::HandleUplinkMAC(broker::DeduplicatedUplinkMessage& msg, de
     AppendIfRoom(fopts, {.CID = kRXParamSetupCID, .Payload = std::move(bytes)});
   }
 
-  CRV_RETURN_IF_ERROR(HandleUplinkADR(msg, dev, tmpl, *store_->Frames(dev.app_eui, dev.dev_eui)));
+  CRV_RETURN_IF_ERROR(HandleUplinkADR(msg, dev, tmpl, frames));
 
   if (!fopts.empty() && down.FPort == 0) down.FPort = 1;
   return {};

@@ -10,6 +10,7 @@
 
 #include "api/protocol/frame.h"
 #include "core/networkserver/server_test_util.h"
+#include "core/storage/redis/errors.h"
 #include "testing/logcapture/log_capture.h"
 #include "utils/errors/errors.h"
 
@@ -192,17 +193,107 @@ TEST_F(UplinkTest, ShuffledCountersOnManyThreadsStoreTheHighest) {
   std::shuffle(counters.begin(), counters.end(), std::mt19937(7));
   std::atomic<std::size_t> next{0};
   std::atomic<int> failed{0};
+  std::atomic<std::uint32_t> highest{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 16; ++t) {
     threads.emplace_back([&] {
       for (std::size_t i; (i = next++) < counters.size();) {
-        if (!ns().HandleUplink(Uplink({.f_cnt = counters[i], .adr = false})).ok()) failed++;
+        const std::uint32_t c = counters[i];
+        auto got = ns().HandleUplink(Uplink({.f_cnt = c, .adr = false}));
+        if (got.ok()) {
+          for (std::uint32_t h = highest; h < c && !highest.compare_exchange_weak(h, c);) {
+          }
+        } else if (!storage::redis::IsTxFailed(got.error())) {
+          // Only a save that lost to other roads every time may fail: no frame came twice.
+          failed++;
+        }
       }
     });
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(failed, 0);
-  EXPECT_EQ(Stored().f_cnt_up, 299u);
+  EXPECT_GT(highest, 0u);
+  EXPECT_EQ(Stored().f_cnt_up, highest);
+}
+
+// Two roads of one device whose reads both come before either saves: the held road reads, the
+// other handles its frame whole, then the held one saves.
+TEST_F(UplinkTest, RoadThatReadBeforeAnothersSave) {
+  struct Case {
+    const char* name;
+    std::uint32_t other, held;  // the frames' counters
+    bool held_handled;
+  };
+  const Case cases[] = {{"same frame", 11, 11, false},
+                        {"later frame saved first", 12, 11, true},
+                        {"older frame saved first", 11, 12, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    device::Device d = Sample();
+    d.adr = {.band = "EU_863_870", .failed = 3, .data_rate = "SF9BW125", .tx_power = 14};
+    Put(d);
+    auto held = std::make_shared<HeldStore>(store_, HeldStore::kUplink);
+    NetworkServer s(held, settings_, {.clock = &clock_, .log = logs_.logger(), .env = env_});
+    // Both frames answer a LinkADRReq negatively: each counts a failure.
+    const std::vector<lw::MACCommand> nack = {{.CID = 3, .Payload = {0x06}}};
+    auto late = std::async(std::launch::async, [&] {
+      return s.HandleUplink(Uplink({.f_cnt = c.held, .adr = false, .fopts = nack}));
+    });
+    HeldStore::Releaser releaser{*held};
+    ASSERT_TRUE(held->WaitReached());
+    auto first = ns().HandleUplink(Uplink({.f_cnt = c.other, .adr = false, .fopts = nack}));
+    ASSERT_TRUE(first.ok()) << first.error().message();
+    held->Release();
+    auto got = late.get();
+    const device::Device stored = Stored();
+    if (c.held_handled) {
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      // Handled again on the record the other road saved, once.
+      EXPECT_EQ(stored.f_cnt_up, std::max(c.held, c.other));
+      EXPECT_EQ(stored.adr.failed, 5);
+      const auto events = Events(got->Trace);
+      EXPECT_EQ(std::count(events.begin(), events.end(), "update state"), 1);
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().message(), "Uplink not valid: FCnt already handled");
+      EXPECT_EQ(stored.f_cnt_up, c.other);
+      EXPECT_EQ(stored.adr.failed, 4);
+    }
+  }
+}
+
+// The counters a road takes on its own read of the device, as the broker checks them.
+TEST_F(UplinkTest, CounterAtOrBelowTheStoredOne) {
+  struct Case {
+    const char* name;
+    std::uint32_t stored, frame;
+    bool confirmed, check_off, handled;
+    std::uint32_t want;  // the stored counter after it
+  };
+  const Case cases[] = {
+      {"repeated", 10, 10, false, false, false, 10},
+      {"confirmed repeat", 10, 10, true, false, true, 10},
+      {"older, out of order", 10, 9, false, false, true, 10},
+      {"first of a session", 0, 0, false, false, true, 0},
+      {"counter check off", 10, 5, false, true, true, 5},
+      {"beyond 16 bits", 70000, 70001, false, false, true, 70001},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    device::Device d = Sample();
+    d.f_cnt_up = c.stored;
+    d.options.disable_fcnt_check = c.check_off;
+    d.options.uses_32_bit_fcnt = true;
+    Put(d);
+    auto got = ns().HandleUplink(Uplink({.f_cnt = c.frame, .confirmed = c.confirmed}));
+    if (c.handled) {
+      EXPECT_TRUE(got.ok()) << got.error().message();
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().message(), "Uplink not valid: FCnt already handled");
+    }
+    EXPECT_EQ(Stored().f_cnt_up, c.want);
+  }
 }
 
 TEST_F(UplinkTest, LateUplinksLeaveNoHashAfterDelete) {

@@ -65,12 +65,16 @@ if ARGV[10] == '1' then redis.call('DEL', KEYS[2]) end
 return 1
 )lua");
 
-// ARGV[6] "raise", "set" or "keep" for f_cnt_up, ARGV[7] the new f_cnt_up, then field and value
-// pairs.
+// ARGV[6] "raise", "set" or "keep" for f_cnt_up, ARGV[7] the new f_cnt_up, ARGV[8] the f_cnt_up
+// that was read ("" to take any), then field and value pairs. -4: the stored counter is another.
 const Script kUplinkSave = Guarded(R"lua(
 local g = guard()
 if g ~= 1 then return g end
-if #ARGV > 7 then redis.call('HSET', KEYS[1], unpack(ARGV, 8)) end
+if ARGV[8] ~= '' and
+   tonumber(redis.call('HGET', KEYS[1], 'f_cnt_up') or '0') ~= tonumber(ARGV[8]) then
+  return -4
+end
+if #ARGV > 8 then redis.call('HSET', KEYS[1], unpack(ARGV, 9)) end
 if ARGV[6] == 'set' then
   redis.call('HSET', KEYS[1], 'f_cnt_up', ARGV[7])
 elseif ARGV[6] == 'raise' then
@@ -99,7 +103,8 @@ if addr and addr ~= '' then redis.call('SREM', ARGV[1] .. addr, ARGV[2]) end
 return redis.call('DEL', KEYS[1])
 )lua");
 
-constexpr long long kGone = 0, kOtherAddress = -1, kActivatedAgain = -2, kExists = -4;
+constexpr long long kGone = 0, kOtherAddress = -1, kActivatedAgain = -2, kExists = -4,
+                    kOtherCounter = -4;
 
 // As the hash holds it: an all-zero address is "".
 std::string AddrText(const DevAddr& a) { return a.IsEmpty() ? std::string() : a.String(); }
@@ -277,20 +282,26 @@ Status RedisDeviceStore::SetUplink(Device& device) {
   CRV_ASSIGN_OR_RETURN(auto values, encoding::ToStringStringMap(device, changed));
   values.erase("f_cnt_up");
 
+  const Device& read = device.old() != nullptr ? *device.old() : device;
+  const bool checked = !device.options.disable_fcnt_check;
   std::vector<std::string> args;
-  args.reserve(kGuardArgs + 2 + 2 * values.size());
-  CRV_RETURN_IF_ERROR(AppendGuard(device.old() != nullptr ? *device.old() : device, args));
+  args.reserve(kGuardArgs + 3 + 2 * values.size());
+  CRV_RETURN_IF_ERROR(AppendGuard(read, args));
   if (!Named(changed, "FCntUp")) {
     args.emplace_back("keep");
   } else {
-    args.emplace_back(device.options.disable_fcnt_check ? "set" : "raise");
+    args.emplace_back(checked ? "raise" : "set");
   }
   args.push_back(std::to_string(device.f_cnt_up));
+  // Two roads of one frame both read the counter before it: only the first may raise it.
+  const bool raises = checked && device.f_cnt_up > read.f_cnt_up;
+  args.push_back(raises ? std::to_string(read.f_cnt_up) : std::string());
   AppendFields(values, args);
   const std::string full = devices_.FullKey(StoreKey(device.app_eui, device.dev_eui));
   const std::array<std::string_view, 1> keys{full};
   CRV_ASSIGN_OR_RETURN(long long written, RunScript(*client_, kUplinkSave, keys, args));
   if (written == 1) return {};
+  if (written == kOtherCounter) return storage::redis::ErrTxFailed();
   return RoadConflict(written, "Uplink", full);
 }
 
@@ -321,7 +332,7 @@ Status RedisDeviceStore::SetDownlink(Device& device, std::uint32_t f_cnt) {
   if (written.ok() && *written == 1) return {};
   device.f_cnt_down = f_cnt;  // nothing was stored
   if (!written.ok()) return written.error();
-  if (*written == kExists) {
+  if (*written == kOtherCounter) {
     return errors::NewErrInvalidArgument("Downlink", "FCnt does not match device");
   }
   return RoadConflict(*written, "Downlink", full);

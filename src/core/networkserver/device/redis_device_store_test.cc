@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/storage/redis/errors.h"
 #include "core/storage/store_test_util.h"
 #include "testing/hex.h"
 #include "testing/manual_clock.h"
@@ -456,21 +457,34 @@ TEST_F(DeviceStoreTest, ParallelUplinksStoreTheHighestCounter) {
     threads.emplace_back([&, t] {
       start.arrive_and_wait();
       for (std::size_t i = t; i < counters.size(); i += kThreads) {
-        auto d = store_->GetSession(kAppEUI, kDevEUI);
-        if (!d.ok()) {
-          ++failed;
-          continue;
+        // As the uplink road does: read again after a refused save, until the counter is passed.
+        for (;;) {
+          auto d = store_->GetSession(kAppEUI, kDevEUI);
+          if (!d.ok()) {
+            ++failed;
+            break;
+          }
+          if (d->f_cnt_up >= counters[i]) break;
+          d->StartUpdate();
+          d->f_cnt_up = counters[i];
+          d->last_seen = core::types::SysNanos(std::chrono::seconds(counters[i]));
+          Status s = store_->SetUplink(*d);
+          if (s.ok()) break;
+          if (!storage::redis::IsTxFailed(s.error())) {
+            ++failed;
+            break;
+          }
         }
-        d->StartUpdate();
-        d->f_cnt_up = counters[i];
-        d->last_seen = core::types::SysNanos(std::chrono::seconds(counters[i]));
-        if (!store_->SetUplink(*d).ok()) ++failed;
       }
     });
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(failed.load(), 0);
-  EXPECT_EQ(HGetAll(HashKey(StoreKey(kAppEUI, kDevEUI))).at("f_cnt_up"), "299");
+  const auto stored = HGetAll(HashKey(StoreKey(kAppEUI, kDevEUI)));
+  EXPECT_EQ(stored.at("f_cnt_up"), "299");
+  // The fields were written by the save of the counter, not by an older one that lost the race.
+  EXPECT_EQ(store_->Get(kAppEUI, kDevEUI)->last_seen,
+            core::types::SysNanos(std::chrono::seconds(299)));
 
   // A device whose counters restart takes the counter as it comes.
   Device restart = *store_->GetSession(kAppEUI, kDevEUI);
@@ -479,6 +493,55 @@ TEST_F(DeviceStoreTest, ParallelUplinksStoreTheHighestCounter) {
   restart.f_cnt_up = 5;
   ASSERT_TRUE(store_->SetUplink(restart).ok());
   EXPECT_EQ(HGetAll(HashKey(StoreKey(kAppEUI, kDevEUI))).at("f_cnt_up"), "5");
+}
+
+TEST_F(DeviceStoreTest, UplinkSaveAfterAnotherRoadsSaveWritesNothing) {
+  const std::string key = HashKey(StoreKey(kAppEUI, kDevEUI));
+  struct Case {
+    const char* name;
+    std::uint32_t first, second;  // the counters the two roads save, both read at 3
+  };
+  const Case cases[] = {{"same frame", 11, 11}, {"older frame", 20, 11}, {"newer frame", 11, 20}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Device a = Stored();
+    Device b = a;
+    a.f_cnt_up = c.first;
+    a.adr.failed = 1;
+    ASSERT_TRUE(store_->SetUplink(a).ok());
+    const auto saved = HGetAll(key);
+    EXPECT_EQ(saved.at("f_cnt_up"), std::to_string(c.first));
+
+    b.f_cnt_up = c.second;
+    b.adr.failed = 2;
+    clock_.Advance(std::chrono::seconds(1));
+    Status st = store_->SetUplink(b);
+    ASSERT_FALSE(st.ok());
+    EXPECT_TRUE(storage::redis::IsTxFailed(st.error())) << st.error().message();
+    EXPECT_EQ(HGetAll(key), saved);
+  }
+
+  // A save that does not raise the counter (an older frame) is not held to it, nor lowers it.
+  Device a = Stored();
+  Device b = a;
+  a.f_cnt_up = 11;
+  ASSERT_TRUE(store_->SetUplink(a).ok());
+  b.f_cnt_up = 2;
+  b.adr.failed = 2;
+  ASSERT_TRUE(store_->SetUplink(b).ok());
+  EXPECT_EQ(HGetAll(key).at("f_cnt_up"), "11");
+  EXPECT_EQ(HGetAll(key).at("adr.failed"), "2");
+
+  // A device whose counters restart saves whatever was saved meanwhile.
+  Device off = Sample();
+  off.options.disable_fcnt_check = true;
+  a = Stored(off);
+  b = a;
+  a.f_cnt_up = 11;
+  ASSERT_TRUE(store_->SetUplink(a).ok());
+  b.f_cnt_up = 2;
+  ASSERT_TRUE(store_->SetUplink(b).ok());
+  EXPECT_EQ(HGetAll(key).at("f_cnt_up"), "2");
 }
 
 TEST_F(DeviceStoreTest, LateUplinkSaveLeavesNoOldSession) {

@@ -61,8 +61,13 @@ class Store {
   // changed fields in one script, only while the stored record still holds the DevAddr and the
   // ActivatedAt that were read (not found when the record is gone, invalid argument when a join
   // gave it a new session, on a new address or on the same one, or replaced it).
-  // FCntUp only goes up, so an older uplink saved last never lowers it; for a device whose counter
-  // check is off (its counters restart) it is set as it is. The address and EUIs must not change.
+  // For a device whose counter check is on, a save that raises FCntUp also needs the stored
+  // FCntUp to be still the one read: when another road saved another counter meanwhile, nothing
+  // is written and the error is "redis: transaction failed" (storage::redis::IsTxFailed; read
+  // again, and the frame is handled already when the stored counter is now its own). FCntUp only
+  // goes up, so an older uplink never lowers it; for a device whose counter check is off (its
+  // counters restart) it is set as it is, whatever was saved meanwhile. The address and EUIs must
+  // not change.
   virtual Status SetUplink(Device& device) = 0;
   // The downlink road's save of a device read with GetSession, for a frame sent under the counter
   // f_cnt: f_cnt must be the FCntDown that was read and still be the stored one; then FCntDown
