@@ -222,8 +222,7 @@ Result<broker::DeduplicatedUplinkMessage> NetworkServer::HandleUplink(
 }
 
 Status NetworkServer::HandleUplinkMAC(broker::DeduplicatedUplinkMessage& msg, device::Device& dev,
-                                      broker::DownlinkMessage& tmpl,
-                                      device::FrameHistory& frames) {
+                                      broker::DownlinkMessage& tmpl, device::FrameHistory& frames) {
   const lorawan_api::Message& up_msg = *MutableLoRaWAN(msg.Message.get());
   const lorawan_api::MACPayload& up = *MutableMACPayload(msg.Message.get());
   lorawan_api::MACPayload& down = *MutableMACPayload(tmpl.Message.get());
