@@ -155,11 +155,13 @@ start_mosquitto_in() {
     [ "$port" != "$auth_port" ] || continue
     rm -f "$dir/mosquitto.pid" "$dir/mosquitto.log"
     # mosquitto started as root drops to its own user unless told otherwise; per-listener
-    # settings keep the password file to the second listener.
+    # settings keep the password file to the second listener. Without set_tcp_nodelay a message
+    # to a subscriber that sends nothing back waits for its delayed acknowledgement (40 ms).
     cat >"$dir/mosquitto.conf" <<EOF
 user root
 pid_file $dir/mosquitto.pid
 persistence false
+set_tcp_nodelay true
 log_dest file $dir/mosquitto.log
 per_listener_settings true
 EOF

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "mqtt/fields.h"
+#include "mqtt/no_delay.h"
 #include "mqtt/topics.h"
 #include "utils/errors/errors.h"
 #include "utils/random/random.h"
@@ -41,7 +42,8 @@ DefaultClient::DefaultClient(log::InterfacePtr logger, std::string id, std::stri
                              Options options)
     : log_(logger ? std::move(logger) : log::Default()),
       options_(options),
-      client_id_(id + "-" + utils::random::String(16)) {
+      client_id_(id + "-" + utils::random::String(16)),
+      brokers_(brokers.empty() ? std::vector<std::string>{"tcp://localhost"} : brokers) {
   ::mqtt::connect_options_builder b;
   // paho has no ping time-out of its own: a missing answer to a ping counts against the
   // keep-alive interval.
@@ -54,7 +56,7 @@ DefaultClient::DefaultClient(log::InterfacePtr logger, std::string id, std::stri
   if (!brokers.empty()) b.servers(std::make_shared<::mqtt::string_collection>(brokers));
   connect_options_ = std::make_unique<::mqtt::connect_options>(b.finalize());
   mqtt_ = std::make_unique<::mqtt::async_client>(
-      brokers.empty() ? std::string("tcp://localhost") : brokers.front(), client_id_);
+      brokers_.front(), client_id_);
   mqtt_->set_connected_handler([this](const std::string&) { OnConnected(); });
   mqtt_->set_connection_lost_handler([this](const std::string& cause) { OnConnectionLost(cause); });
   mqtt_->set_message_callback([this](::mqtt::const_message_ptr msg) {
@@ -161,6 +163,7 @@ Token DefaultClient::Unsubscribe(const std::string& topic) {
 
 void DefaultClient::OnConnected() {
   log_->Info("mqtt: connected");
+  NoDelayToward(brokers_);
   std::vector<std::string> topics;
   {
     std::lock_guard lock(mu_);

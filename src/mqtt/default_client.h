@@ -146,6 +146,7 @@ class DefaultClient {
   log::InterfacePtr log_;
   const Options options_;
   const std::string client_id_;
+  const std::vector<std::string> brokers_;
   std::unique_ptr<::mqtt::connect_options> connect_options_;
 
   std::mutex mu_;  // subscriptions_, reconnecting_, listeners_

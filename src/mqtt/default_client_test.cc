@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <mqtt/async_client.h>
 
+#include <algorithm>
 #include <mutex>
+#include <thread>
 
 #include "testing/eventually.h"
 #include "testing/logcapture/log_capture.h"
@@ -191,6 +193,38 @@ TEST_F(DefaultClientTest, EventsAndActivationsBothWays) {
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<std::string>{"act dev3 dev3 26010203", "app create null",
                                            R"(dev true dev1 down/errors {"error":"too late"})"}));
+}
+
+// Publications close together must not wait for the broker to acknowledge the one before
+// (Nagle's algorithm against a delayed acknowledgement holds each for up to 40 ms).
+TEST_F(DefaultClientTest, PublicationsInQuickSuccessionAreNotHeldBack) {
+  using Clock = std::chrono::steady_clock;
+  std::mutex mu;
+  std::vector<double> delays_ms;
+  ::mqtt::async_client sub("tcp://" + address_, "crvtest-raw-" + test::UniqueName("app"));
+  sub.set_message_callback([&](::mqtt::const_message_ptr m) {
+    const auto now = Clock::now().time_since_epoch().count();
+    const long long sent = std::stoll(m->get_payload_str());
+    std::lock_guard lock(mu);
+    delays_ms.push_back(static_cast<double>(now - sent) / 1e6);
+  });
+  sub.connect()->wait();
+  sub.subscribe(app_ + "/devices/+/up", 0)->wait();
+  auto client = Connected(address_);
+  constexpr int kMessages = 60;
+  for (int i = 0; i < kMessages; ++i) {
+    const std::string body = std::to_string(Clock::now().time_since_epoch().count());
+    (void)client->PublishUplinkJSON(app_, "dev", body);
+    std::this_thread::sleep_for(3ms);
+  }
+  ASSERT_TRUE(test::Eventually([&] {
+    std::lock_guard lock(mu);
+    return delays_ms.size() == kMessages;
+  }));
+  sub.disconnect()->wait();
+  std::sort(delays_ms.begin(), delays_ms.end());
+  EXPECT_LT(delays_ms[kMessages * 9 / 10], 15.0)
+      << "median " << delays_ms[kMessages / 2] << " ms, max " << delays_ms.back() << " ms";
 }
 
 TEST_F(DefaultClientTest, UplinkFieldsOnePublicationPerFlattenedField) {
