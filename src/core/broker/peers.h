@@ -114,6 +114,14 @@ class Peers {
     });
   }
 
+  // The hand-over's "busy" error when the peer is already max_waiting behind, without queueing:
+  // for work that is worth doing only if the peer can take its result.
+  Status CheckRoom(std::string_view id) const {
+    const Record* r = Find(id);
+    if (r != nullptr && r->waiting.load() >= options_.max_waiting) return Busy(id);
+    return {};
+  }
+
   // Records met so far, and streams open now.
   std::size_t records() const {
     std::shared_lock l(mu_);

@@ -178,6 +178,15 @@ struct Broker::UplinkRoad : Broker::StatusRoad<UplinkRoad> {
       t.DownlinkOption.emplace() = *best;
     }
     gateway_copies_.clear();
+    // A handler that far behind would refuse the frame after the network server saved it: the
+    // saved counter would then pass over a frame the application never got, and under overload
+    // the server's and Redis's work would go to frames that are dropped anyway.
+    if (Result<AnnouncementList> hs = broker.rt_.directory->HandlersFor(device.AppID);
+        hs.ok() && hs->size() == 1) {
+      if (Status room = broker.handlers_->CheckRoom(hs->front()->ID); !room.ok()) {
+        return Fail(room.error());
+      }
+    }
     // The answer is the message that goes on: the road's own is handed over.
     broker.rt_.ns->Uplink(
         std::move(msg), broker.NSCallOptions(), [self = shared_from_this()](auto answer) {

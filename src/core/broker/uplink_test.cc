@@ -236,6 +236,42 @@ TEST_F(UplinkTest, FailuresDropTheFrameAndLogOnce) {
   EXPECT_TRUE(Received().empty());
 }
 
+// A handler as far behind as the hand-over allows: a frame for it is refused before the network
+// server handles (and saves) it.
+class BusyHandlerTest : public UplinkTest {
+ protected:
+  void SetUp() override {
+    Start(Options{.max_waiting_puts = 1});
+    directory_->Add("app", "h1");
+    stalled_ = broker_->handlers().Activate("h1");  // a stream that takes nothing
+  }
+  std::shared_ptr<Peers<broker_api::DeduplicatedUplinkMessage>::Queue> stalled_;
+};
+
+TEST_F(BusyHandlerTest, AFrameForItNeverReachesTheNetworkServer) {
+  ns_->devices = {Device(5)};
+  auto first = std::make_shared<std::promise<Status>>();
+  broker_->HandleUplink(Copy(Frame(6)), [first](Status s) { first->set_value(s); });
+  EndWindow();
+  ASSERT_TRUE(test::Eventually([&] {
+    std::lock_guard l(ns_->mu);
+    return ns_->uplinks.size() == 1;
+  }));
+  const Status second = Uplinks({Copy(Frame(7))})[0];
+  ASSERT_FALSE(second.ok());
+  EXPECT_THAT(second.error().message(), HasSubstr("Handler h1 busy"));
+  {
+    std::lock_guard l(ns_->mu);
+    EXPECT_EQ(ns_->uplinks.size(), 1u);
+  }
+  auto waiting = first->get_future();
+  EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout);
+  // The stream ends: the frame that waited fails instead of holding the broker's shut-down.
+  ASSERT_TRUE(broker_->handlers().Deactivate("h1").ok());
+  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(waiting.get().ok());
+}
+
 // The capture behind a logger that writes warnings and above only, as a production one does.
 class WarnOnly final : public log::Interface {
  public:
