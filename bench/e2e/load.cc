@@ -1,12 +1,13 @@
 // The network's headline figure: deduplicated uplinks per second from simulated gateways to the
 // application's MQTT topic, on a network scripts/devnet.sh started (bench/e2e/run.sh does that).
 //
-//   e2e_load --devnet DIR [--rates 5000,20000] [--duration 120] [--devices 5000] [--apps 1]
+//   e2e_load --devnet DIR [--rates 5000,20000] [--duration 120] [--devices 5000] [--apps 2]
 //            [--seeded 1 --fcnt-base N] [--clusters N] [--channels 16] [--senders 4]
 //            [--floor 3] [--floor-only 1] [--drain 15] [--out FILE.json]
 //
 // It makes the application and its ABP devices through the handler's ApplicationManager (more
-// applications with --apps, as the manager takes 5 calls per second and application), opens the
+// applications with --apps: the manager takes 5 calls per second and application, and 10 per
+// caller, so the default of two seeds at the fastest pace), opens the
 // Uplink streams of clusters of three gateways, spread over the network's routers (tokens signed
 // as its account server would), and sends each frame, open loop at the step's rate, from its
 // cluster's three gateways at once. A subscriber on the uplink topic matches every message by
@@ -72,7 +73,7 @@ struct Args {
   std::vector<int> rates{5000};
   int duration = 120;  // seconds per step
   int devices = 5000;
-  int apps = 1;
+  int apps = 2;
   bool seeded = false;        // the devices are there from an earlier run on the network
   std::uint32_t fcnt_base = 0;  // beyond the counters of that run
   int clusters = 0;  // 0: enough that each cluster stays at 16 frames/s at the highest rate
@@ -720,7 +721,7 @@ std::vector<int> Ints(const std::string& list) {
 
 int Usage() {
   std::cerr << "usage: e2e_load --devnet DIR [--rates 5000,20000] [--duration 120] "
-               "[--devices 5000] [--apps 1] [--seeded 1 --fcnt-base N] [--clusters N] [--channels 16] [--senders 4] "
+               "[--devices 5000] [--apps 2] [--seeded 1 --fcnt-base N] [--clusters N] [--channels 16] [--senders 4] "
                "[--floor 3] [--floor-only 1] "
                "[--drain 15] [--out FILE.json]\n";
   return 2;
