@@ -74,7 +74,7 @@ void BM_NSStoreGetDevicesUplink(benchmark::State& state) {
     dev->last_seen =
         std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
     auto history = frames->PushAndGet({.f_cnt = f_cnt, .snr = 7.2f, .gateway_count = 2});
-    if (!history.ok() || !store.SetUplink(*dev).ok()) {
+    if (!history.ok() || !store.SetUplink(*dev, false).ok()) {
       state.SkipWithError("uplink store work failed");
       break;
     }

@@ -176,6 +176,17 @@ TEST_F(UplinkADRTest, ARequestInADroppedTemplateIsNotRecordedAsSent) {
   EXPECT_FALSE(s.adr.sent_initial);
 }
 
+// A frame without the ADR bit forgets what the device's earlier frames taught, history included.
+TEST_F(UplinkADRTest, AFrameWithoutADRClearsTheHistory) {
+  Put(ADRDevice("EU_863_870", "SF7BW125"));
+  auto frames = store_->Frames(kAppEUI, kDevEUI);
+  ASSERT_TRUE(frames->Push({.f_cnt = 1, .snr = 5, .gateway_count = 1}).ok());
+  auto got = ns().HandleUplink(Uplink({.adr = false}));
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_TRUE(frames->Get()->empty());
+  EXPECT_TRUE(Stored().adr.data_rate.empty());
+}
+
 TEST_F(UplinkADRTest, MarginIsWiderUntilTwentyFramesAreKnown) {
   // SNR 10.5 at SF7BW125 leaves 3 dB above a margin of 15: one power step, but none with 17.5.
   for (int known : {18, 19}) {

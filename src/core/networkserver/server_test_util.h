@@ -92,9 +92,9 @@ class HeldStore final : public device::Store {
     Hold(kSet);
     return inner_->Set(d, o);
   }
-  Status SetUplink(device::Device& d) override {
+  Status SetUplink(device::Device& d, bool clear_frames) override {
     Hold(kUplink);
-    return inner_->SetUplink(d);
+    return inner_->SetUplink(d, clear_frames);
   }
   Status SetDownlink(device::Device& d, std::uint32_t f_cnt) override {
     Hold(kDownlink);

@@ -64,24 +64,42 @@ lorawan_api::TxConfiguration* LoRaWANTx(broker::DownlinkOption* o) {
   return c != nullptr ? c->LoRaWAN.get() : nullptr;
 }
 
-// The frame history over the attempts of one uplink: its frame goes in once.
+// The frame history over the attempts of one uplink: its frame goes in once, and a clearing is
+// left to the device's save (one round trip less), which the last attempt asks for.
 class OnePush final : public device::FrameHistory {
  public:
   explicit OnePush(std::unique_ptr<device::FrameHistory> inner) : inner_(std::move(inner)) {}
-  Status Clear() override { return inner_->Clear(); }
-  Result<std::vector<device::Frame>> Get() override { return inner_->Get(); }
+  Status Clear() override {
+    clear_ = true;
+    return {};
+  }
+  Result<std::vector<device::Frame>> Get() override {
+    if (clear_) return std::vector<device::Frame>{};
+    return inner_->Get();
+  }
   Status Push(const device::Frame& f) override {
+    CRV_RETURN_IF_ERROR(Flush());
     if (std::exchange(pushed_, true)) return {};
     return inner_->Push(f);
   }
   Result<std::vector<device::Frame>> PushAndGet(const device::Frame& f) override {
+    CRV_RETURN_IF_ERROR(Flush());
     if (std::exchange(pushed_, true)) return inner_->Get();
     return inner_->PushAndGet(f);
   }
+  // Whether this attempt's save is to clear the history; the next attempt asks anew.
+  bool TakeClear() { return std::exchange(clear_, false); }
 
  private:
+  // A push after a clearing needs the clearing first.
+  Status Flush() {
+    if (!std::exchange(clear_, false)) return {};
+    return inner_->Clear();
+  }
+
   std::unique_ptr<device::FrameHistory> inner_;
   bool pushed_ = false;
+  bool clear_ = false;
 };
 
 // The events on the trace's line of first parents.
@@ -206,7 +224,7 @@ Result<broker::DeduplicatedUplinkMessage> NetworkServer::HandleUplink(
       }
     }
 
-    Status saved = store_->SetUplink(dev);
+    Status saved = store_->SetUplink(dev, frames.TakeClear());
     if (!saved.ok() && storage::redis::IsTxFailed(saved.error()) && attempt < kUplinkAttempts) {
       PopEvents(msg.Trace, events);
       if (option_tx != nullptr) option_tx->DataRate = option_data_rate;

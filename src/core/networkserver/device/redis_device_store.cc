@@ -66,7 +66,8 @@ return 1
 )lua");
 
 // ARGV[6] "raise", "set" or "keep" for f_cnt_up, ARGV[7] the new f_cnt_up, ARGV[8] the f_cnt_up
-// that was read ("" to take any), then field and value pairs. -4: the stored counter is another.
+// that was read ("" to take any), ARGV[9] "1" to delete the frame history at KEYS[2], then field
+// and value pairs. -4: the stored counter is another.
 const Script kUplinkSave = Guarded(R"lua(
 local g = guard()
 if g ~= 1 then return g end
@@ -74,7 +75,8 @@ if ARGV[8] ~= '' and
    tonumber(redis.call('HGET', KEYS[1], 'f_cnt_up') or '0') ~= tonumber(ARGV[8]) then
   return -4
 end
-if #ARGV > 8 then redis.call('HSET', KEYS[1], unpack(ARGV, 9)) end
+if ARGV[9] == '1' then redis.call('DEL', KEYS[2]) end
+if #ARGV > 9 then redis.call('HSET', KEYS[1], unpack(ARGV, 10)) end
 if ARGV[6] == 'set' then
   redis.call('HSET', KEYS[1], 'f_cnt_up', ARGV[7])
 elseif ARGV[6] == 'raise' then
@@ -271,21 +273,21 @@ Status RedisDeviceStore::Set(Device& device, SetOptions options) {
   return storage::redis::ErrTxFailed();
 }
 
-Status RedisDeviceStore::SetUplink(Device& device) {
+Status RedisDeviceStore::SetUplink(Device& device, bool clear_frames) {
   CRV_RETURN_IF_ERROR(CheckSessionEUIs(device.app_eui, device.dev_eui));
   if (IdentityChanged(device)) {
     return errors::NewErrInvalidArgument("Device", "an uplink does not change address or EUIs");
   }
   device.updated_at = Now();
   const std::vector<std::string> changed = device.ChangedFields();
-  if (changed.empty()) return {};
+  if (changed.empty() && !clear_frames) return {};
   CRV_ASSIGN_OR_RETURN(auto values, encoding::ToStringStringMap(device, changed));
   values.erase("f_cnt_up");
 
   const Device& read = device.old() != nullptr ? *device.old() : device;
   const bool checked = !device.options.disable_fcnt_check;
   std::vector<std::string> args;
-  args.reserve(kGuardArgs + 3 + 2 * values.size());
+  args.reserve(kGuardArgs + 4 + 2 * values.size());
   CRV_RETURN_IF_ERROR(AppendGuard(read, args));
   if (!Named(changed, "FCntUp")) {
     args.emplace_back("keep");
@@ -296,9 +298,11 @@ Status RedisDeviceStore::SetUplink(Device& device) {
   // Two roads of one frame both read the counter before it: only the first may raise it.
   const bool raises = checked && device.f_cnt_up > read.f_cnt_up;
   args.push_back(raises ? std::to_string(read.f_cnt_up) : std::string());
+  args.emplace_back(clear_frames ? "1" : "0");
   AppendFields(values, args);
   const std::string full = devices_.FullKey(StoreKey(device.app_eui, device.dev_eui));
-  const std::array<std::string_view, 1> keys{full};
+  const std::string frames = frames_->FullKey(FramesKey(device.app_eui, device.dev_eui));
+  const std::array<std::string_view, 2> keys{full, frames};
   CRV_ASSIGN_OR_RETURN(long long written, RunScript(*client_, kUplinkSave, keys, args));
   if (written == 1) return {};
   if (written == kOtherCounter) return storage::redis::ErrTxFailed();

@@ -6,7 +6,7 @@
 //   ns:dev_addr:{DevAddr}         the store keys of the devices that hold the address
 //
 // Round trips: Get and GetSession 1 (HGETALL), ListForAddress 2 (SMEMBERS, a pipeline of
-// HGETALL), Set, SetUplink and SetDownlink 1 (the script; 2 the first time a server runs it),
+// HGETALL), Set, SetUplink (clearing the frame history too) and SetDownlink 1 (the script; 2 the first time a server runs it),
 // FrameHistory::PushAndGet 1. A hash read for the first time without "_version" (written by an
 // older version) costs the migration's writes too.
 
@@ -37,7 +37,7 @@ class RedisDeviceStore : public Store {
   Result<std::vector<std::optional<Device>>> List(storage::ListOptions* options) override;
   Result<std::vector<std::optional<Device>>> ListForAddress(const DevAddr& addr) override;
   Status Set(Device& device, SetOptions options = {}) override;
-  Status SetUplink(Device& device) override;
+  Status SetUplink(Device& device, bool clear_frames) override;
   Status SetDownlink(Device& device, std::uint32_t f_cnt) override;
 
   const std::string& prefix() const { return prefix_; }

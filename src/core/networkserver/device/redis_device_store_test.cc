@@ -331,7 +331,7 @@ TEST_F(DeviceStoreTest, SessionsNeedBothEUIs) {
     auto read = *store_->Get(d.app_eui, d.dev_eui);
     read.StartUpdate();
     read.f_cnt_up = 100;
-    EXPECT_EQ(Kind(store_->SetUplink(read)), "invalid argument");
+    EXPECT_EQ(Kind(store_->SetUplink(read, false)), "invalid argument");
     EXPECT_EQ(Kind(store_->SetDownlink(read, read.f_cnt_down)), "invalid argument");
   }
   EXPECT_EQ(HGetAll(HashKey(StoreKey(kAppEUI, DevEUI{}))).at("f_cnt_up"), "3");
@@ -344,7 +344,7 @@ TEST_F(DeviceStoreTest, RoadsCountTheirRoundTrips) {
     Device d = *store_->GetSession(kAppEUI, kDevEUI);
     d.StartUpdate();
     d.f_cnt_up = 4;
-    ASSERT_TRUE(store_->SetUplink(d).ok());
+    ASSERT_TRUE(store_->SetUplink(d, false).ok());
     ASSERT_TRUE(store_->SetDownlink(d, d.f_cnt_down).ok());
   }
 
@@ -359,7 +359,7 @@ TEST_F(DeviceStoreTest, RoadsCountTheirRoundTrips) {
   up.f_cnt_up = 10;
   up.last_seen = std::chrono::time_point_cast<std::chrono::nanoseconds>(clock_.Wall());
   ASSERT_TRUE(store_->Frames(kAppEUI, kDevEUI)->PushAndGet({.f_cnt = 10}).ok());
-  ASSERT_TRUE(store_->SetUplink(up).ok());
+  ASSERT_TRUE(store_->SetUplink(up, false).ok());
   EXPECT_EQ(RoundTrips() - before, 3u) << "Uplink";
 
   before = RoundTrips();
@@ -374,6 +374,27 @@ TEST_F(DeviceStoreTest, RoadsCountTheirRoundTrips) {
   again.StartUpdate();
   ASSERT_TRUE(store_->SetDownlink(again, again.f_cnt_down).ok());
   EXPECT_EQ(HGetAll(HashKey(StoreKey(kAppEUI, kDevEUI))).at("f_cnt_down"), "10");
+}
+
+// A device without adaptive data rate has its history cleared by the uplink's save, in its one
+// round trip, and only when that save writes.
+TEST_F(DeviceStoreTest, AnUplinkSaveClearsTheHistoryOnlyWhenItWrites) {
+  Device first = Stored();  // read at counter 3
+  Device late = first;
+  auto frames = store_->Frames(kAppEUI, kDevEUI);
+  ASSERT_TRUE(frames->Push({.f_cnt = 1}).ok());
+  first.f_cnt_up = 4;
+  late.f_cnt_up = 4;
+
+  const auto before = RoundTrips();
+  ASSERT_TRUE(store_->SetUplink(first, true).ok());
+  ASSERT_LE(RoundTrips() - before, 2u);  // 2 only while the server learns the script
+  EXPECT_TRUE(frames->Get()->empty());
+
+  ASSERT_TRUE(frames->Push({.f_cnt = 2}).ok());
+  const Status lost = store_->SetUplink(late, true);  // another road saved the counter first
+  EXPECT_TRUE(storage::redis::IsTxFailed(lost.error())) << lost.error().message();
+  EXPECT_EQ(frames->Get()->size(), 1u);
 }
 
 TEST_F(DeviceStoreTest, DownlinkSaveUsesEachCounterOnce) {
@@ -468,7 +489,7 @@ TEST_F(DeviceStoreTest, ParallelUplinksStoreTheHighestCounter) {
           d->StartUpdate();
           d->f_cnt_up = counters[i];
           d->last_seen = core::types::SysNanos(std::chrono::seconds(counters[i]));
-          Status s = store_->SetUplink(*d);
+          Status s = store_->SetUplink(*d, false);
           if (s.ok()) break;
           if (!storage::redis::IsTxFailed(s.error())) {
             ++failed;
@@ -491,7 +512,7 @@ TEST_F(DeviceStoreTest, ParallelUplinksStoreTheHighestCounter) {
   restart.StartUpdate();
   restart.options.disable_fcnt_check = true;
   restart.f_cnt_up = 5;
-  ASSERT_TRUE(store_->SetUplink(restart).ok());
+  ASSERT_TRUE(store_->SetUplink(restart, false).ok());
   EXPECT_EQ(HGetAll(HashKey(StoreKey(kAppEUI, kDevEUI))).at("f_cnt_up"), "5");
 }
 
@@ -508,14 +529,14 @@ TEST_F(DeviceStoreTest, UplinkSaveAfterAnotherRoadsSaveWritesNothing) {
     Device b = a;
     a.f_cnt_up = c.first;
     a.adr.failed = 1;
-    ASSERT_TRUE(store_->SetUplink(a).ok());
+    ASSERT_TRUE(store_->SetUplink(a, false).ok());
     const auto saved = HGetAll(key);
     EXPECT_EQ(saved.at("f_cnt_up"), std::to_string(c.first));
 
     b.f_cnt_up = c.second;
     b.adr.failed = 2;
     clock_.Advance(std::chrono::seconds(1));
-    Status st = store_->SetUplink(b);
+    Status st = store_->SetUplink(b, false);
     ASSERT_FALSE(st.ok());
     EXPECT_TRUE(storage::redis::IsTxFailed(st.error())) << st.error().message();
     EXPECT_EQ(HGetAll(key), saved);
@@ -525,10 +546,10 @@ TEST_F(DeviceStoreTest, UplinkSaveAfterAnotherRoadsSaveWritesNothing) {
   Device a = Stored();
   Device b = a;
   a.f_cnt_up = 11;
-  ASSERT_TRUE(store_->SetUplink(a).ok());
+  ASSERT_TRUE(store_->SetUplink(a, false).ok());
   b.f_cnt_up = 2;
   b.adr.failed = 2;
-  ASSERT_TRUE(store_->SetUplink(b).ok());
+  ASSERT_TRUE(store_->SetUplink(b, false).ok());
   EXPECT_EQ(HGetAll(key).at("f_cnt_up"), "11");
   EXPECT_EQ(HGetAll(key).at("adr.failed"), "2");
 
@@ -538,9 +559,9 @@ TEST_F(DeviceStoreTest, UplinkSaveAfterAnotherRoadsSaveWritesNothing) {
   a = Stored(off);
   b = a;
   a.f_cnt_up = 11;
-  ASSERT_TRUE(store_->SetUplink(a).ok());
+  ASSERT_TRUE(store_->SetUplink(a, false).ok());
   b.f_cnt_up = 2;
-  ASSERT_TRUE(store_->SetUplink(b).ok());
+  ASSERT_TRUE(store_->SetUplink(b, false).ok());
   EXPECT_EQ(HGetAll(key).at("f_cnt_up"), "2");
 }
 
@@ -552,7 +573,7 @@ TEST_F(DeviceStoreTest, LateUplinkSaveLeavesNoOldSession) {
   late.f_cnt_up = 50;
   late.adr.band = "EU_863_870";
   ASSERT_TRUE(store_->Delete(kAppEUI, kDevEUI).ok());
-  Status st = store_->SetUplink(late);
+  Status st = store_->SetUplink(late, false);
   EXPECT_EQ(Kind(st), "not found") << st.error().message();
   EXPECT_FALSE(Exists(key));
 
@@ -567,7 +588,7 @@ TEST_F(DeviceStoreTest, LateUplinkSaveLeavesNoOldSession) {
   const auto joined = HGetAll(key);
   late.f_cnt_up = 50;
   late.adr.band = "EU_863_870";
-  st = store_->SetUplink(late);
+  st = store_->SetUplink(late, false);
   EXPECT_FALSE(st.ok());
   EXPECT_EQ(Kind(st), "invalid argument") << st.error().message();
   EXPECT_EQ(HGetAll(key), joined);
@@ -588,7 +609,7 @@ TEST_F(DeviceStoreTest, LateUplinkSaveLeavesNoOldSession) {
     const auto rejoined = HGetAll(key);
     late.f_cnt_up = 60;
     late.adr.band = "EU_863_870";
-    st = store_->SetUplink(late);
+    st = store_->SetUplink(late, false);
     EXPECT_EQ(Kind(st), "invalid argument") << st.error().message();
     EXPECT_EQ(HGetAll(key), rejoined);
     EXPECT_EQ(rejoined.at("f_cnt_up"), "0");
@@ -597,7 +618,7 @@ TEST_F(DeviceStoreTest, LateUplinkSaveLeavesNoOldSession) {
   Device next = *store_->GetSession(kAppEUI, kDevEUI);
   next.StartUpdate();
   next.f_cnt_up = 1;
-  EXPECT_TRUE(store_->SetUplink(next).ok());
+  EXPECT_TRUE(store_->SetUplink(next, false).ok());
   EXPECT_EQ(HGetAll(key).at("f_cnt_up"), "1");
 }
 

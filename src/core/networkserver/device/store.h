@@ -67,8 +67,9 @@ class Store {
   // again, and the frame is handled already when the stored counter is now its own). FCntUp only
   // goes up, so an older uplink never lowers it; for a device whose counter check is off (its
   // counters restart) it is set as it is, whatever was saved meanwhile. The address and EUIs must
-  // not change.
-  virtual Status SetUplink(Device& device) = 0;
+  // not change. clear_frames empties the frame history in the same step, only when the save
+  // writes.
+  virtual Status SetUplink(Device& device, bool clear_frames) = 0;
   // The downlink road's save of a device read with GetSession, for a frame sent under the counter
   // f_cnt: f_cnt must be the FCntDown that was read and still be the stored one; then FCntDown
   // becomes f_cnt + 1 and the changed fields are written, in one script. Otherwise nothing is
