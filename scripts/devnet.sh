@@ -461,7 +461,7 @@ case $action in
       redis)
         if [ "$action" = stop ]; then stop_redis_in "$dir/redis"; else start_redis_in "$dir/redis" "$(cat "$dir/redis/port")"; fi
         ;;
-      discovery | networkserver | broker | router | handler)
+      discovery | networkserver | broker | router | router-* | handler)
         crv=$(grep -m1 '^crv=' "$dir/settings" | cut -d= -f2-)
         if [ "$action" = stop ]; then
           touch "$dir/$part/stopped"

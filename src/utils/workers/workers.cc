@@ -27,9 +27,11 @@ void Pause() {
 }
 
 // How long an idle thread looks for work before it sleeps, and how many look at once: a burst of
-// short tasks then costs no wake-up per task, and an idle pool no more than a few spinning cores.
+// short tasks then costs no wake-up per task, and an idle pool no more than one spinning core.
+// One is enough: where many processes share the cores (a whole network on one host), a second
+// spinning thread per pool took the cores the work needed (a fifth of the routers' time).
 constexpr int kSpins = 500;
-constexpr int kMaxSpinning = 2;
+constexpr int kMaxSpinning = 1;
 
 struct Task {
   std::function<void()> fn;
