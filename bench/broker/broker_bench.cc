@@ -114,6 +114,9 @@ class OneHandler final : public broker::Directory {
     list_.push_back(a);
   }
   crv::Result<broker::AnnouncementList> HandlersFor(std::string_view) override { return list_; }
+  std::optional<crv::Result<broker::AnnouncementList>> TryHandlersFor(std::string_view) override {
+    return crv::Result<broker::AnnouncementList>(list_);
+  }
   crv::Result<crv::rpc::server::Connection> DialHandler(const broker::Announcement&) override {
     return crv::utils::errors::NewErrUnavailable("no handler server");
   }

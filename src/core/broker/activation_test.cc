@@ -86,6 +86,9 @@ class HandlerDirectory final : public Directory {
     if (h != nullptr) servers[id] = h;
   }
   Result<AnnouncementList> HandlersFor(std::string_view) override { return list; }
+  std::optional<Result<AnnouncementList>> TryHandlersFor(std::string_view) override {
+    return Result<AnnouncementList>(list);
+  }
   Result<rpc::server::Connection> DialHandler(const Announcement& a) override {
     auto it = servers.find(a.ID);
     if (it == servers.end()) return utils::errors::NewErrUnavailable("no address");

@@ -48,6 +48,10 @@ class TableNS final : public NetworkServer {
   std::vector<broker_api::DeduplicatedDeviceActivationRequest> prepared;
   std::vector<api::handler::DeviceActivationResponse> activated;
 
+  // Where GetDevices and Uplink answer: at once on the caller's thread when empty; else the
+  // answer goes to it (to come from another thread, as a gRPC callback's does).
+  std::function<void(std::function<void()>)> deliver;
+
   void GetDevices(const api::networkserver::DevicesRequest& req, const CallOptions&,
                   Callback<api::networkserver::DevicesResponse> done) override {
     api::networkserver::DevicesResponse res;
@@ -57,6 +61,11 @@ class TableNS final : public NetworkServer {
       for (const auto& d : devices) {
         if (d.DevAddr && *d.DevAddr == req.DevAddr) res.Results.push_back(d);
       }
+    }
+    if (deliver) {
+      return deliver([done = std::move(done), res = std::move(res)]() mutable {
+        done(std::move(res));
+      });
     }
     done(std::move(res));
   }
@@ -89,6 +98,11 @@ class TableNS final : public NetworkServer {
       uplinks.push_back(req);
       if (uplink_error) return done(uplink_error);
     }
+    if (deliver) {
+      return deliver([done = std::move(done), req = std::move(req)]() mutable {
+        done(std::move(req));
+      });
+    }
     done(std::move(req));
   }
   void Downlink(const broker_api::DownlinkMessage& req, const CallOptions&,
@@ -120,6 +134,12 @@ class TableDirectory final : public Directory {
     auto it = apps.find(std::string(app_id));
     return it == apps.end() ? AnnouncementList{} : it->second;
   }
+  std::optional<Result<AnnouncementList>> TryHandlersFor(std::string_view app_id) override {
+    if (blocking_lookups) return std::nullopt;
+    return HandlersFor(app_id);
+  }
+  // Every lookup as one that would fetch: the roads take their worker path.
+  std::atomic<bool> blocking_lookups{false};
   Result<rpc::server::Connection> DialHandler(const Announcement& a) override {
     return utils::errors::NewErrUnavailable("cannot dial " + a.ID);
   }

@@ -18,6 +18,12 @@ class DiscoveryDirectory final : public Directory {
     return d->GetAllHandlersForAppID(app_id);
   }
 
+  std::optional<Result<AnnouncementList>> TryHandlersFor(std::string_view app_id) override {
+    auto* d = component_.Discovery();
+    if (d == nullptr) return Result<AnnouncementList>(utils::errors::NewErrInternal("No discovery client"));
+    return d->TryGetAllHandlersForAppID(app_id);
+  }
+
   Result<rpc::server::Connection> DialHandler(const Announcement& handler) override {
     {
       std::lock_guard l(mu_);

@@ -2,10 +2,12 @@
 
 // What the roads ask of discovery about handlers: which ones announce an application, and a
 // connection to one of them for the join challenge. Both may block, so the roads call them on a
-// worker. Production asks the component's discovery client and dials through its pool.
+// worker; TryHandlersFor never does, and answers only from what discovery told already.
+// Production asks the component's discovery client and dials through its pool.
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -28,6 +30,8 @@ class Directory {
  public:
   virtual ~Directory() = default;
   virtual Result<AnnouncementList> HandlersFor(std::string_view app_id) = 0;
+  // HandlersFor when it needs no remote call and no wait; nothing otherwise.
+  virtual std::optional<Result<AnnouncementList>> TryHandlersFor(std::string_view app_id) = 0;
   // The connection to the handler, made once per handler ID and kept.
   virtual Result<rpc::server::Connection> DialHandler(const Announcement& handler) = 0;
 };

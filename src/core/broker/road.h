@@ -84,6 +84,14 @@ struct Broker::Road : std::enable_shared_from_this<Self> {
     auto held = std::make_shared<V>(std::move(v));
     Then([held, f = std::move(f)](Self& road) mutable { f(road, std::move(*held)); });
   }
+  // Then for a step that never blocks: f(road, v) runs on this thread, whichever it is (a gRPC
+  // callback's too), and saves the pool's hand-over and wake-up.
+  template <class V, class F>
+  void ThenHere(V v, F f) {
+    auto self = this->shared_from_this();
+    Step step(self.get());
+    self->Resumed([&](Self& road) { f(road, std::move(v)); });
+  }
   // A road that may stop between steps hides this.
   template <class F>
   void Resumed(F f) {

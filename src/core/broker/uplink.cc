@@ -77,8 +77,10 @@ struct Broker::UplinkRoad : Broker::StatusRoad<UplinkRoad> {
     if (log.on()) log.Add("DevAddr", req.DevAddr.String());
     log.Add("FCnt", static_cast<std::int64_t>(req.FCnt));
     gateway_copies_ = std::move(copies);
+    // What follows the answer needs no I/O: it runs where the answer arrives.
     broker.rt_.ns->GetDevices(req, broker.NSCallOptions(), [self = shared_from_this()](auto r) {
-      self->Then(std::move(r), [](UplinkRoad& road, auto got) { road.GotDevices(std::move(got)); });
+      self->ThenHere(std::move(r),
+                     [](UplinkRoad& road, auto got) { road.GotDevices(std::move(got)); });
     });
   }
 
@@ -181,23 +183,31 @@ struct Broker::UplinkRoad : Broker::StatusRoad<UplinkRoad> {
     // A handler that far behind would refuse the frame after the network server saved it: the
     // saved counter would then pass over a frame the application never got, and under overload
     // the server's and Redis's work would go to frames that are dropped anyway.
-    if (Result<AnnouncementList> hs = broker.rt_.directory->HandlersFor(device.AppID);
-        hs.ok() && hs->size() == 1) {
-      if (Status room = broker.handlers_->CheckRoom(hs->front()->ID); !room.ok()) {
+    if (auto hs = broker.rt_.directory->TryHandlersFor(device.AppID);
+        hs && hs->ok() && (*hs)->size() == 1) {
+      if (Status room = broker.handlers_->CheckRoom((*hs)->front()->ID); !room.ok()) {
         return Fail(room.error());
       }
     }
     // The answer is the message that goes on: the road's own is handed over.
     broker.rt_.ns->Uplink(
         std::move(msg), broker.NSCallOptions(), [self = shared_from_this()](auto answer) {
-          self->Then(std::move(answer),
-                     [](UplinkRoad& road, auto got) { road.Forward(std::move(got)); });
+          // Discovery that has to be asked first is asked on a worker.
+          auto handlers = self->broker.rt_.directory->TryHandlersFor(self->device.AppID);
+          auto forward = [](UplinkRoad& road, auto got) { road.Forward(std::move(got)); };
+          if (handlers) {
+            self->handlers_ = std::move(*handlers);
+            self->ThenHere(std::move(answer), forward);
+          } else {
+            self->Then(std::move(answer), forward);
+          }
         });
   }
 
   void Forward(Result<broker_api::DeduplicatedUplinkMessage> r) {
     if (!r.ok()) return Fail(errors::Wrap(r.error(), "NetworkServer did not handle uplink"));
-    Result<AnnouncementList> handlers = broker.rt_.directory->HandlersFor(device.AppID);
+    Result<AnnouncementList> handlers = handlers_ ? std::move(*handlers_)
+                                                  : broker.rt_.directory->HandlersFor(device.AppID);
     if (!handlers.ok()) return Fail(handlers.error());
     if (handlers->empty()) return Fail(errors::NewErrNotFound("Handler for AppID " + device.AppID));
     if (handlers->size() > 1) {
@@ -218,6 +228,8 @@ struct Broker::UplinkRoad : Broker::StatusRoad<UplinkRoad> {
   }
 
   std::vector<broker_api::UplinkMessage> gateway_copies_;
+  // The handlers discovery knew of when the network server answered, if it knew.
+  std::optional<Result<AnnouncementList>> handlers_;
 };
 
 void Broker::UplinkArrival::operator()(Status s, std::vector<broker_api::UplinkMessage> copies) {

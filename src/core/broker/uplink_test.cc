@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <span>
+#include <thread>
 
 #include "core/broker/broker_test_util.h"
 
@@ -234,6 +235,78 @@ TEST_F(UplinkTest, FailuresDropTheFrameAndLogOnce) {
   }
   EXPECT_EQ(logs_.Count("Could not handle uplink"), rows.size());
   EXPECT_TRUE(Received().empty());
+}
+
+// The network server's answers come on threads of their own, as gRPC's callbacks do. What
+// follows them needs no worker, unless discovery has to be asked first.
+class AnswersElsewhereTest : public UplinkTest {
+ protected:
+  void SetUp() override {
+    Start({}, {.threads = 1});
+    directory_->Add("app", "h1");
+    Subscribe("h1");
+  }
+  void TearDown() override {
+    release_.set_value();
+    // An answer may start the next one: join until none is left.
+    for (;;) {
+      std::vector<std::thread> running;
+      {
+        std::lock_guard l(answers_mu_);
+        running.swap(answers_);
+      }
+      if (running.empty() && workers_->pending() == 0) break;
+      for (auto& t : running) t.join();
+      std::this_thread::sleep_for(10ms);
+    }
+    UplinkTest::TearDown();
+  }
+  // The pool's one worker is held from the first answer on; each answer comes once it is.
+  void HoldTheWorkerWhileAnswering() {
+    ns_->deliver = [this](std::function<void()> answer) {
+      std::call_once(holding_, [this] {
+        ASSERT_TRUE(workers_
+                        ->TrySubmit([this] {
+                          held_.set_value();
+                          released_.wait();
+                        })
+                        .ok());
+      });
+      std::lock_guard l(answers_mu_);
+      answers_.emplace_back([this, answer = std::move(answer)] {
+        held_future_.wait();
+        answer();
+      });
+    };
+  }
+  std::once_flag holding_;
+  std::promise<void> held_, release_;
+  std::shared_future<void> held_future_ = held_.get_future().share();
+  std::shared_future<void> released_ = release_.get_future().share();
+  std::mutex answers_mu_;
+  std::vector<std::thread> answers_;
+};
+
+TEST_F(AnswersElsewhereTest, AFrameGoesOnWhileEveryWorkerIsBusy) {
+  ns_->devices = {Device(5)};
+  HoldTheWorkerWhileAnswering();
+  broker_->HandleUplink(Copy(Frame(6)), [](Status) {});
+  clock_.Advance(200ms);  // the window ends on the worker, which is then held
+  EXPECT_TRUE(test::Eventually([&] { return Received().size() == 1; }, 5s));
+}
+
+TEST_F(AnswersElsewhereTest, DiscoveryToBeAskedWaitsForAWorker) {
+  ns_->devices = {Device(5)};
+  directory_->blocking_lookups = true;
+  HoldTheWorkerWhileAnswering();
+  broker_->HandleUplink(Copy(Frame(6)), [](Status) {});
+  clock_.Advance(200ms);
+  held_future_.wait();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(Received().empty());
+  release_.set_value();
+  release_ = std::promise<void>();  // TearDown's
+  EXPECT_TRUE(test::Eventually([&] { return Received().size() == 1; }, 5s));
 }
 
 // A handler as far behind as the hand-over allows: a frame for it is refused before the network

@@ -263,6 +263,16 @@ Result<AnnouncementList> Client::Lookup(Kind kind, const Find& find) {
   return find(*RefetchAfterMiss(kind, std::move(c)));
 }
 
+template <typename Find>
+std::optional<Result<AnnouncementList>> Client::TryLookup(Kind kind, const Find& find) {
+  Result<std::shared_ptr<const Cache>> c = GetCache(kind, false);
+  if (!c.ok()) return Result<AnnouncementList>(c.error());
+  if (*c == nullptr) return std::nullopt;
+  AnnouncementList out = find(**c);
+  if (out.empty() && MayRefetchAfterMiss(**c)) return std::nullopt;
+  return Result<AnnouncementList>(std::move(out));
+}
+
 Result<AnnouncementList> Client::GetAll(std::string_view service_name) {
   for (int k = 0; k < kKinds; ++k) {
     if (service_name != kKindNames[k]) continue;
@@ -297,6 +307,11 @@ AnnouncementList Indexed(const Index& index, std::string_view key) {
 
 Result<AnnouncementList> Client::GetAllHandlersForAppID(std::string_view app_id) {
   return Lookup(kHandler, [app_id](const Cache& c) { return Indexed(c.index, app_id); });
+}
+
+std::optional<Result<AnnouncementList>> Client::TryGetAllHandlersForAppID(
+    std::string_view app_id) {
+  return TryLookup(kHandler, [app_id](const Cache& c) { return Indexed(c.index, app_id); });
 }
 
 Result<AnnouncementList> Client::GetAllRoutersForGatewayID(std::string_view gateway_id) {

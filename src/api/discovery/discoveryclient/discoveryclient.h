@@ -83,6 +83,8 @@ class Client {
   Result<AnnouncementList> GetAll(std::string_view service_name);
   Result<AnnouncementList> GetAllBrokersForDevAddr(const core::types::DevAddr& addr);
   Result<AnnouncementList> GetAllHandlersForAppID(std::string_view app_id);
+  // GetAllHandlersForAppID when it needs no remote call and no wait for one, as TryGet.
+  std::optional<Result<AnnouncementList>> TryGetAllHandlersForAppID(std::string_view app_id);
   Result<AnnouncementList> GetAllRoutersForGatewayID(std::string_view gateway_id);
   Status RemoveAppID(std::string_view app_id, std::string_view token);
   // Publishes the kind's snapshot rebuilt with the announcement of a's ID replaced by a, its
@@ -126,6 +128,9 @@ class Client {
   // find on the kind's snapshot; when it finds none, on the snapshot fetched anew after the miss.
   template <typename Find>
   Result<AnnouncementList> Lookup(Kind kind, const Find& find);
+  // Lookup without a fetch or a wait for one: nothing where Lookup would need them.
+  template <typename Find>
+  std::optional<Result<AnnouncementList>> TryLookup(Kind kind, const Find& find);
   rpc::server::Context CallContext(std::string_view token) const;
   Status SendMetadata(bool add, Metadata md, std::string_view token);
 
