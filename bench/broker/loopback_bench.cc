@@ -294,7 +294,7 @@ class Loopback {
     o.router_uplink_rate = 1'000'000'000;
     o.handler_downlink_rate = 1'000'000'000;
     // Two rounds in flight: the windows of a round end faster than one stream writes, so more
-    // than the default 256 hand-overs may wait for the handler's stream at once.
+    // than one round of hand-overs may wait for the handler's stream at once.
     o.max_waiting_puts = 2 * kRound;
     broker_ = std::make_unique<crv::core::broker::Broker>(bs, o);
     if (crv::Status s = broker_->Init(*broker_c_); !s.ok()) {

@@ -64,8 +64,10 @@ const Error& DuplicateActivation();
 struct Options {
   // Roads under way at once; at the bound the intakes stop taking until one ends.
   std::size_t max_roads = 10'000;
-  // Messages waiting for one peer's streams, and how long each may wait.
-  std::size_t max_waiting_puts = 256;
+  // Messages waiting for one peer's streams, and how long each may wait. A handler's stream
+  // takes one message at a time: a short stall of its process at a few thousand uplinks a
+  // second must not overflow this.
+  std::size_t max_waiting_puts = 1024;
   std::chrono::nanoseconds put_timeout = std::chrono::seconds(5);
   // Each call of the uplink and downlink roads to the network server (joins take their caller's
   // deadline).
