@@ -20,7 +20,9 @@ class DiscoveryDirectory final : public Directory {
 
   std::optional<Result<AnnouncementList>> TryHandlersFor(std::string_view app_id) override {
     auto* d = component_.Discovery();
-    if (d == nullptr) return Result<AnnouncementList>(utils::errors::NewErrInternal("No discovery client"));
+    if (d == nullptr) {
+      return Result<AnnouncementList>(utils::errors::NewErrInternal("No discovery client"));
+    }
     return d->TryGetAllHandlersForAppID(app_id);
   }
 

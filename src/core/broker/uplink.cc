@@ -183,9 +183,9 @@ struct Broker::UplinkRoad : Broker::StatusRoad<UplinkRoad> {
     // A handler that far behind would refuse the frame after the network server saved it: the
     // saved counter would then pass over a frame the application never got, and under overload
     // the server's and Redis's work would go to frames that are dropped anyway.
-    if (auto hs = broker.rt_.directory->TryHandlersFor(device.AppID);
-        hs && hs->ok() && (*hs)->size() == 1) {
-      if (Status room = broker.handlers_->CheckRoom((*hs)->front()->ID); !room.ok()) {
+    handlers_ = broker.rt_.directory->TryHandlersFor(device.AppID);
+    if (handlers_ && handlers_->ok() && (*handlers_)->size() == 1) {
+      if (Status room = broker.handlers_->CheckRoom((*handlers_)->front()->ID); !room.ok()) {
         return Fail(room.error());
       }
     }
@@ -193,10 +193,8 @@ struct Broker::UplinkRoad : Broker::StatusRoad<UplinkRoad> {
     broker.rt_.ns->Uplink(
         std::move(msg), broker.NSCallOptions(), [self = shared_from_this()](auto answer) {
           // Discovery that has to be asked first is asked on a worker.
-          auto handlers = self->broker.rt_.directory->TryHandlersFor(self->device.AppID);
           auto forward = [](UplinkRoad& road, auto got) { road.Forward(std::move(got)); };
-          if (handlers) {
-            self->handlers_ = std::move(*handlers);
+          if (self->handlers_) {
             self->ThenHere(std::move(answer), forward);
           } else {
             self->Then(std::move(answer), forward);
@@ -228,7 +226,7 @@ struct Broker::UplinkRoad : Broker::StatusRoad<UplinkRoad> {
   }
 
   std::vector<broker_api::UplinkMessage> gateway_copies_;
-  // The handlers discovery knew of when the network server answered, if it knew.
+  // The handlers discovery knew of before the network server was asked, if it knew.
   std::optional<Result<AnnouncementList>> handlers_;
 };
 
