@@ -31,7 +31,7 @@ void Start(Run& run) {
   const config::Reader& s = run.settings;
   run.ctx->Info("Starting");
   auto client = ConnectComponentRedis(run);
-  auto component = NewComponent(run);
+  auto component = NewRedisComponent(run);
 
   auto discovery = core::discovery::Discovery::NewRedisDiscovery(client);
   if (s.GetBool("discovery.cache")) {

@@ -71,7 +71,7 @@ void Start(Run& run) {
   const config::Reader& s = run.settings;
   run.ctx->Info("Starting");
   auto client = ConnectComponentRedis(run);
-  auto component = NewComponent(run);
+  auto component = NewRedisComponent(run);
 
   const bool gateway_on = JsonGateway::Enabled(s, "handler");
   if (gateway_on) {

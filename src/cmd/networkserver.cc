@@ -40,7 +40,7 @@ void UsePrefixes(Run& run, ns::NetworkServer& server) {
 void Start(Run& run) {
   run.ctx->Info("Starting");
   auto client = ConnectComponentRedis(run);
-  auto component = NewComponent(run);
+  auto component = NewRedisComponent(run);
 
   auto store = std::make_shared<ns::device::RedisDeviceStore>(client, "");
   ns::device::DeviceGauge gauge;

@@ -1,5 +1,8 @@
 #include "cmd/start.h"
 
+#include <algorithm>
+#include <thread>
+
 #include "api/pool/announcement.h"
 #include "cmd/redis.h"
 #include "cmd/signals.h"
@@ -37,11 +40,28 @@ std::shared_ptr<core::storage::redis::Client> ConnectComponentRedis(Run& run) {
   return client;
 }
 
-std::unique_ptr<core::component::Component> NewComponent(Run& run) {
+namespace {
+
+std::unique_ptr<core::component::Component> MakeComponent(Run& run,
+                                                          core::component::Options options) {
   auto c = core::component::Component::New(run.settings, log::Default(), run.component,
-                                            AnnounceAddress(run.settings, run.component));
+                                            AnnounceAddress(run.settings, run.component), options);
   if (!c.ok()) run.ctx->WithError(c.error())->Fatal("Could not initialize component");
   return std::move(*c);
+}
+
+}  // namespace
+
+std::unique_ptr<core::component::Component> NewComponent(Run& run) {
+  return MakeComponent(run, {});
+}
+
+std::unique_ptr<core::component::Component> NewRedisComponent(Run& run) {
+  core::component::Options o;
+  o.worker_threads = RedisPoolSize();
+  // As many admitted as a pool of the default size would take: more threads, not a longer queue.
+  o.worker_queue = 64 * 2 * std::max<std::size_t>(1, std::thread::hardware_concurrency());
+  return MakeComponent(run, o);
 }
 
 std::unique_ptr<rpc::server::Server> StartServer(

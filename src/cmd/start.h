@@ -29,6 +29,9 @@ std::shared_ptr<core::storage::redis::Client> ConnectComponentRedis(Run& run);
 
 // The Component of the run's component; a fatal entry on failure.
 std::unique_ptr<core::component::Component> NewComponent(Run& run);
+// The same for a component whose work waits on Redis: a worker per connection of the Redis pool,
+// so that round trips, not processors, bound how many wait at once.
+std::unique_ptr<core::component::Component> NewRedisComponent(Run& run);
 
 // Builds and starts the gRPC server the component configured, after register added the
 // component's services; a fatal entry on failure.
