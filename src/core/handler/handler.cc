@@ -251,6 +251,7 @@ Status Handler::AssociateBroker() {
 
   bc::ClientConfig config = bc::DefaultClientConfig(component_->Context());
   config.Logger = Log();
+  config.SubscribeStreams = kSubscribeStreams;
   link_ = std::make_shared<BrokerLink>(*this, std::move(config));
   link_->client.AddServer(broker_id_, *broker_conn_);
   link_->Start();

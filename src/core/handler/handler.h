@@ -75,6 +75,10 @@ struct Options {
 
 class Manager;
 
+// Subscribe streams to the broker: one carries a message per write completion, which under load
+// falls behind what the broker deduplicates.
+inline constexpr std::size_t kSubscribeStreams = 4;
+
 // The wait after an uplink is published before the device's downlink queue is read.
 inline constexpr std::chrono::milliseconds kResponseDeadline{100};
 

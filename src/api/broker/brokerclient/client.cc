@@ -1,5 +1,6 @@
 #include "api/broker/brokerclient/client.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -360,7 +361,10 @@ std::unique_ptr<HandlerStream> Client::NewHandlerStreams(std::string_view id,
                                                          std::string_view token) {
   const rpc::server::Context ctx = StreamContext(id, token);
   const std::vector<Server> servers = Servers();
-  auto set = std::make_shared<HandlerSet>(log_, config_.BufferSize, kHandlerTexts, servers.size());
+  const std::size_t subscribes = std::max<std::size_t>(1, config_.SubscribeStreams);
+  // Each stream may have one uplink on its way into the shared queue.
+  auto set = std::make_shared<HandlerSet>(log_, config_.BufferSize * subscribes, kHandlerTexts,
+                                          servers.size() * subscribes);
   for (const Server& server : servers) {
     auto b = std::make_shared<Broker<DownlinkMessage, DeduplicatedUplinkMessage>>(
         set, log_->WithField("Broker", server.name), config_.BufferSize);
@@ -381,11 +385,13 @@ std::unique_ptr<HandlerStream> Client::NewHandlerStreams(std::string_view id,
         set->Remove(q);
       });
     }
-    Result<Broker_SubscribeClient> subscribe = server.client.Subscribe(ctx, SubscribeRequest{});
-    if (!subscribe.ok()) {
-      b->log()->WithError(subscribe.error())->Warn("Could not set up Subscribe stream");
-      set->ReceiverEnded();
-    } else {
+    for (std::size_t i = 0; i < subscribes; ++i) {
+      Result<Broker_SubscribeClient> subscribe = server.client.Subscribe(ctx, SubscribeRequest{});
+      if (!subscribe.ok()) {
+        b->log()->WithError(subscribe.error())->Warn("Could not set up Subscribe stream");
+        set->ReceiverEnded();
+        continue;
+      }
       Broker_SubscribeClient s = *subscribe;
       b->OnStop([s] { s.Cancel(); });
       Receive<DeduplicatedUplinkMessage>(s, set, b->log(), "Subscribe");

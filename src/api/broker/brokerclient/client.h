@@ -50,6 +50,11 @@ struct ClientConfig {
   rpc::crvctx::Context BackgroundContext;
   // The capacity of every queue the client makes.
   std::size_t BufferSize = 10;
+  // Subscribe streams a handler set opens to each broker. The broker hands a handler's uplinks to
+  // whichever of its streams is free, so more streams carry more at once than one stream's
+  // write-after-write pace; uplinks of one device may then arrive out of order. The shared
+  // uplink queue holds BufferSize per stream.
+  std::size_t SubscribeStreams = 1;
   // Null: the process logger at the time the client is made.
   log::InterfacePtr Logger;
 };

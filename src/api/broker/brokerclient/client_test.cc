@@ -174,6 +174,17 @@ class TestBroker final : public BrokerServer {
       EXPECT_TRUE(s.Send(m).ok());
     }
   }
+  // Ends the first n Subscribe streams that are still open, from the broker's side.
+  void EndSubscribers(std::size_t n) {
+    std::vector<Broker_SubscribeServer> ending;
+    {
+      std::lock_guard l(mu_);
+      const std::size_t k = std::min(n, subscribers_.size());
+      ending.assign(subscribers_.begin(), subscribers_.begin() + static_cast<std::ptrdiff_t>(k));
+      subscribers_.erase(subscribers_.begin(), subscribers_.begin() + static_cast<std::ptrdiff_t>(k));
+    }
+    for (auto& s : ending) s.Finish();
+  }
   void AnswerPublish() {
     for (auto& s : Copy(publishers_)) s.SendAndClose(runtime::Empty{});
   }
@@ -246,11 +257,12 @@ class ClientTest : public ::testing::Test {
   }
 
   // As a component makes it, with its background context.
-  Client NewTestClient() {
+  Client NewTestClient(std::size_t subscribe_streams = 1) {
     ClientConfig config = DefaultClientConfig(rpc::crvctx::OutgoingContextWithServiceInfo(
         rpc::crvctx::OutgoingContextWithID(rpc::crvctx::Context(), "component-1"), "handler", "v1",
         "127.0.0.1:1904"));
     config.Logger = logs_.logger();
+    config.SubscribeStreams = subscribe_streams;
     return NewClient(std::move(config));
   }
   server::Connection Conn(const test::Loopback& s) {
@@ -518,6 +530,33 @@ TEST_F(ClientTest, HandlerStreams) {
   EXPECT_TRUE(ClosedWithin(*streams->Uplink()));
   EXPECT_EQ(logs_.Count("Done handling Publish/Subscribe streams"), 1u);
   EXPECT_EQ(logs_.Count("Subscribe stream canceled"), 1u);
+}
+
+// Several Subscribe streams to one broker feed the one queue, which stays open until the last of
+// them ends.
+TEST_F(ClientTest, SubscribeStreamsShareTheQueueUntilTheLastEnds) {
+  Client client = NewTestClient(3);
+  client.AddServer("broker-a", Conn(a_));
+  auto streams = client.NewHandlerStreams("handler-1", "secret");
+  ASSERT_TRUE(Eventually([&] { return broker_a_.streams() == 4; }));  // and one Publish
+
+  broker_a_.SendUplink("up-1");  // once on every Subscribe stream
+  for (int i = 0; i < 3; ++i) {
+    auto got = TakeWithin(*streams->Uplink());
+    ASSERT_TRUE(got && *got) << i;
+    EXPECT_EQ((**got)->DevID, "up-1");
+  }
+
+  broker_a_.EndSubscribers(2);
+  ASSERT_TRUE(Eventually([&] { return logs_.Count("Subscribe stream ended") == 2; }));
+  broker_a_.SendUplink("up-2");
+  auto got = TakeWithin(*streams->Uplink());
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((**got)->DevID, "up-2");
+  EXPECT_TRUE(streams->Downlink(Downlink("down-1")));
+
+  broker_a_.EndSubscribers(1);
+  EXPECT_TRUE(ClosedWithin(*streams->Uplink()));
 }
 
 // Fan-outs from several threads while the set closes: every uplink a broker got was sent, none
