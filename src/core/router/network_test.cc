@@ -11,6 +11,7 @@
 
 #include "api/protocol/lorawan/conversion.h"
 #include "api/protocol/message.h"
+#include "api/router/payload.h"
 #include "api/router/router.crv.grpc.h"
 #include "config/memory_reader.h"
 #include "core/router/router.h"
@@ -88,6 +89,7 @@ class BrokerStandIn final : public broker::BrokerServer {
   int streams() const { return streams_.load(); }
   int uplinks() const { return uplinks_.load(); }
   int ended() const { return ended_.load(); }
+  int reached() const { return reached_.load(); }
   int cancelled_early() const { return cancelled_early_.load(); }
   // An answering broker waits for this one to hold its join.
   void AnswerAfter(const BrokerStandIn& other) { other_ = &other; }
@@ -249,6 +251,37 @@ TEST_F(RouterNetworkTest, UplinksReachTheBrokersOfTheirAddressAndARefusedStreamI
   auto again = router_->GetBroker(**a);
   ASSERT_TRUE(first.ok() && again.ok());
   EXPECT_EQ(*first, *again);
+}
+
+// An uplink whose brokers the discovery cache holds is handled on the caller's thread; a join,
+// which waits for the brokers' answers, or a frame not yet read is left untouched for a worker.
+TEST_F(RouterNetworkTest, OnlyUplinksThatNeedNoWaitAreHandledAtOnce) {
+  Start();
+  AnnouncedBroker b(*net_, "b1", BrokerStandIn::Join::kHold);
+  StartRouter();
+  Router::Caller gw = Gateway("gw-1");
+  ASSERT_TRUE(gw.gateway);
+  const auto read = [](api::router::UplinkMessage up) {
+    EXPECT_TRUE(api::router::UnmarshalPayload(up).ok());
+    return up;
+  };
+  ASSERT_TRUE(test::Eventually([&] {
+    auto up = read(DataUplink());
+    const std::optional<Status> s = router_->TryHandleUplink(gw, up);
+    EXPECT_TRUE(s.has_value() && s->ok());
+    std::this_thread::sleep_for(20ms);
+    return b.standin.uplinks() > 0;
+  }));
+
+  api::router::UplinkMessage join = DataUplink();
+  join.Payload = test::FromHex("00080706050403020130051C000BA30400E12D496CB88F");
+  join = read(std::move(join));
+  EXPECT_FALSE(router_->TryHandleUplink(gw, join).has_value());
+  EXPECT_EQ(join.Payload->size(), 23u);
+  api::router::UplinkMessage unread = DataUplink();
+  EXPECT_FALSE(router_->TryHandleUplink(gw, unread).has_value());
+  EXPECT_EQ(unread.Payload->size(), 14u);
+  EXPECT_EQ(b.standin.reached(), 0);
 }
 
 // A gateway of the router's own service, speaking for itself.

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <list>
 #include <map>
+#include <optional>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -103,6 +104,10 @@ class Router {
   // Counts the uplink on its gateway, adds downlink options when someone subscribed, and hands it
   // to every broker announced for its address; a join request goes to HandleActivation.
   Status HandleUplink(const Caller& caller, api::router::UplinkMessage up);
+  // HandleUplink when it cannot wait, so that a gRPC thread may run it: a data uplink (payload
+  // already unmarshalled) whose brokers the discovery cache knows. Otherwise nothing, and up is
+  // left as it was.
+  std::optional<Status> TryHandleUplink(const Caller& caller, api::router::UplinkMessage& up);
   // Offers the join to every broker at once (5 s at most); the first answer that the gateway can
   // schedule wins.
   Result<api::router::DeviceActivationResponse> HandleActivation(
@@ -144,6 +149,9 @@ class Router {
   utils::clock::Clock& Clock() const {
     return options_.clock ? *options_.clock : utils::clock::SystemClock();
   }
+  using BrokerLookup = std::optional<Result<api::discovery::discoveryclient::AnnouncementList>>;
+  // With brokers empty, they are looked up on the way.
+  Status HandleUplink(const Caller& caller, api::router::UplinkMessage up, BrokerLookup brokers);
   Status FanOut(const api::broker::DeviceActivationRequest& req,
                 const api::discovery::discoveryclient::AnnouncementList& brokers,
                 const log::InterfacePtr& log);

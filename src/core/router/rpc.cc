@@ -21,7 +21,8 @@ constexpr bool IsUplink(const api::gateway::Status*) { return false; }
 
 }  // namespace
 
-// One client stream of a gateway: a message at a time, each handled on the worker pool.
+// One client stream of a gateway: a message at a time, each handled on the worker pool unless
+// it cannot wait.
 template <class Msg>
 struct RouterRPC::Reader : std::enable_shared_from_this<Reader<Msg>> {
   Reader(rpc::server::ServerReader<Msg, Empty> s, RouterRPC* r) : stream(std::move(s)), rpc(r) {}
@@ -74,6 +75,13 @@ struct RouterRPC::Reader : std::enable_shared_from_this<Reader<Msg>> {
   }
 
   void Handle() {
+    if constexpr (kUplink) {
+      // Most uplinks wait for nothing: handled here, they skip a hand-over to a worker and back.
+      if (std::optional<Status> s = rpc->router_.TryHandleUplink(caller, pending)) {
+        if (!s->ok()) log->WithError(s->error())->Warn("Failed to handle uplink");
+        return Next();
+      }
+    }
     auto task = [self = this->shared_from_this()] {
       Status s;
       if constexpr (kUplink) {

@@ -43,6 +43,26 @@ class UplinkLog {
 }  // namespace
 
 Status Router::HandleUplink(const Caller& caller, api::router::UplinkMessage up) {
+  return HandleUplink(caller, std::move(up), std::nullopt);
+}
+
+std::optional<Status> Router::TryHandleUplink(const Caller& caller,
+                                              api::router::UplinkMessage& up) {
+  const lw::Message* frame = up.Message ? up.Message->GetLoRaWAN() : nullptr;
+  if (frame == nullptr) return std::nullopt;
+  const lw::MType type = frame->GetMType();
+  if (type != lw::MType::UNCONFIRMED_UP && type != lw::MType::CONFIRMED_UP) return std::nullopt;
+  const auto* mac = frame->GetMACPayload();
+  if (mac == nullptr || component_ == nullptr || component_->Discovery() == nullptr) {
+    return std::nullopt;
+  }
+  BrokerLookup brokers = component_->Discovery()->TryGetAllBrokersForDevAddr(mac->FHDR.DevAddr);
+  if (!brokers) return std::nullopt;
+  return HandleUplink(caller, std::move(up), std::move(brokers));
+}
+
+Status Router::HandleUplink(const Caller& caller, api::router::UplinkMessage up,
+                            BrokerLookup looked_up) {
   utils::clock::Clock& clock = Clock();
   const auto start = clock.Now();
   const GatewayPtr& gw = caller.gateway;
@@ -93,8 +113,8 @@ Status Router::HandleUplink(const Caller& caller, api::router::UplinkMessage up)
     if (component_ == nullptr || component_->Discovery() == nullptr) {
       return errors::NewErrInternal("No discovery client");
     }
-    CRV_ASSIGN_OR_RETURN(auto brokers,
-                         component_->Discovery()->GetAllBrokersForDevAddr(mac->FHDR.DevAddr));
+    if (!looked_up) looked_up = component_->Discovery()->GetAllBrokersForDevAddr(mac->FHDR.DevAddr);
+    CRV_ASSIGN_OR_RETURN(auto brokers, std::move(*looked_up));
     if (brokers.empty()) {
       if (auto* l = log.At(log::Level::kDebug)) l->Debug("No brokers to forward message to");
       up.Trace = api::trace::WithEvent(std::move(up.Trace), "drop", "reason", "no brokers");

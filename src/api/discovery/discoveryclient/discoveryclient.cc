@@ -281,19 +281,6 @@ Result<AnnouncementList> Client::GetAll(std::string_view service_name) {
   return NotFound();
 }
 
-Result<AnnouncementList> Client::GetAllBrokersForDevAddr(const core::types::DevAddr& addr) {
-  return Lookup(kBroker, [&addr](const Cache& c) {
-    AnnouncementList out;
-    for (const auto& [prefix, list] : c.prefixes) {
-      if (!addr.HasPrefix(prefix)) continue;
-      for (const AnnouncementPtr& a : list) {
-        if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
-      }
-    }
-    return out;
-  });
-}
-
 namespace {
 
 // The index's list for key, or none.
@@ -303,7 +290,27 @@ AnnouncementList Indexed(const Index& index, std::string_view key) {
   return it == index.end() ? AnnouncementList{} : it->second;
 }
 
+AnnouncementList BrokersFor(const Client::Cache& c, const core::types::DevAddr& addr) {
+  AnnouncementList out;
+  for (const auto& [prefix, list] : c.prefixes) {
+    if (!addr.HasPrefix(prefix)) continue;
+    for (const AnnouncementPtr& a : list) {
+      if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+    }
+  }
+  return out;
+}
+
 }  // namespace
+
+Result<AnnouncementList> Client::GetAllBrokersForDevAddr(const core::types::DevAddr& addr) {
+  return Lookup(kBroker, [&addr](const Cache& c) { return BrokersFor(c, addr); });
+}
+
+std::optional<Result<AnnouncementList>> Client::TryGetAllBrokersForDevAddr(
+    const core::types::DevAddr& addr) {
+  return TryLookup(kBroker, [&addr](const Cache& c) { return BrokersFor(c, addr); });
+}
 
 Result<AnnouncementList> Client::GetAllHandlersForAppID(std::string_view app_id) {
   return Lookup(kHandler, [app_id](const Cache& c) { return Indexed(c.index, app_id); });

@@ -82,6 +82,9 @@ class Client {
   // All announcements of "router", "broker" or "handler" as discovery gave them.
   Result<AnnouncementList> GetAll(std::string_view service_name);
   Result<AnnouncementList> GetAllBrokersForDevAddr(const core::types::DevAddr& addr);
+  // GetAllBrokersForDevAddr when it needs no remote call and no wait for one, as TryGet.
+  std::optional<Result<AnnouncementList>> TryGetAllBrokersForDevAddr(
+      const core::types::DevAddr& addr);
   Result<AnnouncementList> GetAllHandlersForAppID(std::string_view app_id);
   // GetAllHandlersForAppID when it needs no remote call and no wait for one, as TryGet.
   std::optional<Result<AnnouncementList>> TryGetAllHandlersForAppID(std::string_view app_id);
