@@ -302,7 +302,7 @@ configure() {
   redis=$(cat "$dir/redis/address")
   write_config discovery "redis-address: $redis" "redis-password: $(cat "$dir/redis/password")" \
     "http-address: 127.0.0.1" "http-port: $(setting discovery.http-port)" \
-    "master-auth-servers: [local]"
+    "master-auth-servers: [local]" "cache: true"
   write_config networkserver "redis-address: $redis" \
     "redis-password: $(cat "$dir/redis/password")" \
     "prefixes:" "    \"26000000/20\": otaa,abp,world,local,private,testing"
