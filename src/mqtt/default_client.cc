@@ -55,8 +55,11 @@ DefaultClient::DefaultClient(log::InterfacePtr logger, std::string id, std::stri
   if (!password.empty()) b.password(password);
   if (!brokers.empty()) b.servers(std::make_shared<::mqtt::string_collection>(brokers));
   connect_options_ = std::make_unique<::mqtt::connect_options>(b.finalize());
-  mqtt_ = std::make_unique<::mqtt::async_client>(
-      brokers_.front(), client_id_);
+  // paho refuses a publish while kMaxBufferedMessages are still unsent (its default is 100, a
+  // few tens of milliseconds of a busy handler's uplinks).
+  ::mqtt::create_options create;
+  create.set_max_buffered_messages(kMaxBufferedMessages);
+  mqtt_ = std::make_unique<::mqtt::async_client>(brokers_.front(), client_id_, create, nullptr);
   mqtt_->set_connected_handler([this](const std::string&) { OnConnected(); });
   mqtt_->set_connection_lost_handler([this](const std::string& cause) { OnConnectionLost(cause); });
   mqtt_->set_message_callback([this](::mqtt::const_message_ptr msg) {

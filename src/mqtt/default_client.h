@@ -53,6 +53,10 @@ using DeviceEventHandler =
 using AppEventHandler = std::function<void(DefaultClient&, std::string_view app_id,
                                            std::string_view event, std::string_view payload)>;
 
+// Publications handed to paho and not yet written to the connection, at most: a burst waits in
+// paho's queue (about 1 KB each) instead of failing.
+inline constexpr int kMaxBufferedMessages = 10'000;
+
 struct Options {
   int publish_qos = 0;
   int subscribe_qos = 0;

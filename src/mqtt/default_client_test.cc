@@ -227,6 +227,23 @@ TEST_F(DefaultClientTest, PublicationsInQuickSuccessionAreNotHeldBack) {
       << "median " << delays_ms[kMessages / 2] << " ms, max " << delays_ms.back() << " ms";
 }
 
+// A burst faster than the connection drains is queued, not refused: paho's own default limit of
+// 100 unsent messages turned such bursts into "No more messages can be buffered".
+TEST_F(DefaultClientTest, ABurstOfPublicationsIsQueuedNotRefused) {
+  auto client = Connected(address_);
+  constexpr int kMessages = 2000;
+  const std::string body(512, 'x');
+  std::vector<Token> tokens;
+  tokens.reserve(kMessages);
+  for (int i = 0; i < kMessages; ++i) tokens.push_back(client->PublishUplinkJSON(app_, "dev", body));
+  int refused = 0;
+  for (Token& t : tokens) {
+    ASSERT_TRUE(t.WaitTimeout(30s));
+    if (!t.Error().ok()) ++refused;
+  }
+  EXPECT_EQ(refused, 0);
+}
+
 TEST_F(DefaultClientTest, UplinkFieldsOnePublicationPerFlattenedField) {
   auto client = Connected(address_);
   Recorder raw(address_);
