@@ -77,7 +77,7 @@ class Manager;
 
 // Subscribe streams to the broker: one carries a message per write completion, which under load
 // falls behind what the broker deduplicates.
-inline constexpr std::size_t kSubscribeStreams = 4;
+inline constexpr std::size_t kSubscribeStreams = 16;
 
 // The wait after an uplink is published before the device's downlink queue is read.
 inline constexpr std::chrono::milliseconds kResponseDeadline{100};
