@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <shared_mutex>
 #include <vector>
 
 #include "log/adapter/adapter.h"
@@ -47,23 +49,24 @@ class Logging::File final : public log::Handler {
   }
   ~File() override { Close(); }
 
+  // Shared: threads format their entries side by side, and the JSON handler orders the writes.
   Status HandleLog(const log::Entry& e) override {
-    std::lock_guard lock(mu_);
+    std::shared_lock lock(mu_);
     return json_ ? json_->HandleLog(e) : Status();
   }
   void Flush(log::Deadline d) override {
-    std::lock_guard lock(mu_);
+    std::shared_lock lock(mu_);
     if (json_) json_->Flush(d);
   }
   void Close() {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     json_.reset();  // it flushes the stream as it goes
     if (f_ != nullptr) std::fclose(f_);
     f_ = nullptr;
   }
 
  private:
-  std::mutex mu_;
+  std::shared_mutex mu_;
   std::FILE* f_ = nullptr;
   std::shared_ptr<log::handlers::json::Handler> json_;
 };
