@@ -1,6 +1,7 @@
 #include "api/pool/pool.h"
 
 #include <grpcpp/security/credentials.h>
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <utility>
@@ -15,6 +16,17 @@
 #include "utils/timer/timer.h"
 
 namespace crv::api::pool {
+
+namespace {
+
+// The connections of the process-wide pool live until the process ends and keep reconnecting on
+// gRPC's own threads, TLS handshakes included; OpenSSL's clean-up at exit would pull its state
+// from under such a handshake. Before main, so that it comes ahead of OpenSSL's first use.
+[[gnu::constructor]] void KeepOpenSSLUntilTheEnd() {
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+}
+
+}  // namespace
 
 Pool::Pool(rpc::crvctx::Context ctx, std::vector<ClientOption> options)
     : ctx_(std::move(ctx)), options_(std::move(options)), roots_(RootCAs()) {}
