@@ -1,13 +1,11 @@
 #include "cmd/start.h"
 
-#include <algorithm>
-#include <thread>
-
 #include "api/pool/announcement.h"
 #include "cmd/redis.h"
 #include "cmd/signals.h"
 #include "utils/clock/clock.h"
 #include "utils/timer/timer.h"
+#include "utils/workers/workers.h"
 
 namespace crv::cmd {
 
@@ -60,7 +58,7 @@ std::unique_ptr<core::component::Component> NewRedisComponent(Run& run) {
   core::component::Options o;
   o.worker_threads = RedisPoolSize();
   // As many admitted as a pool of the default size would take: more threads, not a longer queue.
-  o.worker_queue = 64 * 2 * std::max<std::size_t>(1, std::thread::hardware_concurrency());
+  o.worker_queue = utils::workers::kPendingPerThread * utils::workers::DefaultThreads();
   return MakeComponent(run, o);
 }
 

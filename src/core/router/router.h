@@ -20,8 +20,8 @@
 #include <cstddef>
 #include <list>
 #include <map>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>

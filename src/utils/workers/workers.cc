@@ -11,12 +11,13 @@
 
 namespace crv::utils::workers {
 
-namespace {
-
-std::size_t Threads(const Options& o) {
-  if (o.threads > 0) return o.threads;
+std::size_t DefaultThreads() {
   return std::max<std::size_t>(2, 2 * std::thread::hardware_concurrency());
 }
+
+namespace {
+
+std::size_t Threads(const Options& o) { return o.threads > 0 ? o.threads : DefaultThreads(); }
 
 void Pause() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -202,7 +203,7 @@ void Pool::Impl::Execute(Task& t) {
 
 Pool::Pool(Options options)
     : threads_(Threads(options)),
-      max_pending_(options.max_pending > 0 ? options.max_pending : 64 * threads_),
+      max_pending_(options.max_pending > 0 ? options.max_pending : kPendingPerThread * threads_),
       logger_(std::move(options.logger)),
       impl_(std::make_unique<Impl>(*this, std::bit_ceil(max_pending_))) {
   impl_->threads.reserve(threads_);

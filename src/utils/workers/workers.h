@@ -29,10 +29,15 @@
 
 namespace crv::utils::workers {
 
+// The default thread count: twice the processors of the host (at least 2).
+std::size_t DefaultThreads();
+// Tasks admitted per thread by default.
+inline constexpr std::size_t kPendingPerThread = 64;
+
 struct Options {
-  // 0: twice the processors of the host (at least 2).
+  // 0: DefaultThreads().
   std::size_t threads = 0;
-  // Tasks admitted and not yet finished; 0: 64 per thread.
+  // Tasks admitted and not yet finished; 0: kPendingPerThread per thread.
   std::size_t max_pending = 0;
   // Where a task that threw is logged; null: the process logger.
   log::InterfacePtr logger = nullptr;

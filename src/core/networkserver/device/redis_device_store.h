@@ -7,8 +7,8 @@
 //
 // Round trips: Get and GetSession 1 (HGETALL), ListForAddress 2 (SMEMBERS, a pipeline of
 // HGETALL), Set, SetUplink (clearing the frame history too) and SetDownlink 1 (the script; 2 the
-// first time a server runs it), FrameHistory::PushAndGet 1. A hash read for the first time without "_version" (written by an
-// older version) costs the migration's writes too.
+// first time a server runs it), FrameHistory::PushAndGet 1. A hash read for the first time
+// without "_version" (written by an older version) costs the migration's writes too.
 
 #include <memory>
 #include <string>
