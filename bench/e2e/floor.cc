@@ -349,8 +349,9 @@ FloorRates MeasureFloor(const FloorShape& s) {
   // Every frame is heard by its cluster's three gateways, and the router forwards each copy.
   out.gateway = Streams(gateway_stubs, kGatewayMethod, s.gateway_streams, Bytes(s.gateway_bytes),
                         counts.gateway, s.duration) / 3;
-  out.broker =
-      Streams(one, kBrokerMethod, 1, Bytes(s.broker_bytes), counts.broker, s.duration) / 3;
+  // One stream from each router to the broker, on a connection of its own.
+  out.broker = Streams(gateway_stubs, kBrokerMethod, channels, Bytes(s.broker_bytes),
+                       counts.broker, s.duration) / 3;
   out.handler =
       Streams(one, kHandlerMethod, 1, Bytes(s.handler_bytes), counts.handler, s.duration);
   {
@@ -359,10 +360,15 @@ FloorRates MeasureFloor(const FloorShape& s) {
     Pending pending;
     const ::grpc::ByteBuffer devices_req = Bytes(s.ns_request_bytes),
                              uplink_req = Bytes(s.handler_bytes);
+    std::vector<std::unique_ptr<::grpc::GenericStub>> ns;
+    for (int i = 0; i < std::max(1, s.ns_channels); ++i) {
+      ns.push_back(std::make_unique<::grpc::GenericStub>(Dial(port, s.cert_pem, channels + 1 + i)));
+    }
     std::vector<std::unique_ptr<Caller>> callers;
     for (int i = 0; i < s.unary_callers; ++i) {
-      callers.push_back(std::make_unique<Caller>(*one[0], devices_req, uplink_req, counts.unary,
-                                                 stop, pending));
+      callers.push_back(std::make_unique<Caller>(*ns[static_cast<std::size_t>(i) % ns.size()],
+                                                 devices_req, uplink_req, counts.unary, stop,
+                                                 pending));
     }
     out.networkserver = Measure(counts.unary, s.duration) / 2;
     stop = true;

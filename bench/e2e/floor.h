@@ -4,9 +4,9 @@
 // nothing of ours in between. For the time given it drives, all at once on this machine:
 //   - gRPC with stock generic stubs over TLS (raw byte buffers of the hop messages' sizes): the
 //     gateway hop on as many streams and channels as the load has, each stream writing its next
-//     message when the last one went; one stream for the router's hop to its broker and one for
-//     the broker's hop to its handler; unary calls for the broker's two calls to its network
-//     server, from a number of callers at once;
+//     message when the last one went; a stream per channel for the routers' hop to their broker
+//     and one for the broker's hop to its handler; unary calls for the broker's two calls to its network
+//     server, from a number of callers at once over as many channels as the broker has;
 //   - hiredis round trips, from as many connections as the components hold;
 //   - mosquitto publishes of the application's message size from one client, to a subscriber
 //     that counts them.
@@ -23,6 +23,7 @@ struct FloorShape {
   int gateway_streams = 0;
   int channels = 1;
   int unary_callers = 16;
+  int ns_channels = 1;
   int redis_callers = 8;
   double redis_per_uplink = 1;  // round trips the components make per uplink
   // The bytes of each hop's message.

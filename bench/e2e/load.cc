@@ -842,7 +842,10 @@ int main(int argc, char** argv) {
     }
     s.redis_callers = load.redis_clients() > 0 ? load.redis_clients() : 60;
     s.redis_per_uplink = per > 0 ? per : 9;
-    s.unary_callers = 16;
+    // The broker's connections to its network server, and calls at once up to the server's
+    // workers (one per Redis connection), which bound what it serves at a time.
+    s.ns_channels = 4;
+    s.unary_callers = 150;
     const std::size_t up = load.uplink_bytes() > 0 ? load.uplink_bytes() : 80;
     s.gateway_bytes = up;
     s.broker_bytes = up + 48;  // with the gateway's ID and the router's fields
@@ -862,10 +865,12 @@ int main(int argc, char** argv) {
     floor = e2e::MeasureFloor(s);
     if (!floor.error.empty()) std::cerr << "e2e: floor: " << floor.error << "\n";
     std::printf(
-        "floor (%d gateway streams on %d channels, %d unary callers, %d redis callers at %.2f "
+        "floor (%d gateway streams on %d channels, %d unary callers on %d channels, %d redis "
+        "callers at %.2f "
         "round trips per uplink): %.0f uplinks/s (gateway hop %.0f, broker hop %.0f, "
         "networkserver calls %.0f, handler hop %.0f, redis %.0f, mqtt %.0f)\n",
-        s.gateway_streams, s.channels, s.unary_callers, s.redis_callers, s.redis_per_uplink,
+        s.gateway_streams, s.channels, s.unary_callers, s.ns_channels, s.redis_callers,
+        s.redis_per_uplink,
         floor.uplinks(), floor.gateway, floor.broker, floor.networkserver, floor.handler,
         floor.redis, floor.mqtt);
   }

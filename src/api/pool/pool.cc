@@ -60,42 +60,48 @@ TLSSettings Pool::TLSConfig(std::string server_name) const {
 }
 
 Result<rpc::server::Connection> Pool::DialSecure(const std::string& target,
-                                                 std::optional<TLSSettings> tls) {
+                                                 std::optional<TLSSettings> tls,
+                                                 std::size_t lane) {
   if (!tls) {
     Result<HostPort> hp = SplitHostPort(target);
     tls = TLSConfig(hp.ok() ? hp->host : std::string());
   }
-  return Get(target, tls);
+  return Get(target, tls, lane);
 }
 
-Result<rpc::server::Connection> Pool::DialInsecure(const std::string& target) {
-  return Get(target, std::nullopt);
+Result<rpc::server::Connection> Pool::DialInsecure(const std::string& target, std::size_t lane) {
+  return Get(target, std::nullopt, lane);
 }
 
 Result<rpc::server::Connection> Pool::Get(const std::string& target,
-                                          const std::optional<TLSSettings>& tls) {
+                                          const std::optional<TLSSettings>& tls,
+                                          std::size_t lane) {
   std::lock_guard l(mu_);
   auto it = conns_.find(target);
   if (it != conns_.end()) {
     for (const Entry& e : it->second) {
-      if (e.tls == tls) return e.conn;
+      if (e.lane == lane && e.tls == tls) return e.conn;
     }
     if (!tls) {
       for (const Entry& e : it->second) {
-        if (e.tls) return e.conn;
+        if (e.lane == lane && e.tls) return e.conn;
       }
     }
   }
   // A failed dial is not kept: it fails on the settings alone, which later options may mend.
-  CRV_ASSIGN_OR_RETURN(rpc::server::Connection conn, Make(target, tls));
-  conns_[target].push_back(Entry{tls, conn});
+  CRV_ASSIGN_OR_RETURN(rpc::server::Connection conn, Make(target, tls, lane));
+  conns_[target].push_back(Entry{tls, lane, conn});
   return conn;
 }
 
 Result<rpc::server::Connection> Pool::Make(const std::string& target,
-                                           const std::optional<TLSSettings>& tls) const {
+                                           const std::optional<TLSSettings>& tls,
+                                           std::size_t lane) const {
   ClientSettings s;
   for (const ClientOption& o : options_) o(s);
+  // Channels of equal arguments share gRPC's one connection to a target: a lane's own argument
+  // gives it a connection of its own.
+  if (lane != 0) s.args.SetInt("crv.lane", static_cast<int>(lane));
   rpc::auth::TransportSecurity security = rpc::auth::TransportSecurity::Insecure();
   if (tls) {
     grpc::SslCredentialsOptions ssl;

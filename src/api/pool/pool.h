@@ -48,12 +48,15 @@ class Pool {
   TLSSettings TLSConfig(std::string server_name) const;
 
   // TLS: with tls, or TLSConfig of the target's host (empty when the target has no port).
-  // Connections are shared by target and TLS settings: a request with other roots or another
-  // server name never gets a connection made for different ones.
+  // Connections are shared by target, TLS settings and lane: a request with other roots or
+  // another server name never gets a connection made for different ones. Each lane of a target
+  // is a connection of its own, for a caller whose calls are more than one connection carries.
   Result<rpc::server::Connection> DialSecure(const std::string& target,
-                                             std::optional<TLSSettings> tls = std::nullopt);
-  // Plaintext, or the target's TLS connection when there is one (never the other way round).
-  Result<rpc::server::Connection> DialInsecure(const std::string& target);
+                                             std::optional<TLSSettings> tls = std::nullopt,
+                                             std::size_t lane = 0);
+  // Plaintext, or the target's TLS connection of that lane when there is one (never the other
+  // way round).
+  Result<rpc::server::Connection> DialInsecure(const std::string& target, std::size_t lane = 0);
 
   // Forgets the connections of these targets (every one without targets); the next request dials
   // anew. A connection closes once its last user has let it go.
@@ -64,12 +67,14 @@ class Pool {
  private:
   struct Entry {
     std::optional<TLSSettings> tls;
+    std::size_t lane = 0;
     rpc::server::Connection conn;
   };
   Result<rpc::server::Connection> Get(const std::string& target,
-                                      const std::optional<TLSSettings>& tls);
+                                      const std::optional<TLSSettings>& tls, std::size_t lane);
   Result<rpc::server::Connection> Make(const std::string& target,
-                                       const std::optional<TLSSettings>& tls) const;
+                                       const std::optional<TLSSettings>& tls,
+                                       std::size_t lane) const;
 
   mutable std::mutex mu_;
   rpc::crvctx::Context ctx_;

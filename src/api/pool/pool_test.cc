@@ -11,6 +11,7 @@
 #include <atomic>
 #include <latch>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "api/pool/pool_test_util.h"
@@ -60,6 +61,38 @@ TEST(PoolTest, ConcurrentRequestsShareOneConnection) {
   EXPECT_EQ(Get(*tls, 1).value_or(0), 1u);
   EXPECT_EQ(Get(*plain, 2).value_or(0), 2u);
   EXPECT_EQ(lb.tls(), (std::vector<bool>{true, false}));
+}
+
+// A lane is a connection of its own to the same target: the server sees its calls come from
+// another address, while the calls of one lane share theirs.
+TEST(PoolTest, EachLaneIsAConnectionOfItsOwn) {
+  Loopback lb;
+  Pool pool(Context(), DefaultDialOptions());
+  std::vector<rpc::server::Connection> lanes;
+  for (std::size_t lane = 0; lane < 3; ++lane) {
+    auto c = pool.DialSecure(lb.tls_target(), Pinned(lb.identity.cert), lane);
+    ASSERT_TRUE(c.ok()) << c.error().message();
+    lanes.push_back(*c);
+  }
+  auto again = pool.DialSecure(lb.tls_target(), Pinned(lb.identity.cert), 1);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->channel(), lanes[1].channel());
+  auto plain = pool.DialInsecure(lb.plain_target(), 2);
+  auto plain0 = pool.DialInsecure(lb.plain_target());
+  ASSERT_TRUE(plain.ok() && plain0.ok());
+
+  for (std::uint32_t round = 0; round < 2; ++round) {
+    for (std::uint32_t i = 0; i < lanes.size(); ++i) {
+      EXPECT_EQ(Get(lanes[i], 10 * round + i).value_or(99), 10 * round + i);
+    }
+  }
+  EXPECT_EQ(Get(*plain, 7).value_or(0), 7u);
+  EXPECT_EQ(Get(*plain0, 8).value_or(0), 8u);
+  const std::vector<std::string> peers = lb.peers();
+  ASSERT_EQ(peers.size(), 8u);
+  EXPECT_EQ(std::set<std::string>(peers.begin(), peers.end()).size(), 5u);
+  for (std::size_t i = 0; i < lanes.size(); ++i) EXPECT_EQ(peers[i], peers[i + 3]) << i;
+  EXPECT_EQ(lb.tls(), (std::vector<bool>{true, true, true, true, true, true, false, false}));
 }
 
 TEST(PoolTest, PinnedCertificateConnectsAndNoOtherDoes) {

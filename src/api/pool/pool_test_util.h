@@ -46,6 +46,7 @@ class Loopback {
         std::lock_guard l(mu_);
         seen_.push_back(ctx.Incoming().incoming());
         tls_.push_back(ctx.tls());
+        peers_.push_back(ctx.peer());
       }
       r.Finish(req);
     };
@@ -75,6 +76,11 @@ class Loopback {
     std::lock_guard l(mu_);
     return tls_;
   }
+  // The address each Get came from: one per client connection.
+  std::vector<std::string> peers() {
+    std::lock_guard l(mu_);
+    return peers_;
+  }
 
   Identity identity;
   Items items;
@@ -83,6 +89,7 @@ class Loopback {
   std::mutex mu_;
   std::vector<rpc::crvctx::Metadata> seen_;
   std::vector<bool> tls_;
+  std::vector<std::string> peers_;
   int tls_port_ = 0, plain_port_ = 0;
   std::unique_ptr<rpc::server::Server> server_;
 };

@@ -1,6 +1,8 @@
 #include "core/broker/broker.h"
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "api/pool/dial.h"
 #include "api/stats/messages.h"
@@ -37,19 +39,23 @@ Status Broker::Init(component::Component& component) {
   CRV_RETURN_IF_ERROR(component.UpdateTokenKey());
   CRV_RETURN_IF_ERROR(component.Announce());
   if (auto* d = component.Discovery()) (void)d->GetAll("handler");
-  Result<rpc::server::Connection> conn = ns_cert_.empty()
-                                             ? api::pool::Dial(ns_address_)
-                                             : api::pool::DialWithCert(ns_address_, ns_cert_);
-  if (!conn.ok()) return conn.error();
+  std::vector<rpc::server::Connection> conns;
+  for (std::size_t lane = 0; lane < std::max<std::size_t>(options_.ns_connections, 1); ++lane) {
+    Result<rpc::server::Connection> conn =
+        ns_cert_.empty() ? api::pool::Dial(ns_address_, lane)
+                         : api::pool::DialWithCert(ns_address_, ns_cert_, lane);
+    if (!conn.ok()) return conn.error();
+    conns.push_back(std::move(*conn));
+  }
   Runtime rt;
   rt.workers = &component.Workers();
   rt.timers = &component.Timers();
   rt.log = component.Logger();
   rt.ns = NewNetworkServerClient(
-      *conn, [c = &component, token = ns_token_] { return c->GetContext(token); });
+      conns, [c = &component, token = ns_token_] { return c->GetContext(token); });
   rt.directory = NewDiscoveryDirectory(component);
   rt.handler_context = [c = &component] { return c->GetContext(""); };
-  ns_conn_.emplace(std::move(*conn));
+  ns_conn_.emplace(std::move(conns.front()));
   CRV_RETURN_IF_ERROR(Start(std::move(rt)));
   if (Status s = CheckPrefixAnnouncements(); !s.ok()) {
     component.Ctx().WithError(s.error())->Warn("Could not check prefix announcements");

@@ -72,6 +72,9 @@ struct Options {
   // Each call of the uplink and downlink roads to the network server (joins take their caller's
   // deadline).
   std::chrono::nanoseconds ns_timeout = std::chrono::seconds(10);
+  // Connections to the network server, taken in turn: each uplink makes two calls, and one
+  // connection carries calls one after another through a single transport.
+  std::size_t ns_connections = 4;
   // Copies kept per frame and frames alive in each deduplicator.
   std::size_t max_copies = 100;
   std::size_t max_keys = 100'000;

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "api/broker/broker.crv.h"
 #include "api/handler/handler.crv.h"
@@ -38,8 +39,10 @@ class NetworkServer {
                         Callback<broker_api::DownlinkMessage> done) = 0;
 };
 
-// The network server behind conn; every call carries the metadata of context() (its token).
+// The network server behind conns, each call on the next one in turn; every call carries the
+// metadata of context() (its token). conns must not be empty.
 std::shared_ptr<NetworkServer> NewNetworkServerClient(
-    const rpc::server::Connection& conn, std::function<rpc::crvctx::Context()> context);
+    const std::vector<rpc::server::Connection>& conns,
+    std::function<rpc::crvctx::Context()> context);
 
 }  // namespace crv::core::broker
