@@ -4,6 +4,7 @@
 
 #include "api/pool/announcement.h"
 #include "backoff/backoff.h"
+#include "core/handler/application/cached_store.h"
 #include "core/handler/application/redis_application_store.h"
 #include "core/handler/device/redis_device_store.h"
 #include "core/handler/status.h"
@@ -306,8 +307,10 @@ std::unique_ptr<Handler> NewRedisHandler(std::shared_ptr<storage::redis::Client>
                                          const config::Reader& settings, Options options) {
   return std::make_unique<Handler>(
       device::NewRedisDeviceStore(client, std::string(kStorePrefix)),
-      application::NewRedisApplicationStore(client, std::string(kStorePrefix)), settings,
-      options);
+      application::NewCachedStore(
+          application::NewRedisApplicationStore(client, std::string(kStorePrefix)),
+          options.clock != nullptr ? *options.clock : utils::clock::SystemClock()),
+      settings, options);
 }
 
 }  // namespace crv::core::handler
