@@ -76,8 +76,9 @@ struct Options {
 class Manager;
 
 // Subscribe streams to the broker: one carries a message per write completion, which under load
-// falls behind what the broker deduplicates.
-inline constexpr std::size_t kSubscribeStreams = 16;
+// falls behind what the broker deduplicates. At 4,000 uplinks/s on one host 16 streams carried
+// 1,300/s and 64 carried 2,800/s.
+inline constexpr std::size_t kSubscribeStreams = 64;
 
 // The wait after an uplink is published before the device's downlink queue is read.
 inline constexpr std::chrono::milliseconds kResponseDeadline{100};
