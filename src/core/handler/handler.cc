@@ -170,7 +170,8 @@ Handler::Handler(std::shared_ptr<device::Store> devices,
       broker_id_(settings.GetString(kBrokerIDKey)),
       clock_(*options.clock),
       random_(options.random),
-      max_uplinks_in_flight_(options.max_uplinks_in_flight) {
+      max_uplinks_in_flight_(options.max_uplinks_in_flight),
+      subscribe_streams_(options.subscribe_streams) {
   if (broker_id_.empty()) broker_id_ = kDefaultBrokerID;
   manager_options_ = std::move(options.manager);
   fields_ = std::make_unique<fields::FieldProcessors>(fields::Options{
@@ -252,7 +253,7 @@ Status Handler::AssociateBroker() {
 
   bc::ClientConfig config = bc::DefaultClientConfig(component_->Context());
   config.Logger = Log();
-  config.SubscribeStreams = kSubscribeStreams;
+  config.SubscribeStreams = subscribe_streams_;
   link_ = std::make_shared<BrokerLink>(*this, std::move(config));
   link_->client.AddServer(broker_id_, *broker_conn_);
   link_->Start();

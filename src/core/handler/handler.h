@@ -71,14 +71,14 @@ struct Options {
   // The broker link: uplinks taken from the broker and not yet handled, at most. At the bound
   // the link stops taking, and the broker client's queue drops what comes on.
   std::size_t max_uplinks_in_flight = 4096;
+  // Subscribe streams to the broker: one carries a message per write completion, which under
+  // load falls behind what the broker deduplicates. At 4,000 uplinks/s on one host 16 streams
+  // carried 1,300/s and 64 carried 2,800/s. The link's queue holds its buffer once per stream.
+  std::size_t subscribe_streams = 64;
 };
 
 class Manager;
 
-// Subscribe streams to the broker: one carries a message per write completion, which under load
-// falls behind what the broker deduplicates. At 4,000 uplinks/s on one host 16 streams carried
-// 1,300/s and 64 carried 2,800/s.
-inline constexpr std::size_t kSubscribeStreams = 64;
 
 // The wait after an uplink is published before the device's downlink queue is read.
 inline constexpr std::chrono::milliseconds kResponseDeadline{100};
@@ -228,6 +228,7 @@ class Handler {
 
   // The uplink and downlink chains, the broker link and the status.
   std::size_t max_uplinks_in_flight_;
+  std::size_t subscribe_streams_;
   functions::RunLimiter limiter_;
   std::unique_ptr<fields::FieldProcessors> fields_;
   std::unique_ptr<ManagerRPC> manager_rpc_;

@@ -250,6 +250,8 @@ class BoundedLoopbackTest : public LoopbackTest {
  protected:
   void SetUp() override {
     options_.max_uplinks_in_flight = 4;
+    // Few streams, so that the link's queue overflows soon.
+    options_.subscribe_streams = 16;
     stalled_ = std::make_shared<Sink>();
     LoopbackTest::SetUp();
   }
