@@ -310,7 +310,7 @@ std::unique_ptr<Handler> NewRedisHandler(std::shared_ptr<storage::redis::Client>
       device::NewRedisDeviceStore(client, std::string(kStorePrefix)),
       application::NewCachedStore(
           application::NewRedisApplicationStore(client, std::string(kStorePrefix)),
-          options.clock != nullptr ? *options.clock : utils::clock::SystemClock()),
+          *options.clock),
       settings, options);
 }
 

@@ -10,19 +10,20 @@ CachedStore::CachedStore(std::shared_ptr<Store> inner, utils::clock::Clock& cloc
 
 Result<Application> CachedStore::Get(std::string_view app_id) {
   const utils::clock::SteadyTime now = clock_.Now();
+  std::string key(app_id);
   std::uint64_t writes = 0;
   {
     std::lock_guard l(mu_);
     writes = writes_;
-    auto it = entries_.find(std::string(app_id));
+    auto it = entries_.find(key);
     if (it != entries_.end() && now - it->second.read < fresh_) return it->second.app;
   }
   Result<Application> got = inner_->Get(app_id);
   if (!got.ok()) return got;
   std::lock_guard l(mu_);
   if (writes_ != writes) return got;
-  if (entries_.size() >= capacity_ && !entries_.contains(std::string(app_id))) entries_.clear();
-  entries_.insert_or_assign(std::string(app_id), Entry{now, *got});
+  if (entries_.size() >= capacity_ && !entries_.contains(key)) entries_.clear();
+  entries_.insert_or_assign(std::move(key), Entry{now, *got});
   return got;
 }
 
