@@ -1,9 +1,10 @@
 #pragma once
 
 // The routers or the handlers the broker has met: per peer ID the number of its open streams and
-// the hand-over queue they share. A message for a peer waits until one of its streams takes it,
-// at most put_timeout and behind at most max_waiting others; a peer without an open stream, one
-// whose last stream ends while a message waits, or one that is that far behind fails the message.
+// the hand-over queue they share. A message for a peer waits until one of its streams takes it
+// (or, for a stream that claims it, has sent it), at most put_timeout and behind at most
+// max_waiting others; a peer without an open stream, one whose last stream ends while a message
+// waits, or one that is that far behind fails the message.
 //
 //   auto q = routers.Activate("r1");            // a stream opened; it reads from q
 //   routers.HandOver("r1", down, [](Status s) { ... });
@@ -99,15 +100,18 @@ class Peers {
       state->done(ok ? Status() : Status(state->peers->NotActive(state->record->id)));
     };
     const auto ticket = q->Put(std::move(v), finish);
-    if (ticket == 0) return;
+    if (state->finished.load()) return;
     std::weak_ptr<Queue> weak = q;
-    // The put's completion keeps the state while the put waits; the timer only looks at it.
+    // The put's completion keeps the state while the put waits or a stream that claimed it
+    // sends it; the timer only looks at it.
     std::weak_ptr<Waiting> waiting = state;
     std::lock_guard l(state->mu);
     state->timer = timers_.After(options_.put_timeout, [weak, waiting, ticket] {
-      auto queue = weak.lock();
       auto st = waiting.lock();
-      if (!queue || !st || !queue->Withdraw(ticket)) return;
+      if (!st) return;
+      // Still waiting: withdrawn. Claimed and still being sent: it may yet arrive, but the wait
+      // is over and the hand-over has not been shown to succeed.
+      if (auto queue = weak.lock()) (void)queue->Withdraw(ticket);
       if (st->finished.exchange(true)) return;
       st->record->waiting.fetch_sub(1);
       st->done(st->peers->Busy(st->record->id));

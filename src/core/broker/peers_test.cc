@@ -83,5 +83,37 @@ TEST(PeersTest, AStreamThatStopsReadingMakesThePeerBusy) {
   EXPECT_EQ(o.seen.back(), "room again: Internal error: Handler h1 not active");
 }
 
+// A stream that claims a message holds its hand-over until the message is sent: the send's
+// verdict is the hand-over's, and a send still under way at put_timeout fails it as busy.
+TEST(PeersTest, AClaimedHandOverEndsWithItsSendOrTheTimeout) {
+  test::ManualClock clock;
+  utils::timer::Service timers(clock);
+  Peers<int> handlers("Handler", timers, PeerOptions{.max_waiting = 4, .put_timeout = 5s});
+  auto q = handlers.Activate("h1");
+  Outcomes o;
+  std::vector<Peers<int>::Queue::Held> held;
+  auto claim = [&] {
+    q->Claim([&](std::optional<int>, Peers<int>::Queue::Held h) { held.push_back(std::move(h)); });
+  };
+  claim();
+  handlers.HandOver("h1", 1, o.Note("sent"));
+  handlers.HandOver("h1", 2, o.Note("lost in the send"));
+  claim();
+  handlers.HandOver("h1", 3, o.Note("stuck in the send"));
+  claim();
+  ASSERT_EQ(held.size(), 3u);
+  EXPECT_TRUE(o.seen.empty());
+  held[0].done(true);
+  held[1].done(false);
+  clock.Advance(5s);
+  EXPECT_THAT(o.seen, ElementsAre("sent: ok", "lost in the send: Internal error: Handler h1 not active",
+                                  "stuck in the send: Internal error: Handler h1 busy"));
+  held[2].done(true);  // too late: the hand-over has ended
+  EXPECT_EQ(o.seen.size(), 3u);
+  // The three no longer count as waiting.
+  for (int i = 4; i < 8; ++i) handlers.HandOver("h1", i, o.Note("room"));
+  EXPECT_EQ(o.seen.size(), 3u);
+}
+
 }  // namespace
 }  // namespace crv::core::broker

@@ -16,6 +16,12 @@
 //   auto t = q->Put(std::move(m), done);
 //   timers.After(5s, [=] { if (auto back = q->Withdraw(t)) Busy(std::move(*back)); });
 //
+// A claiming take holds a hand-over's done with its value and completes it itself, once it has
+// passed the value on or failed to: the put counts as done when the value has gone on, not when
+// it left the queue.
+//
+//   q->Claim([](std::optional<T> m, Queue<T>::Held held) { Send(*m, std::move(held.done)); });
+//
 // Callbacks run on the thread whose call completes them, outside the lock, and must not block.
 
 #include <cstddef>
@@ -37,6 +43,12 @@ class Queue {
   // Names a waiting take, for Cancel, or a waiting put, for Withdraw; 0 is one that completed at
   // once.
   using Ticket = std::uint64_t;
+  // A claiming take's put: its ticket and its done, empty for a value the queue had admitted.
+  struct Held {
+    Ticket ticket = 0;
+    PutDone done;
+  };
+  using Claimed = std::function<void(std::optional<T>, Held)>;
 
   // 0: a hand-over queue, which holds no value.
   explicit Queue(std::size_t capacity) : capacity_(capacity) {}
@@ -54,11 +66,10 @@ class Queue {
       return 0;
     }
     if (!takers_.empty()) {
-      Taken fn = std::move(takers_.front().fn);
+      Taker taker = std::move(takers_.front());
       takers_.pop_front();
       l.unlock();
-      fn(std::move(v));
-      if (done) done(true);
+      Deliver(taker, std::move(v), Held{0, std::move(done)});
       return 0;
     }
     if (items_.size() < capacity_) {
@@ -94,10 +105,10 @@ class Queue {
     std::unique_lock l(mu_);
     if (closed_) return Offer::kClosed;
     if (!takers_.empty()) {
-      Taken fn = std::move(takers_.front().fn);
+      Taker taker = std::move(takers_.front());
       takers_.pop_front();
       l.unlock();
-      fn(std::move(v));
+      Deliver(taker, std::move(v));
       return Offer::kPut;
     }
     if (items_.size() >= capacity_) return Offer::kFull;
@@ -106,7 +117,30 @@ class Queue {
   }
 
   // fn gets the oldest value, now or when one comes; nothing once the queue is closed and empty.
-  Ticket Take(Taken fn) {
+  Ticket Take(Taken fn) { return TakeAs(Taker{0, std::move(fn), {}}); }
+
+  // A take that holds the put's done with the value (see above); with nothing, no done.
+  Ticket Claim(Claimed fn) { return TakeAs(Taker{0, {}, std::move(fn)}); }
+
+ private:
+  struct Taker {
+    Ticket ticket;
+    Taken fn;
+    Claimed claimed;
+  };
+
+  // A plain take's put is done once the value is out of the queue.
+  static void Deliver(Taker& t, T v, Held held = {}) {
+    if (t.claimed) return t.claimed(std::move(v), std::move(held));
+    t.fn(std::move(v));
+    if (held.done) held.done(true);
+  }
+  static void End(Taker& t) {
+    if (t.claimed) return t.claimed(std::nullopt, Held{});
+    t.fn(std::nullopt);
+  }
+
+  Ticket TakeAs(Taker taker) {
     std::unique_lock l(mu_);
     if (!items_.empty()) {
       T v = std::move(items_.front());
@@ -118,42 +152,61 @@ class Queue {
         putters_.pop_front();
       }
       l.unlock();
-      fn(std::move(v));
+      Deliver(taker, std::move(v));
       if (admitted) admitted(true);
       return 0;
     }
     if (!putters_.empty()) {  // a hand-over queue: the take meets the oldest waiting put
-      T v = std::move(putters_.front().value);
-      PutDone admitted = std::move(putters_.front().done);
+      Putter p = std::move(putters_.front());
       putters_.pop_front();
       l.unlock();
-      fn(std::move(v));
-      if (admitted) admitted(true);
+      Deliver(taker, std::move(p.value), Held{p.ticket, std::move(p.done)});
       return 0;
     }
     if (closed_) {
       l.unlock();
-      fn(std::nullopt);
+      End(taker);
       return 0;
     }
-    Ticket t = ++next_ticket_;
-    takers_.push_back({t, std::move(fn)});
-    return t;
+    taker.ticket = ++next_ticket_;
+    takers_.push_back(std::move(taker));
+    return takers_.back().ticket;
   }
 
+ public:
   // Gives back a value a take got but could not use: it goes first again (beyond the capacity if
   // need be) or to a waiting take; once the queue is closed it is dropped.
   void Unget(T v) {
     std::unique_lock l(mu_);
     if (closed_) return;
     if (!takers_.empty()) {
-      Taken fn = std::move(takers_.front().fn);
+      Taker taker = std::move(takers_.front());
       takers_.pop_front();
       l.unlock();
-      fn(std::move(v));
+      Deliver(taker, std::move(v));
       return;
     }
     items_.push_front(std::move(v));
+  }
+
+  // Gives back what a claiming take got: a held put waits first again under its own ticket, or
+  // goes to a waiting take; once the queue is closed its done gets false.
+  void Unget(T v, Held held) {
+    if (!held.done) return Unget(std::move(v));
+    std::unique_lock l(mu_);
+    if (closed_) {
+      l.unlock();
+      held.done(false);
+      return;
+    }
+    if (!takers_.empty()) {
+      Taker taker = std::move(takers_.front());
+      takers_.pop_front();
+      l.unlock();
+      Deliver(taker, std::move(v), std::move(held));
+      return;
+    }
+    putters_.push_front({held.ticket, std::move(v), std::move(held.done)});
   }
 
   // Withdraws a waiting take; true when it had not completed.
@@ -172,20 +225,20 @@ class Queue {
   // Once; later calls do nothing.
   void Close() {
     std::vector<PutDone> refused;
-    std::vector<Taken> ended;
+    std::vector<Taker> ended;
     {
       std::lock_guard l(mu_);
       if (closed_) return;
       closed_ = true;
       for (auto& p : putters_) refused.push_back(std::move(p.done));
       putters_.clear();
-      for (auto& t : takers_) ended.push_back(std::move(t.fn));
+      for (auto& t : takers_) ended.push_back(std::move(t));
       takers_.clear();
     }
     for (auto& d : refused) {
       if (d) d(false);
     }
-    for (auto& fn : ended) fn(std::nullopt);
+    for (auto& t : ended) End(t);
   }
 
   bool closed() const {
@@ -208,11 +261,6 @@ class Queue {
     T value;
     PutDone done;
   };
-  struct Taker {
-    Ticket ticket;
-    Taken fn;
-  };
-
   const std::size_t capacity_;
   mutable std::mutex mu_;
   bool closed_ = false;

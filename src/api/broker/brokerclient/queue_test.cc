@@ -73,6 +73,62 @@ TEST(QueueTest, HandOverQueueHoldsNothing) {
   EXPECT_EQ(q.waiting_puts(), 0u);
 }
 
+// A claiming take holds the put's done: the put completes when the taker says, and a claim given
+// back waits first again under its own ticket, so its caller can still withdraw it.
+TEST(QueueTest, AClaimedPutCompletesWhenItsTakerSays) {
+  Queue<int> q(0);
+  std::vector<std::string> seen;
+  auto note = [&](std::string what) {
+    return [&, what](bool ok) { seen.push_back(what + (ok ? " ok" : " refused")); };
+  };
+  std::vector<std::pair<int, Queue<int>::Held>> claims;
+  auto claim = [&] {
+    return q.Claim([&](std::optional<int> v, Queue<int>::Held h) {
+      claims.emplace_back(v.value_or(-1), std::move(h));
+    });
+  };
+  const auto t1 = q.Put(1, note("put 1"));
+  claim();
+  ASSERT_EQ(claims.size(), 1u);
+  EXPECT_EQ(claims[0].first, 1);
+  EXPECT_EQ(claims[0].second.ticket, t1);
+  EXPECT_TRUE(seen.empty());  // taken, not yet done
+  EXPECT_FALSE(q.Withdraw(t1));
+
+  q.Unget(1, std::move(claims[0].second));
+  EXPECT_EQ(q.waiting_puts(), 1u);
+  EXPECT_EQ(q.Withdraw(t1), 1);
+  EXPECT_TRUE(seen.empty());
+
+  // A claim that waits gets the next put; the taker's verdict is the put's.
+  claim();
+  EXPECT_EQ(q.Put(2, note("put 2")), 0u);
+  ASSERT_EQ(claims.size(), 2u);
+  EXPECT_TRUE(seen.empty());
+  claims[1].second.done(false);
+  EXPECT_EQ(seen, (std::vector<std::string>{"put 2 refused"}));
+
+  q.Put(3, note("put 3"));
+  claim();
+  claims[2].second.done(true);
+  EXPECT_EQ(seen.back(), "put 3 ok");
+
+  // A plain take of a claim given back completes the put; one given back after the close fails.
+  q.Put(4, note("put 4"));
+  claim();
+  q.Take([&](std::optional<int> v) { seen.push_back("took " + std::to_string(v.value_or(-1))); });
+  q.Unget(4, std::move(claims[3].second));
+  EXPECT_EQ(seen.back(), "put 4 ok");
+  q.Put(5, note("put 5"));
+  claim();
+  q.Close();
+  q.Unget(5, std::move(claims[4].second));
+  EXPECT_EQ(seen.back(), "put 5 refused");
+  claim();  // closed and empty: nothing, and nothing held
+  EXPECT_EQ(claims.back().first, -1);
+  EXPECT_FALSE(claims.back().second.done);
+}
+
 // TryPut never waits: a waiting take gets the value at once, a full queue refuses it and keeps
 // what it holds, a closed one refuses it apart.
 TEST(QueueTest, TryPutNeverWaits) {

@@ -152,7 +152,9 @@ class Subscription : public std::enable_shared_from_this<Subscription> {
       std::lock_guard l(mu_);
       if (ended_) return;
     }
-    auto t = q_.queue->Take([self](std::optional<DeduplicatedUplinkMessage> up) {
+    // The hand-over counts as done once the write has gone to the transport, not when the
+    // stream took the message: a handler that goes meanwhile fails it.
+    auto t = q_.queue->Claim([self](std::optional<DeduplicatedUplinkMessage> up, Held held) {
       if (!up) {
         Error result;
         {
@@ -164,17 +166,26 @@ class Subscription : public std::enable_shared_from_this<Subscription> {
       }
       // A take that raced the end of the stream gives its value back to the queue.
       if (self->Ended()) {
-        self->q_.queue->Unget(std::move(*up));
+        self->q_.queue->Unget(std::move(*up), std::move(held));
         return;
       }
+      {
+        // One write at a time: the next take comes after this one's end.
+        std::lock_guard l(self->mu_);
+        self->sending_ = std::move(held.done);
+      }
       crv::Status st = self->stream_.Send(*up, [self](crv::Status sent) {
+        self->Sent(sent.ok());
         if (!sent.ok()) {
           self->stream_.Finish(sent.error());
         } else {
           self->Take();
         }
       });
-      if (!st.ok()) self->stream_.Finish(st.error());
+      if (!st.ok()) {
+        self->Sent(false);
+        self->stream_.Finish(st.error());
+      }
     });
     if (t == 0) return;  // taken at once: the next take keeps its own ticket
     std::lock_guard l(mu_);
@@ -190,12 +201,24 @@ class Subscription : public std::enable_shared_from_this<Subscription> {
     return ended_;
   }
 
+  void Sent(bool ok) {
+    Queue<DeduplicatedUplinkMessage>::PutDone done;
+    {
+      std::lock_guard l(mu_);
+      done = std::move(sending_);
+    }
+    if (done) done(ok);
+  }
+
+  using Held = Queue<DeduplicatedUplinkMessage>::Held;
+
   Broker_SubscribeServer stream_;
   BrokerStreamServer::SubscribeQueue q_;
   std::mutex mu_;
   Error result_;
   bool ended_ = false;
   Queue<DeduplicatedUplinkMessage>::Ticket ticket_ = 0;
+  Queue<DeduplicatedUplinkMessage>::PutDone sending_;  // the hand-over of the write under way
 };
 
 class Publication : public std::enable_shared_from_this<Publication> {

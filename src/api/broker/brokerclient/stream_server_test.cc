@@ -404,5 +404,38 @@ TEST_F(StreamServerTest, SubscribeDeliversAndReleasesOnDisconnect) {
   EXPECT_EQ(released_.load(), 1);
 }
 
+// A hand-over to a handler counts as done once its write has gone to the transport: when the
+// handler stops reading, the message stuck in the stalled write is not done, and it fails when
+// the handler leaves, instead of having counted as delivered.
+TEST_F(StreamServerTest, AHandOverStuckInTheWriteFailsWhenTheHandlerGoes) {
+  subscribed_ = std::make_shared<Queue<DeduplicatedUplinkMessage>>(0);
+  auto s = client_.Subscribe(As("handler-1"), SubscribeRequest{});
+  ASSERT_TRUE(s.ok());
+  DeduplicatedUplinkMessage up;
+  up.AppID = "app";
+  up.DevID = "dev";
+  up.Payload = std::vector<std::uint8_t>(1 << 20, 0x5a);  // a few fill the flow-control windows
+
+  // Hand over until one is not done within a second: the handler reads nothing.
+  std::future<bool> stuck;
+  for (int done = 0; done < 64 && !stuck.valid(); ++done) {
+    auto p = std::make_shared<std::promise<bool>>();
+    subscribed_->Put(up, [p](bool ok) { p->set_value(ok); });
+    auto f = p->get_future();
+    if (f.wait_for(1s) != std::future_status::ready) {
+      stuck = std::move(f);
+    } else {
+      ASSERT_TRUE(f.get());
+    }
+  }
+  ASSERT_TRUE(stuck.valid()) << "the stream never stalled";
+  EXPECT_EQ(subscribed_->waiting_puts(), 0u);  // claimed by the stream, not waiting
+
+  s->Cancel();
+  ASSERT_EQ(stuck.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(stuck.get());
+  EXPECT_TRUE(Eventually([&] { return released_.load() == 1; }));
+}
+
 }  // namespace
 }  // namespace crv::api::broker::brokerclient
