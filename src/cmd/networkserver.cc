@@ -3,10 +3,12 @@
 #include "cmd/command.h"
 #include "cmd/start.h"
 #include "core/networkserver/device/gauge.h"
+#include "core/networkserver/device/recent_sessions.h"
 #include "core/networkserver/device/redis_device_store.h"
 #include "core/networkserver/networkserver.h"
 #include "core/types/dev_addr_prefix.h"
 #include "metrics/metrics.h"
+#include "utils/clock/clock.h"
 
 namespace crv::cmd {
 
@@ -48,8 +50,9 @@ void Start(Run& run) {
   if (auto st = metrics::DefaultRegistry().Register(gauge.Collector()); !st.ok()) {
     run.ctx->WithError(st.error())->Warn("Could not register the device gauge");
   }
-  auto server = std::make_unique<ns::NetworkServer>(store, run.settings,
-                                                    ns::Options{.gauge = &gauge});
+  auto server = std::make_unique<ns::NetworkServer>(
+      ns::device::NewRecentSessions(store, utils::clock::SystemClock()), run.settings,
+      ns::Options{.gauge = &gauge});
   UsePrefixes(run, *server);
   ServeUntilStopped(run, *component, *server);
   server.reset();

@@ -24,10 +24,15 @@ struct Outcomes {
   }
 };
 
-TEST(PeersTest, StreamsShareOneQueueUntilTheLastEnds) {
+// A manual clock with the hand-overs' timers on it.
+struct Clocked {
   test::ManualClock clock;
-  utils::timer::Service timers(clock);
-  Peers<int> routers("Router", timers);
+  utils::timer::Service timers{clock};
+};
+
+TEST(PeersTest, StreamsShareOneQueueUntilTheLastEnds) {
+  Clocked c;
+  Peers<int> routers("Router", c.timers);
   Outcomes o;
   routers.HandOver("r1", 1, o.Note("unknown"));  // no record is made for it
   EXPECT_EQ(routers.records(), 0u);
@@ -57,9 +62,9 @@ TEST(PeersTest, StreamsShareOneQueueUntilTheLastEnds) {
 }
 
 TEST(PeersTest, AStreamThatStopsReadingMakesThePeerBusy) {
-  test::ManualClock clock;
-  utils::timer::Service timers(clock);
-  Peers<int> handlers("Handler", timers, PeerOptions{.max_waiting = 2, .put_timeout = 5s});
+  Clocked c;
+  auto& clock = c.clock;
+  Peers<int> handlers("Handler", c.timers, PeerOptions{.max_waiting = 2, .put_timeout = 5s});
   auto q = handlers.Activate("h1");
   Outcomes o;
   handlers.HandOver("h1", 1, o.Note("first"));
@@ -86,9 +91,8 @@ TEST(PeersTest, AStreamThatStopsReadingMakesThePeerBusy) {
 // A stream that claims a message holds its hand-over until the message is sent: the send's
 // verdict is the hand-over's, and a send still under way at put_timeout fails it as busy.
 TEST(PeersTest, AClaimedHandOverEndsWithItsSendOrTheTimeout) {
-  test::ManualClock clock;
-  utils::timer::Service timers(clock);
-  Peers<int> handlers("Handler", timers, PeerOptions{.max_waiting = 4, .put_timeout = 5s});
+  Clocked c;
+  Peers<int> handlers("Handler", c.timers, PeerOptions{.max_waiting = 4, .put_timeout = 5s});
   auto q = handlers.Activate("h1");
   Outcomes o;
   std::vector<Peers<int>::Queue::Held> held;
@@ -105,7 +109,7 @@ TEST(PeersTest, AClaimedHandOverEndsWithItsSendOrTheTimeout) {
   EXPECT_TRUE(o.seen.empty());
   held[0].done(true);
   held[1].done(false);
-  clock.Advance(5s);
+  c.clock.Advance(5s);
   EXPECT_THAT(o.seen, ElementsAre("sent: ok", "lost in the send: Internal error: Handler h1 not active",
                                   "stuck in the send: Internal error: Handler h1 busy"));
   held[2].done(true);  // too late: the hand-over has ended
