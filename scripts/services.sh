@@ -9,20 +9,37 @@
 services_python=/usr/bin/python3
 [ -x "$services_python" ] || services_python=python3
 
-# A TCP port on 127.0.0.1 that the kernel has just handed out, never a service's default port.
-# Another program may take it before the service binds it: starters retry with a new one.
+# A free TCP port on 127.0.0.1, never a service's default port. Another program may take it before
+# the service binds it: starters retry with a new one.
 free_port() {
   "$services_python" - <<'EOF'
-import socket
+import random, socket
+# Below the kernel's ephemeral range, from which every outgoing connection and every port-0
+# server of the other tests takes its port: a port chosen there can be taken before it is bound.
+low, high = 20000, 32767
+try:
+    with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+        high = min(high, int(f.read().split()[0]) - 1)
+except (OSError, ValueError, IndexError):
+    pass
 defaults = {6379, 1883, 5672, 15672, 25672, 4369}
 while True:
+    # With no room below the ephemeral range, the kernel's choice.
+    port = random.randint(low, high) if high - low >= 1000 else 0
+    if port in defaults:
+        continue
     s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    if port not in defaults:
-        print(port)
-        break
+    try:
+        s.bind(("127.0.0.1", port))
+        port = s.getsockname()[1]
+    except OSError:
+        continue
+    finally:
+        s.close()
+    if port in defaults:
+        continue
+    print(port)
+    break
 EOF
 }
 

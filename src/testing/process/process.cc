@@ -8,9 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -122,19 +125,32 @@ Ran RunToEnd(const std::string& path, const std::vector<std::string>& args,
 }
 
 int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  socklen_t len = sizeof(a);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    if (fd >= 0) ::close(fd);
-    throw std::runtime_error("no free port");
+  // Below the kernel's ephemeral range, from which outgoing connections and the port-0 servers of
+  // tests running beside this one take their ports: a port chosen there can be taken before the
+  // process under test binds it.
+  int low = 20000, high = 32767;
+  if (std::ifstream r("/proc/sys/net/ipv4/ip_local_port_range"); r) {
+    int first = 0;
+    if (r >> first) high = std::min(high, first - 1);
   }
-  ::close(fd);
-  return ntohs(a.sin_port);
+  std::random_device rd;
+  std::uniform_int_distribution<int> pick(low, std::max(low, high));
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    // With no room below the ephemeral range, the kernel's choice.
+    const int want = high - low >= 1000 ? pick(rd) : 0;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) break;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(want));
+    socklen_t len = sizeof(a);
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
+                       ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+    ::close(fd);
+    if (bound) return ntohs(a.sin_port);
+  }
+  throw std::runtime_error("no free port");
 }
 
 std::string ReadFile(const std::string& path) {
