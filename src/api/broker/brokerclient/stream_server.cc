@@ -18,6 +18,29 @@ const rpc::crvctx::Metadata* Present(const rpc::crvctx::Metadata& md) {
   return md.empty() ? nullptr : &md;
 }
 
+// The hand-over of the message a stream is writing, done once the write has ended: one write at a
+// time, so one at most.
+template <class T>
+class Sending {
+ public:
+  void Hold(typename Queue<T>::PutDone done) {
+    std::lock_guard l(mu_);
+    done_ = std::move(done);
+  }
+  void Sent(bool ok) {
+    typename Queue<T>::PutDone done;
+    {
+      std::lock_guard l(mu_);
+      done = std::move(done_);
+    }
+    if (done) done(ok);
+  }
+
+ private:
+  std::mutex mu_;
+  typename Queue<T>::PutDone done_;
+};
+
 // One Associate stream. Its end runs once: the release, then the close of the up queue, which
 // fails a put still waiting, so no uplink goes on the queue after it; the reading task may still
 // hold a received uplink, and that put then fails too.
@@ -64,24 +87,31 @@ class Association : public std::enable_shared_from_this<Association> {
       std::lock_guard l(mu_);
       if (ended_) return;
     }
-    auto t = q_.down->Take([self](std::optional<DownlinkMessage> down) {
+    // As for a handler's uplinks, the hand-over is done once the write has gone to the transport.
+    auto t = q_.down->Claim([self](std::optional<DownlinkMessage> down,
+                                   Queue<DownlinkMessage>::Held held) {
       if (!down) {
         self->End(Error());
         return;
       }
       // A take that raced the end of the stream leaves its downlink for the next one.
       if (self->Ended()) {
-        self->q_.down->Unget(std::move(*down));
+        self->q_.down->Unget(std::move(*down), std::move(held));
         return;
       }
+      self->sending_.Hold(std::move(held.done));
       crv::Status st = self->stream_.Send(*down, [self](crv::Status sent) {
+        self->sending_.Sent(sent.ok());
         if (!sent.ok()) {
           self->End(sent.error());
         } else {
           self->Take();
         }
       });
-      if (!st.ok()) self->End(st.error());
+      if (!st.ok()) {
+        self->sending_.Sent(false);
+        self->End(st.error());
+      }
     });
     Keep(t);
   }
@@ -123,6 +153,7 @@ class Association : public std::enable_shared_from_this<Association> {
   std::mutex mu_;
   bool ended_ = false;
   Queue<DownlinkMessage>::Ticket ticket_ = 0;
+  Sending<DownlinkMessage> sending_;
 };
 
 class Subscription : public std::enable_shared_from_this<Subscription> {
@@ -169,13 +200,9 @@ class Subscription : public std::enable_shared_from_this<Subscription> {
         self->q_.queue->Unget(std::move(*up), std::move(held));
         return;
       }
-      {
-        // One write at a time: the next take comes after this one's end.
-        std::lock_guard l(self->mu_);
-        self->sending_ = std::move(held.done);
-      }
+      self->sending_.Hold(std::move(held.done));
       crv::Status st = self->stream_.Send(*up, [self](crv::Status sent) {
-        self->Sent(sent.ok());
+        self->sending_.Sent(sent.ok());
         if (!sent.ok()) {
           self->stream_.Finish(sent.error());
         } else {
@@ -183,7 +210,7 @@ class Subscription : public std::enable_shared_from_this<Subscription> {
         }
       });
       if (!st.ok()) {
-        self->Sent(false);
+        self->sending_.Sent(false);
         self->stream_.Finish(st.error());
       }
     });
@@ -201,15 +228,6 @@ class Subscription : public std::enable_shared_from_this<Subscription> {
     return ended_;
   }
 
-  void Sent(bool ok) {
-    Queue<DeduplicatedUplinkMessage>::PutDone done;
-    {
-      std::lock_guard l(mu_);
-      done = std::move(sending_);
-    }
-    if (done) done(ok);
-  }
-
   using Held = Queue<DeduplicatedUplinkMessage>::Held;
 
   Broker_SubscribeServer stream_;
@@ -218,7 +236,7 @@ class Subscription : public std::enable_shared_from_this<Subscription> {
   Error result_;
   bool ended_ = false;
   Queue<DeduplicatedUplinkMessage>::Ticket ticket_ = 0;
-  Queue<DeduplicatedUplinkMessage>::PutDone sending_;  // the hand-over of the write under way
+  Sending<DeduplicatedUplinkMessage> sending_;
 };
 
 class Publication : public std::enable_shared_from_this<Publication> {

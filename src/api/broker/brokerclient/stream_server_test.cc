@@ -146,6 +146,20 @@ class StreamServerTest : public ::testing::Test {
   }
   void SetUp() override { ASSERT_EQ(server_.error(), ""); }
 
+  // Puts m until a put is not done within a second, the peer reading nothing: that put. None
+  // when all were done.
+  template <class T>
+  static std::future<bool> PutUntilStuck(Queue<T>& q, const T& m) {
+    for (int i = 0; i < 64; ++i) {
+      auto p = std::make_shared<std::promise<bool>>();
+      q.Put(m, [p](bool ok) { p->set_value(ok); });
+      auto f = p->get_future();
+      if (f.wait_for(1s) != std::future_status::ready) return f;
+      EXPECT_TRUE(f.get());
+    }
+    return {};
+  }
+
   static server::Context As(const std::string& id) {
     return server::Context().WithOutgoingMetadata(rpc::crvctx::Metadata{{"id", id}});
   }
@@ -416,18 +430,7 @@ TEST_F(StreamServerTest, AHandOverStuckInTheWriteFailsWhenTheHandlerGoes) {
   up.DevID = "dev";
   up.Payload = std::vector<std::uint8_t>(1 << 20, 0x5a);  // a few fill the flow-control windows
 
-  // Hand over until one is not done within a second: the handler reads nothing.
-  std::future<bool> stuck;
-  for (int done = 0; done < 64 && !stuck.valid(); ++done) {
-    auto p = std::make_shared<std::promise<bool>>();
-    subscribed_->Put(up, [p](bool ok) { p->set_value(ok); });
-    auto f = p->get_future();
-    if (f.wait_for(1s) != std::future_status::ready) {
-      stuck = std::move(f);
-    } else {
-      ASSERT_TRUE(f.get());
-    }
-  }
+  std::future<bool> stuck = PutUntilStuck(*subscribed_, up);
   ASSERT_TRUE(stuck.valid()) << "the stream never stalled";
   EXPECT_EQ(subscribed_->waiting_puts(), 0u);  // claimed by the stream, not waiting
 
@@ -435,6 +438,22 @@ TEST_F(StreamServerTest, AHandOverStuckInTheWriteFailsWhenTheHandlerGoes) {
   ASSERT_EQ(stuck.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(stuck.get());
   EXPECT_TRUE(Eventually([&] { return released_.load() == 1; }));
+}
+
+// The same for a router's downlinks.
+TEST_F(StreamServerTest, ADownlinkStuckInTheWriteFailsWhenTheRouterGoes) {
+  down_ = std::make_shared<Queue<DownlinkMessage>>(0);
+  auto s = client_.Associate(As("router-1"));
+  ASSERT_TRUE(s.ok());
+  DownlinkMessage down = Downlink("d1");
+  down.Payload = std::vector<std::uint8_t>(1 << 20, 0x5a);
+  std::future<bool> stuck = PutUntilStuck(*down_, down);
+  ASSERT_TRUE(stuck.valid()) << "the stream never stalled";
+  EXPECT_EQ(down_->waiting_puts(), 0u);
+
+  s->Cancel();
+  ASSERT_EQ(stuck.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(stuck.get());
 }
 
 }  // namespace
