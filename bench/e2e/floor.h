@@ -5,8 +5,8 @@
 //   - gRPC with stock generic stubs over TLS (raw byte buffers of the hop messages' sizes): the
 //     gateway hop on as many streams and channels as the load has, each stream writing its next
 //     message when the last one went; a stream per channel for the routers' hop to their broker
-//     and one for the broker's hop to its handler; unary calls for the broker's two calls to its network
-//     server, from a number of callers at once over as many channels as the broker has;
+//     and one for the broker's hop to its handler; unary calls for the broker's two calls to its
+//     network server, from a number of callers at once over as many channels as the broker has;
 //   - hiredis round trips, from as many connections as the components hold;
 //   - mosquitto publishes of the application's message size from one client, to a subscriber
 //     that counts them.

@@ -866,13 +866,11 @@ int main(int argc, char** argv) {
     if (!floor.error.empty()) std::cerr << "e2e: floor: " << floor.error << "\n";
     std::printf(
         "floor (%d gateway streams on %d channels, %d unary callers on %d channels, %d redis "
-        "callers at %.2f "
-        "round trips per uplink): %.0f uplinks/s (gateway hop %.0f, broker hop %.0f, "
-        "networkserver calls %.0f, handler hop %.0f, redis %.0f, mqtt %.0f)\n",
+        "callers at %.2f round trips per uplink): %.0f uplinks/s (gateway hop %.0f, broker hop "
+        "%.0f, networkserver calls %.0f, handler hop %.0f, redis %.0f, mqtt %.0f)\n",
         s.gateway_streams, s.channels, s.unary_callers, s.ns_channels, s.redis_callers,
-        s.redis_per_uplink,
-        floor.uplinks(), floor.gateway, floor.broker, floor.networkserver, floor.handler,
-        floor.redis, floor.mqtt);
+        s.redis_per_uplink, floor.uplinks(), floor.gateway, floor.broker, floor.networkserver,
+        floor.handler, floor.redis, floor.mqtt);
   }
   for (const auto& r : load.results) {
     std::printf("e2e %d/s: %.0f uplinks/s, p50 %.1f ms, p99 %.1f ms (goal < %d), lost %ld, "

@@ -79,7 +79,6 @@ struct Options {
 
 class Manager;
 
-
 // The wait after an uplink is published before the device's downlink queue is read.
 inline constexpr std::chrono::milliseconds kResponseDeadline{100};
 

@@ -122,58 +122,6 @@ class Queue {
   // A take that holds the put's done with the value (see above); with nothing, no done.
   Ticket Claim(Claimed fn) { return TakeAs(Taker{0, {}, std::move(fn)}); }
 
- private:
-  struct Taker {
-    Ticket ticket;
-    Taken fn;
-    Claimed claimed;
-  };
-
-  // A plain take's put is done once the value is out of the queue.
-  static void Deliver(Taker& t, T v, Held held = {}) {
-    if (t.claimed) return t.claimed(std::move(v), std::move(held));
-    t.fn(std::move(v));
-    if (held.done) held.done(true);
-  }
-  static void End(Taker& t) {
-    if (t.claimed) return t.claimed(std::nullopt, Held{});
-    t.fn(std::nullopt);
-  }
-
-  Ticket TakeAs(Taker taker) {
-    std::unique_lock l(mu_);
-    if (!items_.empty()) {
-      T v = std::move(items_.front());
-      items_.pop_front();
-      PutDone admitted;
-      if (!putters_.empty()) {
-        items_.push_back(std::move(putters_.front().value));
-        admitted = std::move(putters_.front().done);
-        putters_.pop_front();
-      }
-      l.unlock();
-      Deliver(taker, std::move(v));
-      if (admitted) admitted(true);
-      return 0;
-    }
-    if (!putters_.empty()) {  // a hand-over queue: the take meets the oldest waiting put
-      Putter p = std::move(putters_.front());
-      putters_.pop_front();
-      l.unlock();
-      Deliver(taker, std::move(p.value), Held{p.ticket, std::move(p.done)});
-      return 0;
-    }
-    if (closed_) {
-      l.unlock();
-      End(taker);
-      return 0;
-    }
-    taker.ticket = ++next_ticket_;
-    takers_.push_back(std::move(taker));
-    return takers_.back().ticket;
-  }
-
- public:
   // Gives back a value a take got but could not use: it goes first again (beyond the capacity if
   // need be) or to a waiting take; once the queue is closed it is dropped.
   void Unget(T v) {
@@ -261,6 +209,56 @@ class Queue {
     T value;
     PutDone done;
   };
+  struct Taker {
+    Ticket ticket;
+    Taken fn;
+    Claimed claimed;
+  };
+
+  // A plain take's put is done once the value is out of the queue.
+  static void Deliver(Taker& t, T v, Held held = {}) {
+    if (t.claimed) return t.claimed(std::move(v), std::move(held));
+    t.fn(std::move(v));
+    if (held.done) held.done(true);
+  }
+  static void End(Taker& t) {
+    if (t.claimed) return t.claimed(std::nullopt, Held{});
+    t.fn(std::nullopt);
+  }
+
+  Ticket TakeAs(Taker taker) {
+    std::unique_lock l(mu_);
+    if (!items_.empty()) {
+      T v = std::move(items_.front());
+      items_.pop_front();
+      PutDone admitted;
+      if (!putters_.empty()) {
+        items_.push_back(std::move(putters_.front().value));
+        admitted = std::move(putters_.front().done);
+        putters_.pop_front();
+      }
+      l.unlock();
+      Deliver(taker, std::move(v));
+      if (admitted) admitted(true);
+      return 0;
+    }
+    if (!putters_.empty()) {  // a hand-over queue: the take meets the oldest waiting put
+      Putter p = std::move(putters_.front());
+      putters_.pop_front();
+      l.unlock();
+      Deliver(taker, std::move(p.value), Held{p.ticket, std::move(p.done)});
+      return 0;
+    }
+    if (closed_) {
+      l.unlock();
+      End(taker);
+      return 0;
+    }
+    taker.ticket = ++next_ticket_;
+    takers_.push_back(std::move(taker));
+    return takers_.back().ticket;
+  }
+
   const std::size_t capacity_;
   mutable std::mutex mu_;
   bool closed_ = false;

@@ -1,5 +1,6 @@
 #include "core/networkserver/device/recent_sessions.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace crv::core::networkserver::device {
@@ -21,9 +22,10 @@ Result<std::vector<std::optional<Device>>> RecentSessions::ListForAddress(const 
     // A template device (no EUIs) has no session to read.
     if (!slot || slot->app_eui.IsEmpty() || slot->dev_eui.IsEmpty()) continue;
     const Key key{slot->app_eui, slot->dev_eui};
-    Shard& s = ShardOf(key);
+    const std::size_t i = ShardIndex(key);
+    Shard& s = shards_[i];
     std::lock_guard l(s.mu);
-    if (s.writes.load() != writes[static_cast<std::size_t>(&s - shards_.data())]) continue;
+    if (s.writes.load() != writes[i]) continue;
     if (s.entries.size() >= shard_capacity_ && !s.entries.contains(key)) s.entries.clear();
     s.entries.insert_or_assign(key, Entry{now, *slot});
   }

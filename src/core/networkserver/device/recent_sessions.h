@@ -76,7 +76,8 @@ class RecentSessions final : public Store {
   };
   static constexpr std::size_t kShards = 64;
 
-  Shard& ShardOf(const Key& k) { return shards_[KeyHash{}(k) % kShards]; }
+  static std::size_t ShardIndex(const Key& k) { return KeyHash{}(k) % kShards; }
+  Shard& ShardOf(const Key& k) { return shards_[ShardIndex(k)]; }
   void Drop(const AppEUI& app_eui, const DevEUI& dev_eui);
 
   const std::shared_ptr<Store> inner_;
