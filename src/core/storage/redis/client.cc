@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "core/storage/redis/errors.h"
+#include "core/storage/redis/shared_connection.h"
 
 namespace crv::core::storage::redis {
 
@@ -57,6 +58,20 @@ Error ReplyError(const ReplyView& r) {
     default:
       return Error();
   }
+}
+
+Result<Reply> OnlyReply(Result<std::vector<Reply>> replies) {
+  if (!replies.ok()) return replies.error();
+  if (Error err = ReplyError((*replies)[0])) return err;
+  return std::move((*replies)[0]);
+}
+
+Result<std::vector<Reply>> EveryReply(Result<std::vector<Reply>> replies) {
+  if (!replies.ok()) return replies;
+  for (const Reply& r : *replies) {
+    if (Error err = ReplyError(r)) return err;
+  }
+  return replies;
 }
 
 // A pooled connection that the server closed while it was idle (a time-out or CLIENT KILL) reads
@@ -112,6 +127,9 @@ Client::Client(Options options) : options_(std::move(options)) {
   if (colon != std::string::npos) {
     const std::string_view p = std::string_view(options_.address).substr(colon + 1);
     std::from_chars(p.data(), p.data() + p.size(), port_);
+  }
+  if (options_.shared_connections > 0) {
+    shared_ = std::make_unique<SharedSlot[]>(options_.shared_connections);
   }
 }
 
@@ -210,19 +228,52 @@ void Client::Release(detail::Conn* conn) {
   returned_.notify_one();
 }
 
+Result<std::shared_ptr<SharedConnection>> Client::Shared() {
+  // A thread keeps to its slot: no counter that every call writes.
+  const std::size_t i =
+      std::hash<std::thread::id>{}(std::this_thread::get_id()) % options_.shared_connections;
+  SharedSlot& slot = shared_[i];
+  std::lock_guard lock(slot.mu);
+  if (slot.conn && !slot.conn->broken()) return slot.conn;
+  slot.conn.reset();
+  CRV_ASSIGN_OR_RETURN(detail::Conn * c, Dial());
+  slot.conn = std::make_shared<SharedConnection>(c->ctx, options_.command_timeout);
+  delete c;
+  return slot.conn;
+}
+
+Result<std::vector<Reply>> Client::SharedRoundTrip(std::string_view wire, std::size_t replies) {
+  CRV_ASSIGN_OR_RETURN(auto conn, Shared());
+  round_trips_.fetch_add(1, std::memory_order_relaxed);
+  return conn->RoundTrip(wire, replies);
+}
+
 Result<Reply> Client::Do(const Command& c) {
-  CRV_ASSIGN_OR_RETURN(Lease l, Acquire());
-  return l.Do(c);
+  if (!shared_) {
+    CRV_ASSIGN_OR_RETURN(Lease l, Acquire());
+    return l.Do(c);
+  }
+  std::string wire;
+  c.AppendTo(wire);
+  return OnlyReply(SharedRoundTrip(wire, 1));
 }
 
 Result<std::vector<Reply>> Client::Pipelined(const Pipeline& p) {
-  CRV_ASSIGN_OR_RETURN(Lease l, Acquire());
-  return l.Pipelined(p);
+  if (!shared_) {
+    CRV_ASSIGN_OR_RETURN(Lease l, Acquire());
+    return l.Pipelined(p);
+  }
+  if (p.empty()) return std::vector<Reply>{};
+  return EveryReply(SharedRoundTrip(p.wire(), p.size()));
 }
 
 Result<std::vector<Reply>> Client::PipelinedRaw(const Pipeline& p) {
-  CRV_ASSIGN_OR_RETURN(Lease l, Acquire());
-  return l.PipelinedRaw(p);
+  if (!shared_) {
+    CRV_ASSIGN_OR_RETURN(Lease l, Acquire());
+    return l.PipelinedRaw(p);
+  }
+  if (p.empty()) return std::vector<Reply>{};
+  return SharedRoundTrip(p.wire(), p.size());
 }
 
 Status Client::Watch(std::initializer_list<std::string_view> keys,
@@ -244,18 +295,12 @@ Result<std::vector<Reply>> Lease::RoundTrip(std::string_view wire, std::size_t r
 Result<Reply> Lease::Do(const Command& c) {
   std::string wire;
   c.AppendTo(wire);
-  CRV_ASSIGN_OR_RETURN(auto replies, RoundTrip(wire, 1));
-  if (Error err = ReplyError(replies[0])) return err;
-  return std::move(replies[0]);
+  return OnlyReply(RoundTrip(wire, 1));
 }
 
 Result<std::vector<Reply>> Lease::Pipelined(const Pipeline& p) {
   if (p.empty()) return std::vector<Reply>{};
-  CRV_ASSIGN_OR_RETURN(auto replies, RoundTrip(p.wire(), p.size()));
-  for (const Reply& r : replies) {
-    if (Error err = ReplyError(r)) return err;
-  }
-  return replies;
+  return EveryReply(RoundTrip(p.wire(), p.size()));
 }
 
 Result<std::vector<Reply>> Lease::PipelinedRaw(const Pipeline& p) {

@@ -1,8 +1,10 @@
 #pragma once
 
-// The Redis client of a process: a pool of connections to one server that any number of threads
-// share. Calls block until the server answers or the command time-out passes, so callers run them
-// on a worker pool, never on an RPC callback thread.
+// The Redis client of a process: connections to one server that any number of threads share.
+// Commands and pipelines go out on a few shared connections, many callers' in one round trip
+// (shared_connection.h); transactions lease a connection of the pool. Calls block until the server
+// answers or the command time-out passes, so callers run them on a worker pool, never on an RPC
+// callback thread.
 //
 //   Client client(options);
 //   auto reply = client.Do({"GET", key});                  // one command
@@ -23,6 +25,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -37,12 +40,17 @@ struct redisContext;
 
 namespace crv::core::storage::redis {
 
+class SharedConnection;
+
 struct Options {
   std::string address = "localhost:6379";  // host:port
   std::string password;                    // AUTH on every new connection when not empty
   int db = 0;                              // SELECT on every new connection when not 0
-  // Connections at most; 0 means 10 per processor. They are made when first needed.
+  // Leased connections at most; 0 means 10 per processor. They are made when first needed.
   std::size_t pool_size = 0;
+  // Connections that Do and Pipelined share; with 0 they lease one of the pool, a caller each,
+  // which commands that hold their connection (blocking pops) need.
+  std::size_t shared_connections = 4;
   std::chrono::milliseconds dial_timeout{5000};
   // Bounds every exchange with the server after the connection is made.
   std::chrono::milliseconds command_timeout{3000};
@@ -123,6 +131,9 @@ class Client {
  private:
   friend class Lease;
   Result<detail::Conn*> Dial();
+  // This thread's shared connection, dialled anew when it broke.
+  Result<std::shared_ptr<SharedConnection>> Shared();
+  Result<std::vector<Reply>> SharedRoundTrip(std::string_view wire, std::size_t replies);
   Error Unreachable(const std::string& cause) const;
   void Release(detail::Conn* conn);
   void Close(detail::Conn* conn);
@@ -137,6 +148,12 @@ class Client {
   std::condition_variable returned_;
   std::vector<detail::Conn*> idle_;  // most recently returned last
   std::size_t open_ = 0;             // idle, leased and being dialled
+
+  struct SharedSlot {
+    std::mutex mu;
+    std::shared_ptr<SharedConnection> conn;
+  };
+  std::unique_ptr<SharedSlot[]> shared_;
 
   std::atomic<std::uint64_t> round_trips_{0};
   std::atomic<std::uint64_t> dials_{0};

@@ -17,19 +17,31 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Options OptionsFor(std::string address, std::size_t pool_size = 1) {
+Options OptionsFor(std::string address, std::size_t shared = 0) {
   Options o;
   o.address = std::move(address);
-  o.pool_size = pool_size;
+  o.pool_size = 1;
+  o.shared_connections = shared;
   return o;
 }
 
-class ClientTest : public test::RedisTest {
+// Every case runs with commands on leased connections and on shared ones.
+class ClientTest : public test::RedisTest, public ::testing::WithParamInterface<std::size_t> {
+ protected:
+  Options Opts() const { return OptionsFor(address(), GetParam()); }
+  bool shared() const { return GetParam() > 0; }
+};
+
+// What only leased connections do: transactions and the bounded pool.
+class LeaseTest : public test::RedisTest {
  protected:
   Options Opts() const { return OptionsFor(address()); }
 };
 
-TEST_F(ClientTest, ArgumentsAreBinarySafe) {
+INSTANTIATE_TEST_SUITE_P(Connections, ClientTest, ::testing::Values(0, 2),
+                         [](const auto& p) { return p.param ? "Shared" : "Leased"; });
+
+TEST_P(ClientTest, ArgumentsAreBinarySafe) {
   Client client(Opts());
   const std::string key = Prefix("bin") + " \r\n*1\r\n$4\r\nPING";
   const std::string value("\0\r\n$-1\r\n\xff", 9);
@@ -40,7 +52,7 @@ TEST_F(ClientTest, ArgumentsAreBinarySafe) {
   EXPECT_EQ(Command({"EXISTS", key}).integer, 1);  // the key as given, not split up
 }
 
-TEST_F(ClientTest, NilAndErrorRepliesAreErrors) {
+TEST_P(ClientTest, NilAndErrorRepliesAreErrors) {
   Client client(Opts());
   auto nil = client.Do({"GET", Prefix("missing")});
   ASSERT_FALSE(nil.ok());
@@ -56,7 +68,7 @@ TEST_F(ClientTest, NilAndErrorRepliesAreErrors) {
   EXPECT_EQ(client.Dials(), 1u);
 }
 
-TEST_F(ClientTest, PipelineReportsItsFirstFailure) {
+TEST_P(ClientTest, PipelineReportsItsFirstFailure) {
   Client client(Opts());
   ASSERT_TRUE(client.Do({"SET", Prefix("text"), "abc"}).ok());
   Pipeline p;
@@ -82,7 +94,7 @@ TEST_F(ClientTest, PipelineReportsItsFirstFailure) {
   EXPECT_TRUE(IsNil(nil.error()));
 }
 
-TEST_F(ClientTest, RawPipelineHandsBackEveryReply) {
+TEST_P(ClientTest, RawPipelineHandsBackEveryReply) {
   Client client(Opts());
   ASSERT_TRUE(client.Do({"SET", Prefix("text"), "abc"}).ok());
   auto r = client.PipelinedRaw(Pipeline()
@@ -97,7 +109,7 @@ TEST_F(ClientTest, RawPipelineHandsBackEveryReply) {
   EXPECT_EQ((*r)[2].str(), "abc");
 }
 
-TEST_F(ClientTest, TransactionWritesOrFailsWhenAWatchedKeyChanged) {
+TEST_F(LeaseTest, TransactionWritesOrFailsWhenAWatchedKeyChanged) {
   Client client(Opts());
   const std::string key = Prefix("k");
   auto st = client.Watch({key}, [&](Lease& tx) -> Status {
@@ -124,7 +136,7 @@ TEST_F(ClientTest, TransactionWritesOrFailsWhenAWatchedKeyChanged) {
   EXPECT_EQ(client.Dials(), 1u);
 }
 
-TEST_F(ClientTest, AWatchWithoutExecIsClearedBeforeTheConnectionIsReused) {
+TEST_F(LeaseTest, AWatchWithoutExecIsClearedBeforeTheConnectionIsReused) {
   Client client(Opts());  // one connection: every lease gets the same one
   const std::string watched = Prefix("watched");
   const std::string other = Prefix("other");
@@ -149,13 +161,19 @@ TEST_F(ClientTest, AWatchWithoutExecIsClearedBeforeTheConnectionIsReused) {
   EXPECT_TRUE(lease->Exec(Pipeline().Add({"SET", other, "2"})).ok());
 }
 
-TEST_F(ClientTest, AKilledConnectionIsReplaced) {
+TEST_P(ClientTest, AKilledConnectionIsReplaced) {
   Client client(Opts());
   auto id = client.Do({"CLIENT", "ID"});
   ASSERT_TRUE(id.ok());
-  // Killed while idle in the pool: found closed when leased, and dialled anew.
+  // Killed while idle: found closed when leased, and dialled anew. A shared connection's reader
+  // finds it closed on its own; a command sent before it did fails as unavailable.
   ASSERT_EQ(Command({"CLIENT", "KILL", "ID", std::to_string(id->integer())}).integer, 1);
   auto pong = client.Do({"PING"});
+  if (shared() && !pong.ok()) {
+    EXPECT_EQ(utils::errors::BuildGRPCError(pong.error()).status_code(),
+              utils::errors::Code::kUnavailable);
+    pong = client.Do({"PING"});
+  }
   ASSERT_TRUE(pong.ok()) << pong.error().message();
   EXPECT_EQ(client.Dials(), 2u);
 
@@ -179,7 +197,7 @@ TEST_F(ClientTest, AKilledConnectionIsReplaced) {
   EXPECT_EQ(client.Dials(), 3u);
 }
 
-TEST_F(ClientTest, CommandTimeOutIsItsOwnAndRecovered) {
+TEST_P(ClientTest, CommandTimeOutIsItsOwnAndRecovered) {
   // A dial time-out far longer than the command time-out: the command must stop at its own.
   Options o = Opts();
   o.dial_timeout = 10s;
@@ -201,7 +219,7 @@ TEST_F(ClientTest, CommandTimeOutIsItsOwnAndRecovered) {
   EXPECT_EQ(client.Dials(), 2u);
 }
 
-TEST_F(ClientTest, SelectsTheDatabaseAndSendsThePassword) {
+TEST_P(ClientTest, SelectsTheDatabaseAndSendsThePassword) {
   Options o = Opts();
   o.db = 3;
   Client client(o);
@@ -221,7 +239,7 @@ TEST_F(ClientTest, SelectsTheDatabaseAndSendsThePassword) {
   EXPECT_NE(r.error().message().find("AUTH"), std::string::npos) << r.error().message();
 }
 
-TEST_F(ClientTest, AServerOutOfReachIsUnavailableAndItsAddressOnlyLogged) {
+TEST_P(ClientTest, AServerOutOfReachIsUnavailableAndItsAddressOnlyLogged) {
   for (const std::string address : {"127.0.0.1:1", "no-port"}) {
     test::LogCapture logs;
     Options o = OptionsFor(address);
@@ -242,7 +260,7 @@ TEST_F(ClientTest, AServerOutOfReachIsUnavailableAndItsAddressOnlyLogged) {
   EXPECT_EQ(closed.Dials(), 2u);
 }
 
-TEST_F(ClientTest, ThreadsShareTheBoundedPool) {
+TEST_F(LeaseTest, ThreadsShareTheBoundedPool) {
   Options o = Opts();
   o.pool_size = 3;
   Client client(o);
@@ -262,7 +280,7 @@ TEST_F(ClientTest, ThreadsShareTheBoundedPool) {
   EXPECT_LE(client.Dials(), 3u);
 }
 
-TEST_F(ClientTest, AFullPoolTimesOut) {
+TEST_F(LeaseTest, AFullPoolTimesOut) {
   Options o = Opts();
   o.pool_timeout = 100ms;
   Client client(o);

@@ -1,0 +1,208 @@
+#include "core/storage/redis/shared_connection.h"
+
+#include <hiredis/hiredis.h>
+#include <linux/futex.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+
+#include "utils/errors/errors.h"
+
+namespace crv::core::storage::redis {
+
+namespace errors = utils::errors;
+
+namespace {
+
+// A one-shot wake-up on a bare futex: the standard semaphores spin and yield before they sleep,
+// which on a busy host costs more than the sleep they save.
+class Signal {
+ public:
+  void Set() {
+    word_.store(1, std::memory_order_release);
+    syscall(SYS_futex, Word(), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  }
+  // False when d passed first.
+  bool WaitFor(std::chrono::milliseconds d) {
+    const auto deadline = std::chrono::steady_clock::now() + d;
+    while (word_.load(std::memory_order_acquire) == 0) {
+      const auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::nanoseconds::zero()) return false;
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+      const timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+      syscall(SYS_futex, Word(), FUTEX_WAIT_PRIVATE, 0, &ts, nullptr, 0);
+    }
+    return true;
+  }
+  void Wait() {
+    while (word_.load(std::memory_order_acquire) == 0) {
+      syscall(SYS_futex, Word(), FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
+    }
+  }
+
+ private:
+  std::uint32_t* Word() { return reinterpret_cast<std::uint32_t*>(&word_); }
+  std::atomic<std::uint32_t> word_{0};
+};
+static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
+
+}  // namespace
+
+struct SharedConnection::Waiter {
+  explicit Waiter(std::size_t n) : want(n) { got.reserve(n); }
+  const std::size_t want;
+  std::vector<Reply> got;
+  Error err;
+  bool done = false;  // under mu_; got and err are the waiter's once ready is set
+  Signal ready;
+};
+
+namespace {
+
+// Written here rather than by the client library, whose write() would raise SIGPIPE on a
+// connection the server closed.
+Error SendAll(int fd, std::string_view wire) {
+  while (!wire.empty()) {
+    const ssize_t n = send(fd, wire.data(), wire.size(), MSG_NOSIGNAL);
+    if (n >= 0) {
+      wire.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return errors::New("redis: i/o timeout");
+    return errors::NewErrUnavailable(std::string("redis: ") + std::strerror(errno));
+  }
+  return Error();
+}
+
+}  // namespace
+
+SharedConnection::SharedConnection(redisContext* ctx, std::chrono::milliseconds timeout)
+    : ctx_(ctx), timeout_(timeout), reader_([this] { Read(); }) {}
+
+SharedConnection::~SharedConnection() {
+  {
+    std::lock_guard l(mu_);
+    stopping_ = true;
+    BreakLocked(errors::NewErrUnavailable("redis: client closed"));
+  }
+  reader_.join();
+  redisFree(ctx_);
+}
+
+bool SharedConnection::broken() const {
+  std::lock_guard l(mu_);
+  return broken_;
+}
+
+void SharedConnection::BreakLocked(const Error& err) {
+  if (!broken_) {
+    broken_ = true;
+    error_ = err;
+    // Wakes the reader, which then ends.
+    ::shutdown(ctx_->fd, SHUT_RDWR);
+  }
+  for (auto& w : waiting_) {
+    w->err = error_;
+    w->done = true;
+    w->ready.Set();
+  }
+  waiting_.clear();
+}
+
+Result<std::vector<Reply>> SharedConnection::RoundTrip(std::string_view wire,
+                                                       std::size_t replies) {
+  if (replies == 0) return std::vector<Reply>{};
+  auto w = std::make_shared<Waiter>(replies);
+  std::unique_lock l(mu_);
+  if (broken_) return error_;
+  waiting_.push_back(w);
+  out_.append(wire);
+  if (!writing_) {
+    // Whoever comes while this send is under way adds to out_: the next batch, sent below.
+    writing_ = true;
+    while (!out_.empty() && !broken_) {
+      std::string batch = std::move(spare_);
+      batch.clear();
+      batch.swap(out_);
+      l.unlock();
+      const Error err = SendAll(ctx_->fd, batch);
+      l.lock();
+      spare_ = std::move(batch);
+      if (err) BreakLocked(err);
+    }
+    writing_ = false;
+  }
+  l.unlock();
+  if (!w->ready.WaitFor(timeout_)) {
+    l.lock();
+    if (!w->done) BreakLocked(errors::New("redis: i/o timeout"));
+    l.unlock();
+    w->ready.Wait();
+  }
+  if (w->err) return w->err;
+  return std::move(w->got);
+}
+
+void SharedConnection::Read() {
+  redisReader* reader = ctx_->reader;
+  std::vector<redisReply*> parsed;
+  char buf[16 * 1024];
+  for (;;) {
+    const ssize_t n = recv(ctx_->fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // The socket's time-out while idle; callers time themselves out.
+      std::lock_guard l(mu_);
+      if (broken_) return;
+      continue;
+    }
+    if (n <= 0) {
+      std::lock_guard l(mu_);
+      BreakLocked(n == 0 ? errors::NewErrUnavailable("redis: server closed the connection")
+                         : errors::NewErrUnavailable(std::string("redis: ") +
+                                                     std::strerror(errno)));
+      return;
+    }
+    Error bad;
+    if (redisReaderFeed(reader, buf, static_cast<std::size_t>(n)) != REDIS_OK) {
+      bad = errors::New(std::string("redis: ") + reader->errstr);
+    }
+    // Parsed before the lock, so that senders do not wait on it.
+    for (void* r = nullptr; !bad;) {
+      if (redisReaderGetReply(reader, &r) != REDIS_OK) {
+        bad = errors::New(std::string("redis: ") + reader->errstr);
+      } else if (r == nullptr) {
+        break;
+      } else {
+        parsed.push_back(static_cast<redisReply*>(r));
+      }
+    }
+    std::lock_guard l(mu_);
+    std::size_t i = 0;
+    for (; i < parsed.size() && !waiting_.empty(); ++i) {
+      Waiter& w = *waiting_.front();
+      w.got.emplace_back(parsed[i]);
+      if (w.got.size() == w.want) {
+        w.done = true;
+        w.ready.Set();
+        waiting_.pop_front();
+      }
+    }
+    if (i < parsed.size() && !bad) bad = errors::New("redis: a reply no command asked for");
+    for (; i < parsed.size(); ++i) freeReplyObject(parsed[i]);
+    parsed.clear();
+    if (bad) {
+      BreakLocked(bad);
+      return;
+    }
+  }
+}
+
+}  // namespace crv::core::storage::redis

@@ -1,0 +1,64 @@
+#pragma once
+
+// One connection that many threads send on at once: each caller's commands are appended to what is
+// waiting to go out, one caller at a time writes all of it in one send, and a reader thread hands
+// the replies back in order. Concurrent callers so share round trips: the server reads and answers
+// many commands per wake-up, where a connection per caller costs it a wake-up each.
+//
+// Not for commands that hold the connection (WATCH, MULTI, blocking pops): a caller's commands
+// could interleave with another's. A failed exchange, or a caller's time-out, closes the connection
+// and fails every caller waiting on it: once replies can be late, their order no longer tells whose
+// they are.
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/storage/redis/reply.h"
+#include "utils/errors/result.h"
+
+struct redisContext;
+
+namespace crv::core::storage::redis {
+
+class SharedConnection {
+ public:
+  // Takes ctx, connected and set up, and starts its reader.
+  SharedConnection(redisContext* ctx, std::chrono::milliseconds timeout);
+  ~SharedConnection();
+  SharedConnection(const SharedConnection&) = delete;
+  SharedConnection& operator=(const SharedConnection&) = delete;
+
+  // Sends the commands (protocol form) and waits for as many replies, at most the time-out.
+  Result<std::vector<Reply>> RoundTrip(std::string_view wire, std::size_t replies);
+  // Closed after an error; a new connection must take its place.
+  bool broken() const;
+
+ private:
+  struct Waiter;
+  void Read();
+  // Fails every waiter with err and closes the socket; the first error stays. Under mu_.
+  void BreakLocked(const Error& err);
+
+  redisContext* ctx_;
+  const std::chrono::milliseconds timeout_;
+
+  mutable std::mutex mu_;
+  std::string out_;     // written by the caller that holds writing_
+  std::string spare_;   // the last batch's buffer, kept for its capacity
+  bool writing_ = false;
+  std::deque<std::shared_ptr<Waiter>> waiting_;  // in the order their commands went out
+  bool broken_ = false;
+  Error error_;
+  bool stopping_ = false;
+
+  std::thread reader_;
+};
+
+}  // namespace crv::core::storage::redis
