@@ -1,8 +1,10 @@
 #include "core/storage/redis_map_store.h"
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "core/storage/redis/errors.h"
+#include "core/storage/redis/script.h"
 
 namespace crv::core::storage {
 
@@ -85,6 +87,34 @@ Result<std::vector<std::optional<StringMap>>> RedisMapStoreBase::GetHashes(
     // An empty hash went away after the keys were found: it is neither migrated nor written.
     if (replies[i].size() == 0) continue;
     out[i] = Migrate(window[i], ToMap(replies[i]));
+  }
+  return out;
+}
+
+Result<std::vector<std::optional<StringMap>>> RedisMapStoreBase::GetHashesOfSet(
+    const std::string& set_full_key) {
+  // Pairs of member and hash; the members' keys are built as FullKey builds a relative key.
+  static const redis::Script kMembers(R"(
+local members = redis.call('SMEMBERS', KEYS[1])
+local out = {}
+for i = 1, #members do
+  out[2 * i - 1] = members[i]
+  out[2 * i] = redis.call('HGETALL', ARGV[1] .. members[i])
+end
+return out)");
+  const std::string_view keys[] = {set_full_key};
+  const std::string_view args[] = {prefix_};
+  CRV_ASSIGN_OR_RETURN(redis::Reply r, kMembers.Run(*client_, keys, args));
+  std::vector<std::pair<std::string, std::size_t>> order;  // full key, reply index
+  order.reserve(r.size() / 2);
+  for (std::size_t i = 0; i + 1 < r.size(); i += 2) order.emplace_back(FullKey(Key(r[i].str())), i);
+  std::sort(order.begin(), order.end());
+  std::vector<std::optional<StringMap>> out(order.size());
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    const redis::ReplyView fields = r[order[k].second + 1];
+    // An empty hash went away after it was indexed: it is neither migrated nor written.
+    if (fields.size() == 0) continue;
+    out[k] = Migrate(order[k].first, ToMap(fields));
   }
   return out;
 }

@@ -73,6 +73,10 @@ class RedisMapStoreBase : public RedisStore {
   // One pipeline of HGETALL; an empty slot for a hash that is gone.
   Result<std::vector<std::optional<StringMap>>> GetHashes(const std::vector<Key>& keys,
                                                           ListOptions* options);
+  // The hashes of a set's members (keys below this store's prefix), read with the set in one
+  // round trip: in the order of their full keys, an empty slot for a member whose hash is gone. A
+  // missing set has none.
+  Result<std::vector<std::optional<StringMap>>> GetHashesOfSet(const std::string& set_full_key);
   Status SetHash(const std::string& key, const StringMap& fields);
   // Under WATCH: when the key exists (must_exist false) or not (true), the kind's error; else HSET.
   Status WriteIfExists(const std::string& key, const StringMap& fields, bool must_exist);
@@ -124,12 +128,14 @@ class RedisMapStore : public RedisMapStoreBase {
   Result<std::vector<std::optional<R>>> GetAll(const std::vector<Key>& keys,
                                                ListOptions* options = nullptr) {
     CRV_ASSIGN_OR_RETURN(auto hashes, GetHashes(keys, options));
-    std::vector<std::optional<R>> out(hashes.size());
-    for (std::size_t i = 0; i < hashes.size(); ++i) {
-      if (!hashes[i]) continue;
-      if (auto r = decoder_(*hashes[i]); r.ok()) out[i] = std::move(r).value();
-    }
-    return out;
+    return Decoded(std::move(hashes));
+  }
+
+  // GetAll of the keys that a set (another store's, an index) holds, set and records in one
+  // round trip.
+  Result<std::vector<std::optional<R>>> GetAllOfSet(const std::string& set_full_key) {
+    CRV_ASSIGN_OR_RETURN(auto hashes, GetHashesOfSet(set_full_key));
+    return Decoded(std::move(hashes));
   }
 
   Result<std::vector<std::optional<R>>> List(std::string_view selector,
@@ -165,6 +171,14 @@ class RedisMapStore : public RedisMapStoreBase {
   }
 
  private:
+  std::vector<std::optional<R>> Decoded(std::vector<std::optional<StringMap>> hashes) const {
+    std::vector<std::optional<R>> out(hashes.size());
+    for (std::size_t i = 0; i < hashes.size(); ++i) {
+      if (!hashes[i]) continue;
+      if (auto r = decoder_(*hashes[i]); r.ok()) out[i] = std::move(r).value();
+    }
+    return out;
+  }
   // The fields to write; none when there is nothing to write.
   Result<StringMap> Prepare(const R& record, FieldNames names) {
     if constexpr (ChangedFielder<R>) {

@@ -219,15 +219,7 @@ Result<std::vector<std::optional<Device>>> RedisDeviceStore::List(storage::ListO
 }
 
 Result<std::vector<std::optional<Device>>> RedisDeviceStore::ListForAddress(const DevAddr& addr) {
-  auto members = addresses_.Get(addr.String());
-  if (!members.ok()) {
-    if (errors::IsNotFound(members.error())) return std::vector<std::optional<Device>>{};
-    return members.error();
-  }
-  std::vector<Key> keys;
-  keys.reserve(members->size());
-  for (std::string& m : *members) keys.emplace_back(std::move(m));
-  return devices_.GetAll(keys);
+  return devices_.GetAllOfSet(addresses_.FullKey(addr.String()));
 }
 
 Status RedisDeviceStore::Set(Device& device, SetOptions options) {

@@ -246,7 +246,7 @@ TEST_F(DeviceStoreTest, GetAndListForAddress) {
     auto list = store_->ListForAddress(kAddr);
     ASSERT_TRUE(list.ok()) << list.error().message();
     if (pass == 1) {
-      EXPECT_EQ(RoundTrips() - before, 2u);
+      EXPECT_EQ(RoundTrips() - before, 1u);  // the index and the hashes together
     }
     ASSERT_EQ(list->size(), 3u);
     EXPECT_FALSE((*list)[0].has_value());  // ...0700 sorts first
@@ -351,7 +351,7 @@ TEST_F(DeviceStoreTest, RoadsCountTheirRoundTrips) {
   auto before = RoundTrips();
   auto list = store_->ListForAddress(kAddr);
   ASSERT_TRUE(list.ok());
-  EXPECT_EQ(RoundTrips() - before, 2u) << "GetDevices";
+  EXPECT_EQ(RoundTrips() - before, 1u) << "GetDevices";
 
   before = RoundTrips();
   Device up = *store_->GetSession(kAppEUI, kDevEUI);
