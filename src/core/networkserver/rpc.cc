@@ -51,8 +51,13 @@ void RPC::Serve(rpc::server::CallContext& ctx, const Req& req, rpc::server::Resp
     if (Status s = Validate(req); !s.ok())
       return r.Finish(errors::Wrap(s.error(), std::string(invalid)));
   }
+  // The task's copy is its own, not const as a plain capture of req would be: the handler takes
+  // it without a second copy.
   Status s = tracker_.Submit(
-      pool_, [r, req, handle = std::move(handle)]() mutable { r.Finish(handle(std::move(req))); },
+      pool_,
+      [r, req = Req(req), handle = std::move(handle)]() mutable {
+        r.Finish(handle(std::move(req)));
+      },
       [r](const Error& err) { r.Finish(err); });
   if (!s.ok()) r.Finish(s.error());
 }
