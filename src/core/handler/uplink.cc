@@ -131,7 +131,8 @@ void Handler::HandleUplink(api::broker::DeduplicatedUplinkMessage msg,
 }
 
 void Handler::Publish(std::shared_ptr<UplinkRun> run) {
-  types::UplinkMessage up = run->up;
+  // Nothing reads the application's message after it is published.
+  types::UplinkMessage up = std::move(run->up);
   PublishUplink(std::move(up), [this, run](bool taken) {
     if (!taken) return Finish(run, utils::ShuttingDown());
     auto cancelled = [this, run] { Finish(run, utils::ShuttingDown()); };
