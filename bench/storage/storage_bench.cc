@@ -1,6 +1,8 @@
 // One device record (the network server's session record: about 25 hash fields, one JSON field and
 // an included record) saved whole and read back through RedisMapStore, beside bare hiredis HSET
-// and HGETALL of the same texts on one connection. Both wait on the same redis-server, so they are
+// and HGETALL of the same texts on one connection. And many threads' commands at once through the
+// client's shared connections and through leased ones, beside hiredis with a connection per
+// thread, as a component's workers send them. All wait on the same redis-server, so they are
 // timed by the wall clock; the server's address comes from CRV_REDIS_ADDRESS (bench/run starts
 // one).
 
@@ -113,6 +115,66 @@ void BM_BareHiredisHSetHGetAll(benchmark::State& state) {
   redisFree(c);
 }
 BENCHMARK(BM_BareHiredisHSetHGetAll)->UseRealTime();
+
+constexpr int kCallers = 32;
+
+// One client for all the callers of a run, made by the first and dropped by it at the end.
+void ManyCallers(benchmark::State& state, std::size_t shared) {
+  static std::shared_ptr<crv::core::storage::redis::Client> client;
+  static std::string key;
+  if (state.thread_index() == 0) {
+    client = crv::bench::RedisClient(&state, kCallers);
+    if (client) {
+      crv::core::storage::redis::Options o = client->options();
+      o.shared_connections = shared;
+      client = std::make_shared<crv::core::storage::redis::Client>(o);
+    }
+    key = crv::bench::BenchPrefix() + ":callers";
+  }
+  const crv::core::storage::redis::Command incr{"INCR", key};
+  for (auto _ : state) {
+    if (!client || !client->Do(incr).ok()) {
+      state.SkipWithError("INCR failed");
+      break;
+    }
+  }
+  if (state.thread_index() == 0) {
+    if (client) (void)client->Do({"DEL", key});
+    client.reset();
+  }
+}
+
+void BM_ManyCallersShared(benchmark::State& state) {
+  ManyCallers(state, 4);
+  state.SetLabel("vs BM_ManyCallersBareHiredis/real_time/threads:32 goal <= 1.0");
+}
+BENCHMARK(BM_ManyCallersShared)->Threads(kCallers)->UseRealTime();
+
+void BM_ManyCallersLeased(benchmark::State& state) {
+  ManyCallers(state, 0);
+  state.SetLabel("vs BM_ManyCallersBareHiredis/real_time/threads:32");
+}
+BENCHMARK(BM_ManyCallersLeased)->Threads(kCallers)->UseRealTime();
+
+void BM_ManyCallersBareHiredis(benchmark::State& state) {
+  redisContext* c = crv::bench::DialRedis(state);
+  if (c == nullptr) return;
+  const std::string key = crv::bench::BenchPrefix() + ":bare-callers";
+  const char* incr[] = {"INCR", key.c_str()};
+  const std::size_t lens[] = {4, key.size()};
+  for (auto _ : state) {
+    auto* r = static_cast<redisReply*>(redisCommandArgv(c, 2, incr, lens));
+    if (r == nullptr) {
+      state.SkipWithError("INCR failed");
+      break;
+    }
+    freeReplyObject(r);
+  }
+  freeReplyObject(redisCommandArgv(c, 2, std::vector<const char*>{"DEL", key.c_str()}.data(),
+                                   std::vector<std::size_t>{3, key.size()}.data()));
+  redisFree(c);
+}
+BENCHMARK(BM_ManyCallersBareHiredis)->Threads(kCallers)->UseRealTime();
 
 }  // namespace
 

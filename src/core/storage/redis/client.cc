@@ -234,7 +234,7 @@ Result<std::shared_ptr<SharedConnection>> Client::Shared() {
       std::hash<std::thread::id>{}(std::this_thread::get_id()) % options_.shared_connections;
   SharedSlot& slot = shared_[i];
   std::lock_guard lock(slot.mu);
-  if (slot.conn && !slot.conn->broken()) return slot.conn;
+  if (slot.conn && slot.conn->Usable()) return slot.conn;
   slot.conn.reset();
   CRV_ASSIGN_OR_RETURN(detail::Conn * c, Dial());
   slot.conn = std::make_shared<SharedConnection>(c->ctx, options_.command_timeout);

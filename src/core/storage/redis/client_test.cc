@@ -29,7 +29,6 @@ Options OptionsFor(std::string address, std::size_t shared = 0) {
 class ClientTest : public test::RedisTest, public ::testing::WithParamInterface<std::size_t> {
  protected:
   Options Opts() const { return OptionsFor(address(), GetParam()); }
-  bool shared() const { return GetParam() > 0; }
 };
 
 // What only leased connections do: transactions and the bounded pool.
@@ -165,15 +164,9 @@ TEST_P(ClientTest, AKilledConnectionIsReplaced) {
   Client client(Opts());
   auto id = client.Do({"CLIENT", "ID"});
   ASSERT_TRUE(id.ok());
-  // Killed while idle: found closed when leased, and dialled anew. A shared connection's reader
-  // finds it closed on its own; a command sent before it did fails as unavailable.
+  // Killed while idle: found closed when next used, and dialled anew.
   ASSERT_EQ(Command({"CLIENT", "KILL", "ID", std::to_string(id->integer())}).integer, 1);
   auto pong = client.Do({"PING"});
-  if (shared() && !pong.ok()) {
-    EXPECT_EQ(utils::errors::BuildGRPCError(pong.error()).status_code(),
-              utils::errors::Code::kUnavailable);
-    pong = client.Do({"PING"});
-  }
   ASSERT_TRUE(pong.ok()) << pong.error().message();
   EXPECT_EQ(client.Dials(), 2u);
 

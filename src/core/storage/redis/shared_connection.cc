@@ -40,11 +40,7 @@ class Signal {
     }
     return true;
   }
-  void Wait() {
-    while (word_.load(std::memory_order_acquire) == 0) {
-      syscall(SYS_futex, Word(), FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
-    }
-  }
+  void Reset() { word_.store(0, std::memory_order_relaxed); }
 
  private:
   std::uint32_t* Word() { return reinterpret_cast<std::uint32_t*>(&word_); }
@@ -59,8 +55,8 @@ struct SharedConnection::Waiter {
   const std::size_t want;
   std::vector<Reply> got;
   Error err;
-  bool done = false;  // under mu_; got and err are the waiter's once ready is set
-  Signal ready;
+  bool done = false;  // under mu_; got and err are the waiter's once it is
+  Signal ready;       // set when done, or when it is this waiter's turn to read
 };
 
 namespace {
@@ -81,31 +77,35 @@ Error SendAll(int fd, std::string_view wire) {
   return Error();
 }
 
+// A connection the server closed while it was idle reads as end of file; one with bytes waiting
+// is out of step.
+bool LooksAlive(int fd) {
+  char b;
+  const ssize_t n = recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
 }  // namespace
 
 SharedConnection::SharedConnection(redisContext* ctx, std::chrono::milliseconds timeout)
-    : ctx_(ctx), timeout_(timeout), reader_([this] { Read(); }) {}
+    : ctx_(ctx), timeout_(timeout) {}
 
-SharedConnection::~SharedConnection() {
-  {
-    std::lock_guard l(mu_);
-    stopping_ = true;
-    BreakLocked(errors::NewErrUnavailable("redis: client closed"));
-  }
-  reader_.join();
-  redisFree(ctx_);
-}
+SharedConnection::~SharedConnection() { redisFree(ctx_); }
 
-bool SharedConnection::broken() const {
+bool SharedConnection::Usable() {
   std::lock_guard l(mu_);
-  return broken_;
+  if (broken_) return false;
+  // Busy, it would have heard of a close; idle, it is asked.
+  if (reading_ || !waiting_.empty() || LooksAlive(ctx_->fd)) return true;
+  BreakLocked(errors::NewErrUnavailable("redis: server closed the connection"));
+  return false;
 }
 
 void SharedConnection::BreakLocked(const Error& err) {
   if (!broken_) {
     broken_ = true;
     error_ = err;
-    // Wakes the reader, which then ends.
+    // Wakes a reader blocked on the socket.
     ::shutdown(ctx_->fd, SHUT_RDWR);
   }
   for (auto& w : waiting_) {
@@ -119,6 +119,7 @@ void SharedConnection::BreakLocked(const Error& err) {
 Result<std::vector<Reply>> SharedConnection::RoundTrip(std::string_view wire,
                                                        std::size_t replies) {
   if (replies == 0) return std::vector<Reply>{};
+  const auto deadline = std::chrono::steady_clock::now() + timeout_;
   auto w = std::make_shared<Waiter>(replies);
   std::unique_lock l(mu_);
   if (broken_) return error_;
@@ -139,39 +140,44 @@ Result<std::vector<Reply>> SharedConnection::RoundTrip(std::string_view wire,
     }
     writing_ = false;
   }
-  l.unlock();
-  if (!w->ready.WaitFor(timeout_)) {
-    l.lock();
-    if (!w->done) BreakLocked(errors::New("redis: i/o timeout"));
+  while (!w->done) {
+    if (!reading_) {
+      reading_ = true;
+      l.unlock();
+      ReadFor(*w);
+      l.lock();
+      continue;
+    }
     l.unlock();
-    w->ready.Wait();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    const bool woken = left.count() > 0 && w->ready.WaitFor(left);
+    l.lock();
+    if (!woken && !w->done) BreakLocked(errors::New("redis: i/o timeout"));
+    // Done, or the reading is this waiter's now; set again under mu_ if it is done meanwhile.
+    w->ready.Reset();
   }
+  l.unlock();
   if (w->err) return w->err;
   return std::move(w->got);
 }
 
-void SharedConnection::Read() {
+void SharedConnection::ReadFor(const Waiter& me) {
   redisReader* reader = ctx_->reader;
   std::vector<redisReply*> parsed;
   char buf[16 * 1024];
   for (;;) {
     const ssize_t n = recv(ctx_->fd, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      // The socket's time-out while idle; callers time themselves out.
-      std::lock_guard l(mu_);
-      if (broken_) return;
-      continue;
-    }
-    if (n <= 0) {
-      std::lock_guard l(mu_);
-      BreakLocked(n == 0 ? errors::NewErrUnavailable("redis: server closed the connection")
-                         : errors::NewErrUnavailable(std::string("redis: ") +
-                                                     std::strerror(errno)));
-      return;
-    }
     Error bad;
-    if (redisReaderFeed(reader, buf, static_cast<std::size_t>(n)) != REDIS_OK) {
+    if (n == 0) {
+      bad = errors::NewErrUnavailable("redis: server closed the connection");
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // The socket's time-out: nothing came for that long.
+      bad = errors::New("redis: i/o timeout");
+    } else if (n < 0) {
+      bad = errors::NewErrUnavailable(std::string("redis: ") + std::strerror(errno));
+    } else if (redisReaderFeed(reader, buf, static_cast<std::size_t>(n)) != REDIS_OK) {
       bad = errors::New(std::string("redis: ") + reader->errstr);
     }
     // Parsed before the lock, so that senders do not wait on it.
@@ -198,8 +204,10 @@ void SharedConnection::Read() {
     if (i < parsed.size() && !bad) bad = errors::New("redis: a reply no command asked for");
     for (; i < parsed.size(); ++i) freeReplyObject(parsed[i]);
     parsed.clear();
-    if (bad) {
-      BreakLocked(bad);
+    if (bad) BreakLocked(bad);
+    if (me.done) {
+      reading_ = false;
+      if (!waiting_.empty()) waiting_.front()->ready.Set();
       return;
     }
   }

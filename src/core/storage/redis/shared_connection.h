@@ -1,9 +1,11 @@
 #pragma once
 
 // One connection that many threads send on at once: each caller's commands are appended to what is
-// waiting to go out, one caller at a time writes all of it in one send, and a reader thread hands
-// the replies back in order. Concurrent callers so share round trips: the server reads and answers
-// many commands per wake-up, where a connection per caller costs it a wake-up each.
+// waiting to go out, one caller at a time writes all of it in one send, and one waiting caller at a
+// time reads, handing the replies it finds to their callers in order and, once its own are in, the
+// reading to the next. Concurrent callers so share round trips: the server reads and answers many
+// commands per wake-up, where a connection per caller costs it a wake-up each; and a caller alone
+// reads its own reply, with no thread between it and the socket.
 //
 // Not for commands that hold the connection (WATCH, MULTI, blocking pops): a caller's commands
 // could interleave with another's. A failed exchange, or a caller's time-out, closes the connection
@@ -17,7 +19,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "core/storage/redis/reply.h"
@@ -29,7 +30,7 @@ namespace crv::core::storage::redis {
 
 class SharedConnection {
  public:
-  // Takes ctx, connected and set up, and starts its reader.
+  // Takes ctx, connected and set up, with the time-out on its socket.
   SharedConnection(redisContext* ctx, std::chrono::milliseconds timeout);
   ~SharedConnection();
   SharedConnection(const SharedConnection&) = delete;
@@ -37,12 +38,15 @@ class SharedConnection {
 
   // Sends the commands (protocol form) and waits for as many replies, at most the time-out.
   Result<std::vector<Reply>> RoundTrip(std::string_view wire, std::size_t replies);
-  // Closed after an error; a new connection must take its place.
-  bool broken() const;
+  // False once closed after an error, or when the server closed it while it was idle: a new
+  // connection must take its place.
+  bool Usable();
 
  private:
   struct Waiter;
-  void Read();
+  // Reads replies as the reader until me's are in or the connection breaks, then hands the
+  // reading to the first waiter left.
+  void ReadFor(const Waiter& me);
   // Fails every waiter with err and closes the socket; the first error stays. Under mu_.
   void BreakLocked(const Error& err);
 
@@ -54,11 +58,9 @@ class SharedConnection {
   std::string spare_;   // the last batch's buffer, kept for its capacity
   bool writing_ = false;
   std::deque<std::shared_ptr<Waiter>> waiting_;  // in the order their commands went out
+  bool reading_ = false;  // a caller reads the socket
   bool broken_ = false;
   Error error_;
-  bool stopping_ = false;
-
-  std::thread reader_;
 };
 
 }  // namespace crv::core::storage::redis

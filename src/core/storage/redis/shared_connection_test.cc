@@ -88,7 +88,7 @@ TEST_F(SharedConnectionTest, ATimeOutFailsEveryWaiterAndClosesTheConnection) {
   EXPECT_EQ(blocked.error().message(), "redis: i/o timeout");
   ASSERT_FALSE(behind.ok());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-  EXPECT_TRUE(conn->broken());
+  EXPECT_FALSE(conn->Usable());
   Command({"RPUSH", key, "late"});
   auto after = conn->RoundTrip(Wire({"PING"}), 1);
   EXPECT_FALSE(after.ok());
@@ -112,7 +112,7 @@ TEST_F(SharedConnectionTest, AClosedConnectionFailsItsWaitersAtOnce) {
             utils::errors::Code::kUnavailable)
       << blocked.error().message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-  EXPECT_TRUE(conn->broken());
+  EXPECT_FALSE(conn->Usable());
 }
 
 }  // namespace
