@@ -1,7 +1,6 @@
 #include "core/storage/redis/client.h"
 
 #include <hiredis/hiredis.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +11,7 @@
 
 #include "core/storage/redis/errors.h"
 #include "core/storage/redis/shared_connection.h"
+#include "core/storage/redis/socket.h"
 
 namespace crv::core::storage::redis {
 
@@ -74,32 +74,16 @@ Result<std::vector<Reply>> EveryReply(Result<std::vector<Reply>> replies) {
   return replies;
 }
 
-// A pooled connection that the server closed while it was idle (a time-out or CLIENT KILL) reads
-// as end of file; one with bytes waiting is out of step. Either is dropped before it is used.
-bool LooksAlive(const redisContext* ctx) {
-  char b;
-  const ssize_t n = recv(ctx->fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
-  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-}
-
 // Sends the commands (protocol form) and reads as many replies. An I/O or protocol error marks the
 // connection.
 Result<std::vector<Reply>> Exchange(detail::Conn* conn, std::string_view wire,
                                     std::size_t replies) {
   if (conn->broken) return errors::New("redis: connection closed after an earlier error");
   redisContext* ctx = conn->ctx;
-  // Written here rather than by the client library, whose write() would raise SIGPIPE on a
-  // connection the server closed; the library then only reads (its output buffer stays empty).
-  while (!wire.empty()) {
-    const ssize_t n = send(ctx->fd, wire.data(), wire.size(), MSG_NOSIGNAL);
-    if (n >= 0) {
-      wire.remove_prefix(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (errno == EINTR) continue;
+  // The library then only reads: its output buffer stays empty.
+  if (Error err = SendAll(ctx->fd, wire)) {
     conn->broken = true;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return errors::New("redis: i/o timeout");
-    return errors::NewErrUnavailable(std::string("redis: ") + std::strerror(errno));
+    return err;
   }
   std::vector<Reply> out;
   out.reserve(replies);
@@ -187,7 +171,8 @@ Result<Lease> Client::Acquire() {
       detail::Conn* c = idle_.back();
       idle_.pop_back();
       lock.unlock();
-      if (LooksAlive(c->ctx)) return Lease(this, c);
+      // A pooled connection closed by the server meanwhile is dropped before it is used.
+      if (LooksAlive(c->ctx->fd)) return Lease(this, c);
       Close(c);
       lock.lock();
       --open_;

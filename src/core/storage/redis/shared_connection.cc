@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "core/storage/redis/socket.h"
 #include "utils/errors/errors.h"
 
 namespace crv::core::storage::redis {
@@ -20,8 +21,8 @@ namespace errors = utils::errors;
 
 namespace {
 
-// A one-shot wake-up on a bare futex: the standard semaphores spin and yield before they sleep,
-// which on a busy host costs more than the sleep they save.
+// A wake-up on a bare futex: the standard semaphores spin and yield before they sleep, which on a
+// busy host costs more than the sleep they save.
 class Signal {
  public:
   void Set() {
@@ -59,34 +60,6 @@ struct SharedConnection::Waiter {
   Signal ready;       // set when done, or when it is this waiter's turn to read
 };
 
-namespace {
-
-// Written here rather than by the client library, whose write() would raise SIGPIPE on a
-// connection the server closed.
-Error SendAll(int fd, std::string_view wire) {
-  while (!wire.empty()) {
-    const ssize_t n = send(fd, wire.data(), wire.size(), MSG_NOSIGNAL);
-    if (n >= 0) {
-      wire.remove_prefix(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return errors::New("redis: i/o timeout");
-    return errors::NewErrUnavailable(std::string("redis: ") + std::strerror(errno));
-  }
-  return Error();
-}
-
-// A connection the server closed while it was idle reads as end of file; one with bytes waiting
-// is out of step.
-bool LooksAlive(int fd) {
-  char b;
-  const ssize_t n = recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
-  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-}
-
-}  // namespace
-
 SharedConnection::SharedConnection(redisContext* ctx, std::chrono::milliseconds timeout)
     : ctx_(ctx), timeout_(timeout) {}
 
@@ -120,7 +93,8 @@ Result<std::vector<Reply>> SharedConnection::RoundTrip(std::string_view wire,
                                                        std::size_t replies) {
   if (replies == 0) return std::vector<Reply>{};
   const auto deadline = std::chrono::steady_clock::now() + timeout_;
-  auto w = std::make_shared<Waiter>(replies);
+  Waiter me(replies);
+  Waiter* const w = &me;
   std::unique_lock l(mu_);
   if (broken_) return error_;
   waiting_.push_back(w);

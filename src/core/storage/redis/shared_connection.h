@@ -15,7 +15,6 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -57,7 +56,9 @@ class SharedConnection {
   std::string out_;     // written by the caller that holds writing_
   std::string spare_;   // the last batch's buffer, kept for its capacity
   bool writing_ = false;
-  std::deque<std::shared_ptr<Waiter>> waiting_;  // in the order their commands went out
+  // In the order their commands went out. A waiter lives on its caller's stack: it leaves the
+  // queue, under mu_, before its caller can see it done.
+  std::deque<Waiter*> waiting_;
   bool reading_ = false;  // a caller reads the socket
   bool broken_ = false;
   Error error_;
