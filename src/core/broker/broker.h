@@ -158,6 +158,7 @@ class Broker {
   template <class Self>
   struct StatusRoad;
   struct UplinkRoad;
+  struct DeviceLookahead;
   // What a copy of an uplink keeps while its window runs. Its road begins only at the window's
   // end, and a duplicate ends without one.
   struct UplinkArrival {
@@ -170,6 +171,9 @@ class Broker {
     // The copy's log, made at once only when a duplicate's success is logged; a road's is made
     // of its first copy.
     std::optional<RoadLog> log;
+    // The network server's devices for the frame's address, asked for when the first copy
+    // arrives; none when the copy is no data frame.
+    std::shared_ptr<DeviceLookahead> ahead;
     void operator()(Status s, std::vector<broker_api::UplinkMessage> copies);
   };
   struct DownlinkRoad;

@@ -47,6 +47,7 @@ class TableNS final : public NetworkServer {
   std::vector<broker_api::DownlinkMessage> downlinks;
   std::vector<broker_api::DeduplicatedDeviceActivationRequest> prepared;
   std::vector<api::handler::DeviceActivationResponse> activated;
+  int devices_asked = 0;
 
   // Where GetDevices and Uplink answer: at once on the caller's thread when empty; else the
   // answer goes to it (to come from another thread, as a gRPC callback's does).
@@ -57,6 +58,7 @@ class TableNS final : public NetworkServer {
     api::networkserver::DevicesResponse res;
     {
       std::lock_guard l(mu);
+      ++devices_asked;
       if (devices_error) return done(devices_error);
       for (const auto& d : devices) {
         if (d.DevAddr && *d.DevAddr == req.DevAddr) res.Results.push_back(d);

@@ -65,9 +65,9 @@ class Deduplicator {
   Deduplicator& operator=(const Deduplicator&) = delete;
 
   // done runs once: at once on this thread for a duplicate or a refusal, on a worker at the
-  // window's end for a first copy.
-  void Deduplicate(std::string key, T value, Done done) {
-    state_->Add(state_, std::move(key), std::move(value), std::move(done));
+  // window's end for a first copy. True when value opened a window.
+  bool Deduplicate(std::string key, T value, Done done) {
+    return state_->Add(state_, std::move(key), std::move(value), std::move(done));
   }
 
   // Fails every waiting first copy with an unavailable error and refuses what comes later.
@@ -118,8 +118,11 @@ class Deduplicator {
     std::atomic<std::size_t> live{0};
     std::atomic<bool> stopped{false};
 
-    void Add(const std::shared_ptr<State>& self, std::string key, T value, Done done) {
-      if (stopped.load()) return Refuse(done, ShuttingDown(), std::move(value));
+    bool Add(const std::shared_ptr<State>& self, std::string key, T value, Done done) {
+      if (stopped.load()) {
+        Refuse(done, ShuttingDown(), std::move(value));
+        return false;
+      }
       Shard& shard = shards[std::hash<std::string>{}(key) % shards.size()];
       std::vector<Ready> ready;
       bool duplicate = true;
@@ -147,8 +150,15 @@ class Deduplicator {
         }
       }
       Hand(ready);
-      if (duplicate) return done(Status(), std::vector<T>{});
-      if (refused) Refuse(done, std::move(refused), std::move(value));
+      if (duplicate) {
+        done(Status(), std::vector<T>{});
+        return false;
+      }
+      if (refused) {
+        Refuse(done, std::move(refused), std::move(value));
+        return false;
+      }
+      return true;
     }
 
     static void Refuse(Done& done, Error err, T value) {

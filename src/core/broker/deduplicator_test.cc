@@ -37,9 +37,9 @@ struct Rig {
     clock.Advance(t - Elapsed());
     ASSERT_TRUE(test::Eventually([&] { return workers.pending() == 0; }));
   }
-  // Sends one copy; its result lands in got[slot].
-  void Send(const std::string& key, int value, std::size_t slot) {
-    dedup.Deduplicate(key, value, [this, slot](Status s, std::vector<int> values) {
+  // Sends one copy; its result lands in got[slot]. True when it opened a window.
+  bool Send(const std::string& key, int value, std::size_t slot) {
+    return dedup.Deduplicate(key, value, [this, slot](Status s, std::vector<int> values) {
       std::lock_guard lock(mu);
       Got& g = got[slot];
       g.at = Elapsed();
@@ -99,7 +99,10 @@ TEST(DeduplicatorTest, Timeline) {
   for (int t = 0; t <= 800; ++t) {
     rig.AdvanceTo(std::chrono::milliseconds(t));
     for (std::size_t i = 0; i < rows.size(); ++i) {
-      if (rows[i].at == t) rig.Send(rows[i].key, static_cast<int>(i), i);
+      if (rows[i].at == t) {
+        EXPECT_EQ(rig.Send(rows[i].key, static_cast<int>(i), i), rows[i].want_at > rows[i].at)
+            << "row " << i;
+      }
       if (rows[i].at > t) continue;
       const auto got = rig.Answer(i);
       if (t < rows[i].want_at) {
@@ -135,7 +138,7 @@ TEST(DeduplicatorTest, BoundsAndRefusals) {
   Rig rig(DeduplicatorOptions{.shards = 2, .max_copies = 3, .max_keys = 2});
   for (int i = 0; i < 5; ++i) rig.Send("a", i, static_cast<std::size_t>(i));
   rig.Send("b", 10, 10);
-  rig.Send("c", 20, 20);  // over the key bound: refused at once
+  EXPECT_FALSE(rig.Send("c", 20, 20));  // over the key bound: refused at once
   auto refused = rig.Answer(20);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->error, "unavailable: Deduplicator full");
@@ -172,7 +175,7 @@ TEST(DeduplicatorTest, StopFailsWaitingCopiesAndLaterOnes) {
   ASSERT_TRUE(rig.Answer(1));
   EXPECT_EQ(rig.Answer(1)->error, "unavailable: Broker shutting down");
   EXPECT_EQ(rig.Answer(1)->held, (std::vector<int>{1, 3}));
-  rig.Send("b", 2, 2);
+  EXPECT_FALSE(rig.Send("b", 2, 2));
   EXPECT_EQ(rig.Answer(2)->error, "unavailable: Broker shutting down");
   EXPECT_EQ(rig.Answer(2)->held, (std::vector<int>{2}));
   rig.clock.Advance(1s);

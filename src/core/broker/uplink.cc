@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -33,13 +35,44 @@ std::int32_t Rank(const api::protocol::lorawan::Device& d) {
   return static_cast<std::int32_t>(r);
 }
 
+// The address and counter of a data frame's header, read without decoding the frame; none for a
+// copy that its road refuses before it would ask for devices.
+std::optional<api::networkserver::DevicesRequest> AddressOf(const broker_api::UplinkMessage& up) {
+  const auto* md = std::get_if<api::protocol::RxMetadata_LoRaWAN>(&up.ProtocolMetadata.Protocol);
+  constexpr std::size_t kHeader = 1 + 7, kMIC = 4;
+  if (md == nullptr || !md->LoRaWAN || !up.Payload || up.Payload->size() < kHeader + kMIC) {
+    return std::nullopt;
+  }
+  const std::vector<std::uint8_t>& p = *up.Payload;
+  const auto type = static_cast<codec::MType>(p[0] >> 5);
+  if (type != codec::MType::UnconfirmedDataUp && type != codec::MType::ConfirmedDataUp) {
+    return std::nullopt;
+  }
+  api::networkserver::DevicesRequest req;
+  std::reverse_copy(p.begin() + 1, p.begin() + 5, req.DevAddr.bytes.begin());
+  req.FCnt = std::uint32_t{p[6]} | std::uint32_t{p[7]} << 8;
+  return req;
+}
+
 }  // namespace
+
+// The devices for a frame's address are asked for as its first copy arrives, so that the round
+// trip runs inside the window. Of the answer and the window's end, the later one goes on.
+struct Broker::DeviceLookahead {
+  api::networkserver::DevicesRequest request;
+  std::mutex mu;
+  std::optional<Result<api::networkserver::DevicesResponse>> answer;
+  std::shared_ptr<UplinkRoad> waiting;
+
+  void Answered(Result<api::networkserver::DevicesResponse> r);
+};
 
 struct Broker::UplinkRoad : Broker::StatusRoad<UplinkRoad> {
   // The road of the first copy, at its window's end; its log is of that copy.
   UplinkRoad(UplinkArrival a, const broker_api::UplinkMessage& first)
       : StatusRoad(*a.broker, a.log ? std::move(*a.log) : RoadLog(a.broker->rt_.log, first),
-                   a.start, std::move(a.label), a.payload_size, "uplink", std::move(a.done)) {
+                   a.start, std::move(a.label), a.payload_size, "uplink", std::move(a.done)),
+        ahead_(std::move(a.ahead)) {
     msg.ServerTime = a.server_time;
   }
   broker_api::DeduplicatedUplinkMessage msg;
@@ -77,6 +110,17 @@ struct Broker::UplinkRoad : Broker::StatusRoad<UplinkRoad> {
     if (log.on()) log.Add("DevAddr", req.DevAddr.String());
     log.Add("FCnt", static_cast<std::int64_t>(req.FCnt));
     gateway_copies_ = std::move(copies);
+    if (ahead_ && ahead_->request.DevAddr.bytes == req.DevAddr.bytes &&
+        ahead_->request.FCnt == req.FCnt) {
+      std::unique_lock lock(ahead_->mu);
+      if (!ahead_->answer) {
+        ahead_->waiting = shared_from_this();
+        return;
+      }
+      Result<api::networkserver::DevicesResponse> got = std::move(*ahead_->answer);
+      lock.unlock();
+      return GotDevices(std::move(got));
+    }
     // What follows the answer needs no I/O: it runs where the answer arrives.
     broker.rt_.ns->GetDevices(req, broker.NSCallOptions(), [self = shared_from_this()](auto r) {
       self->ThenHere(std::move(r),
@@ -225,10 +269,25 @@ struct Broker::UplinkRoad : Broker::StatusRoad<UplinkRoad> {
     return order;
   }
 
+  std::shared_ptr<DeviceLookahead> ahead_;
   std::vector<broker_api::UplinkMessage> gateway_copies_;
   // The handlers discovery knew of before the network server was asked, if it knew.
   std::optional<Result<AnnouncementList>> handlers_;
 };
+
+void Broker::DeviceLookahead::Answered(Result<api::networkserver::DevicesResponse> r) {
+  std::shared_ptr<UplinkRoad> road;
+  {
+    std::lock_guard lock(mu);
+    road = std::move(waiting);
+    if (!road) {
+      answer = std::move(r);
+      return;
+    }
+  }
+  // What follows the answer needs no I/O: it runs where the answer arrives.
+  road->ThenHere(std::move(r), [](UplinkRoad& rd, auto got) { rd.GotDevices(std::move(got)); });
+}
 
 void Broker::UplinkArrival::operator()(Status s, std::vector<broker_api::UplinkMessage> copies) {
   Broker& b = *broker;
@@ -260,6 +319,7 @@ void Broker::HandleUplink(broker_api::UplinkMessage up, Done done) {
       .payload_size = up.Payload ? up.Payload->size() : 0,
       .done = std::move(done),
       .log = std::nullopt,
+      .ahead = nullptr,
   };
   if (rt_.log->Enabled(log::Level::kInfo)) a.log.emplace(rt_.log, up);
   component::RegisterReceivedLabel(a.label);
@@ -267,7 +327,15 @@ void Broker::HandleUplink(broker_api::UplinkMessage up, Done done) {
   up.Trace = trace::WithEvent(std::move(up.Trace), "receive");
   std::string key = FrameKey(up.Payload ? std::span<const std::uint8_t>(*up.Payload)
                                         : std::span<const std::uint8_t>());
-  uplinks_->Deduplicate(std::move(key), std::move(up), std::move(a));
+  if (auto ask = AddressOf(up)) {
+    a.ahead = std::make_shared<DeviceLookahead>();
+    a.ahead->request = *ask;
+  }
+  std::shared_ptr<DeviceLookahead> ahead = a.ahead;
+  if (uplinks_->Deduplicate(std::move(key), std::move(up), std::move(a)) && ahead) {
+    rt_.ns->GetDevices(ahead->request, NSCallOptions(),
+                       [ahead](auto r) { ahead->Answered(std::move(r)); });
+  }
 }
 
 }  // namespace crv::core::broker

@@ -289,8 +289,8 @@ class AnswersElsewhereTest : public UplinkTest {
 
 TEST_F(AnswersElsewhereTest, AFrameGoesOnWhileEveryWorkerIsBusy) {
   ns_->devices = {Device(5)};
+  broker_->HandleUplink(Copy(Frame(6)), [](Status) {});  // its devices are answered at once
   HoldTheWorkerWhileAnswering();
-  broker_->HandleUplink(Copy(Frame(6)), [](Status) {});
   clock_.Advance(200ms);  // the window ends on the worker, which is then held
   EXPECT_TRUE(test::Eventually([&] { return Received().size() == 1; }, 5s));
 }
@@ -298,8 +298,8 @@ TEST_F(AnswersElsewhereTest, AFrameGoesOnWhileEveryWorkerIsBusy) {
 TEST_F(AnswersElsewhereTest, DiscoveryToBeAskedWaitsForAWorker) {
   ns_->devices = {Device(5)};
   directory_->blocking_lookups = true;
-  HoldTheWorkerWhileAnswering();
   broker_->HandleUplink(Copy(Frame(6)), [](Status) {});
+  HoldTheWorkerWhileAnswering();
   clock_.Advance(200ms);
   held_future_.wait();
   std::this_thread::sleep_for(200ms);
@@ -307,6 +307,31 @@ TEST_F(AnswersElsewhereTest, DiscoveryToBeAskedWaitsForAWorker) {
   release_.set_value();
   release_ = std::promise<void>();  // TearDown's
   EXPECT_TRUE(test::Eventually([&] { return Received().size() == 1; }, 5s));
+}
+
+// The devices are asked for as the first copy arrives; an answer that comes only after the window
+// carries the road on from where it arrives.
+TEST_F(AnswersElsewhereTest, DevicesAskedAtTheFirstCopyMayAnswerAfterTheWindow) {
+  ns_->devices = {Device(5)};
+  std::vector<std::function<void()>> held;
+  ns_->deliver = [&](std::function<void()> answer) { held.push_back(std::move(answer)); };
+  const auto frame = Frame(6);
+  for (const char* gw : {"gw-a", "gw-b", "gw-c"}) {
+    broker_->HandleUplink(Copy(frame, gw), [](Status) {});
+  }
+  {
+    std::lock_guard l(ns_->mu);
+    EXPECT_EQ(ns_->devices_asked, 1);
+  }
+  EndWindow();
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_TRUE(Received().empty());
+  ns_->deliver = nullptr;
+  std::thread(held[0]).join();
+  ASSERT_TRUE(test::Eventually([&] { return Received().size() == 1; }, 5s));
+  EXPECT_EQ(Received()[0].GatewayMetadata.size(), 3u);
+  std::lock_guard l(ns_->mu);
+  EXPECT_EQ(ns_->devices_asked, 1);
 }
 
 // A handler as far behind as the hand-over allows: a frame for it is refused before the network
