@@ -14,6 +14,13 @@ using utils::errors::Errorf;
 using utils::errors::New;
 
 constexpr std::size_t kMaxFOptsLen = 15;
+constexpr std::size_t kFixedFHDR = 7;
+
+// The address (little-endian on the air) and the counter of a header's first 7 bytes.
+void ReadAddressAndCounter(std::span<const std::uint8_t> fhdr, DevAddr& addr, std::uint32_t& fcnt) {
+  std::reverse_copy(fhdr.begin(), fhdr.begin() + 4, addr.bytes.begin());
+  fcnt = std::uint32_t{fhdr[5]} | std::uint32_t{fhdr[6]} << 8;
+}
 
 }  // namespace
 
@@ -144,11 +151,23 @@ Result<std::vector<std::uint8_t>> FHDR::MarshalBinary() const {
 }
 
 Status FHDR::UnmarshalBinary(bool uplink, std::span<const std::uint8_t> data) {
-  if (data.size() < 7) return New("lorawan: at least 7 bytes are expected");
-  std::reverse_copy(data.begin(), data.begin() + 4, DevAddr.bytes.begin());
+  if (data.size() < kFixedFHDR) return New("lorawan: at least 7 bytes are expected");
+  ReadAddressAndCounter(data, DevAddr, FCnt);
   FCtrl.UnmarshalByte(data[4]);
-  FCnt = std::uint32_t{data[5]} | std::uint32_t{data[6]} << 8;
-  return DecodeMACCommands(uplink, data.subspan(7), FOpts);
+  return DecodeMACCommands(uplink, data.subspan(kFixedFHDR), FOpts);
+}
+
+std::optional<UplinkAddress> PeekUplinkAddress(std::span<const std::uint8_t> phy) {
+  constexpr std::size_t kMIC = 4;
+  if (phy.size() < 1 + kFixedFHDR + kMIC) return std::nullopt;
+  MHDR m;
+  if (!m.UnmarshalBinary(phy.first(1)).ok()) return std::nullopt;
+  if (m.MType != MType::UnconfirmedDataUp && m.MType != MType::ConfirmedDataUp) {
+    return std::nullopt;
+  }
+  UplinkAddress out;
+  ReadAddressAndCounter(phy.subspan(1), out.DevAddr, out.FCnt);
+  return out;
 }
 
 // MACPayload

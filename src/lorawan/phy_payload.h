@@ -103,6 +103,15 @@ struct FHDR {
   Result<std::uint8_t> AppendFOpts(std::vector<std::uint8_t>& out) const;
 };
 
+// A data uplink's device address and counter bits, for a caller that routes a frame before it
+// decodes it. Read without decoding; none for another frame type or for a frame too short to hold
+// its MHDR, the fixed header fields and a MIC.
+struct UplinkAddress {
+  lorawan::DevAddr DevAddr;
+  std::uint32_t FCnt = 0;
+};
+std::optional<UplinkAddress> PeekUplinkAddress(std::span<const std::uint8_t> phy);
+
 // The payload of a data frame.
 class MACPayload final : public Payload {
  public:

@@ -37,6 +37,33 @@ TEST(PHYPayload, DecodesThePublishedUplink) {
   EXPECT_EQ(ToHex(*p.MarshalBinary()), kUplink);
 }
 
+// The peek reads what a full decode reads, or nothing where the frame is no data uplink.
+TEST(PHYPayload, PeekUplinkAddress) {
+  struct Row {
+    const char* hex;
+    const char* addr;  // empty: none
+    std::uint32_t fcnt;
+  };
+  const Row rows[] = {
+      {"40f17dbe4900020001954378762b11ff0d", "49be7df1", 2},
+      {"80 04030201 00 3412 2b11ff0d", "01020304", 0x1234},  // confirmed
+      {"40 f17dbe49 00 0200 2b11ff", "", 0},                 // one byte short of a MIC
+      {"60 f17dbe49 00 0200 2b11ff0d", "", 0},               // a downlink
+      {"00 0807060504030201 3005 1c00 0ba3 0400 e12d 496cb88f", "", 0},  // a join request
+  };
+  for (const Row& r : rows) {
+    const auto got = PeekUplinkAddress(FromHex(r.hex));
+    ASSERT_EQ(got.has_value(), *r.addr != '\0') << r.hex;
+    if (!got) continue;
+    EXPECT_EQ(got->DevAddr.String(), r.addr) << r.hex;
+    EXPECT_EQ(got->FCnt, r.fcnt) << r.hex;
+    PHYPayload p;
+    ASSERT_TRUE(p.UnmarshalBinary(FromHex(r.hex)).ok()) << r.hex;
+    EXPECT_EQ(Mac(p)->FHDR.DevAddr, got->DevAddr) << r.hex;
+    EXPECT_EQ(Mac(p)->FHDR.FCnt, got->FCnt) << r.hex;
+  }
+}
+
 TEST(ClonePtr, AFrameReadAsConstHandsOutOnlyConstParts) {
   // A frame shared for reading must not be changed through it (a data race with its readers).
   using Held = ClonePtr<Payload>;

@@ -35,22 +35,17 @@ std::int32_t Rank(const api::protocol::lorawan::Device& d) {
   return static_cast<std::int32_t>(r);
 }
 
-// The address and counter of a data frame's header, read without decoding the frame; none for a
-// copy that its road refuses before it would ask for devices.
-std::optional<api::networkserver::DevicesRequest> AddressOf(const broker_api::UplinkMessage& up) {
+// The request for a data frame's devices, read from its header without decoding the frame; none
+// for a copy that its road refuses before it would ask.
+std::optional<api::networkserver::DevicesRequest> DevicesRequestOf(
+    const broker_api::UplinkMessage& up) {
   const auto* md = std::get_if<api::protocol::RxMetadata_LoRaWAN>(&up.ProtocolMetadata.Protocol);
-  constexpr std::size_t kHeader = 1 + 7, kMIC = 4;
-  if (md == nullptr || !md->LoRaWAN || !up.Payload || up.Payload->size() < kHeader + kMIC) {
-    return std::nullopt;
-  }
-  const std::vector<std::uint8_t>& p = *up.Payload;
-  const auto type = static_cast<codec::MType>(p[0] >> 5);
-  if (type != codec::MType::UnconfirmedDataUp && type != codec::MType::ConfirmedDataUp) {
-    return std::nullopt;
-  }
+  if (md == nullptr || !md->LoRaWAN || !up.Payload) return std::nullopt;
+  const auto header = codec::PeekUplinkAddress(*up.Payload);
+  if (!header) return std::nullopt;
   api::networkserver::DevicesRequest req;
-  std::reverse_copy(p.begin() + 1, p.begin() + 5, req.DevAddr.bytes.begin());
-  req.FCnt = std::uint32_t{p[6]} | std::uint32_t{p[7]} << 8;
+  req.DevAddr.bytes = header->DevAddr.bytes;
+  req.FCnt = header->FCnt;
   return req;
 }
 
@@ -59,12 +54,18 @@ std::optional<api::networkserver::DevicesRequest> AddressOf(const broker_api::Up
 // The devices for a frame's address are asked for as its first copy arrives, so that the round
 // trip runs inside the window. Of the answer and the window's end, the later one goes on.
 struct Broker::DeviceLookahead {
-  api::networkserver::DevicesRequest request;
-  std::mutex mu;
-  std::optional<Result<api::networkserver::DevicesResponse>> answer;
-  std::shared_ptr<UplinkRoad> waiting;
+  using Answer = Result<api::networkserver::DevicesResponse>;
 
-  void Answered(Result<api::networkserver::DevicesResponse> r);
+  // From the window's end: the answer when it is in, else none and the road waits for it.
+  std::optional<Answer> TakeOrWait(std::shared_ptr<UplinkRoad> road);
+  void Answered(Answer r);
+
+  api::networkserver::DevicesRequest request;
+
+ private:
+  std::mutex mu_;
+  std::optional<Answer> answer_;
+  std::shared_ptr<UplinkRoad> waiting_;
 };
 
 struct Broker::UplinkRoad : Broker::StatusRoad<UplinkRoad> {
@@ -110,16 +111,10 @@ struct Broker::UplinkRoad : Broker::StatusRoad<UplinkRoad> {
     if (log.on()) log.Add("DevAddr", req.DevAddr.String());
     log.Add("FCnt", static_cast<std::int64_t>(req.FCnt));
     gateway_copies_ = std::move(copies);
-    if (ahead_ && ahead_->request.DevAddr.bytes == req.DevAddr.bytes &&
-        ahead_->request.FCnt == req.FCnt) {
-      std::unique_lock lock(ahead_->mu);
-      if (!ahead_->answer) {
-        ahead_->waiting = shared_from_this();
-        return;
-      }
-      Result<api::networkserver::DevicesResponse> got = std::move(*ahead_->answer);
-      lock.unlock();
-      return GotDevices(std::move(got));
+    // The first copy asked already: its header is the one just decoded.
+    if (ahead_) {
+      if (auto got = ahead_->TakeOrWait(shared_from_this())) GotDevices(std::move(*got));
+      return;
     }
     // What follows the answer needs no I/O: it runs where the answer arrives.
     broker.rt_.ns->GetDevices(req, broker.NSCallOptions(), [self = shared_from_this()](auto r) {
@@ -275,13 +270,20 @@ struct Broker::UplinkRoad : Broker::StatusRoad<UplinkRoad> {
   std::optional<Result<AnnouncementList>> handlers_;
 };
 
-void Broker::DeviceLookahead::Answered(Result<api::networkserver::DevicesResponse> r) {
+std::optional<Broker::DeviceLookahead::Answer> Broker::DeviceLookahead::TakeOrWait(
+    std::shared_ptr<UplinkRoad> road) {
+  std::lock_guard lock(mu_);
+  if (!answer_) waiting_ = std::move(road);
+  return std::exchange(answer_, std::nullopt);
+}
+
+void Broker::DeviceLookahead::Answered(Answer r) {
   std::shared_ptr<UplinkRoad> road;
   {
-    std::lock_guard lock(mu);
-    road = std::move(waiting);
+    std::lock_guard lock(mu_);
+    road = std::move(waiting_);
     if (!road) {
-      answer = std::move(r);
+      answer_ = std::move(r);
       return;
     }
   }
@@ -327,7 +329,7 @@ void Broker::HandleUplink(broker_api::UplinkMessage up, Done done) {
   up.Trace = trace::WithEvent(std::move(up.Trace), "receive");
   std::string key = FrameKey(up.Payload ? std::span<const std::uint8_t>(*up.Payload)
                                         : std::span<const std::uint8_t>());
-  if (auto ask = AddressOf(up)) {
+  if (auto ask = DevicesRequestOf(up)) {
     a.ahead = std::make_shared<DeviceLookahead>();
     a.ahead->request = *ask;
   }
