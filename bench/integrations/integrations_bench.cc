@@ -101,9 +101,8 @@ void BM_MQTTSinkUplink(benchmark::State& state) {
     o.fields = false;
     crv::mqtt::Sink sink(client, timers, crv::log::Noop(), o);
     auto up = Uplink();
-    auto json = std::make_shared<const std::string>(types::MarshalJSON(*up));
     for (auto _ : state) {
-      sink.Uplink(up, json);
+      sink.Uplink(up);
       ++sent;
     }
     AwaitCount(counter.count, sent);
@@ -122,12 +121,15 @@ void BM_BarePahoPublish(benchmark::State& state) {
     ::mqtt::async_client client(std::string("tcp://") + address,
                                 "crvbench-bare-" + crv::utils::random::String(16));
     client.connect()->wait();
-    const std::string json = types::MarshalJSON(*Uplink());
+    const auto up = Uplink();
     const std::string topic = "bench-app/devices/bench-dev/up";
-    // At most ten publications open, as the sink's queue holds: paho refuses more than it buffers.
+    // At most ten publications open, as the fan-out's sink holds: paho refuses more than it
+    // buffers.
     std::vector<::mqtt::delivery_token_ptr> open(10);
     std::int64_t sent = 0;
     for (auto _ : state) {
+      // The sink writes each uplink's JSON: so does the bare loop.
+      const std::string json = types::MarshalJSON(*up);
       auto& slot = open[sent % open.size()];
       if (slot) slot->wait();
       slot = client.publish(topic, json.data(), json.size(), 0, false);
@@ -195,9 +197,8 @@ void BM_AMQPSinkUplink(benchmark::State& state) {
   {
     crv::amqp::Sink sink(*pub, crv::log::Noop(), {});
     auto up = Uplink();
-    auto json = std::make_shared<const std::string>(types::MarshalJSON(*up));
     for (auto _ : state) {
-      sink.Uplink(up, json);
+      sink.Uplink(up);
       ++sent;
     }
   }
@@ -225,7 +226,7 @@ void BM_BareAMQPPublish(benchmark::State& state) {
     return;
   }
   amqp_channel_open(conn, 1);
-  const std::string json = types::MarshalJSON(*Uplink());
+  const auto up = Uplink();
   const std::string key = "bench-app.devices.bench-dev.up";
   amqp_basic_properties_t props{};
   props._flags =
@@ -235,6 +236,7 @@ void BM_BareAMQPPublish(benchmark::State& state) {
   props.timestamp = 1;
   std::int64_t sent = 0;
   for (auto _ : state) {
+    const std::string json = types::MarshalJSON(*up);
     amqp_basic_publish(conn, 1, amqp_cstring_bytes(kExchange.c_str()),
                        amqp_cstring_bytes(key.c_str()), 0, 0, &props,
                        amqp_bytes_t{json.size(), const_cast<char*>(json.data())});

@@ -12,18 +12,14 @@ Sink::Sink(Publisher& publisher, log::InterfacePtr logger, Options options,
       log_((logger ? std::move(logger) : log::Default())->WithField("Protocol", "AMQP")),
       options_(options),
       done_(std::move(done)),
-      window_(std::make_shared<Window>()),
-      queue_(options_.capacity, [this](types::Publication& item) { Publish(item); }) {}
+      window_(std::make_shared<Window>()) {}
 
 Sink::~Sink() { Close(); }
 
 void Sink::Close() {
-  queue_.Close();
   std::unique_lock lock(window_->mu);
   window_->cv.wait(lock, [&] { return window_->open == 0; });
 }
-
-void Sink::Put(types::Publication p) { queue_.Put(std::move(p)); }
 
 void Sink::Publish(const types::Publication& item) {
   {
@@ -45,8 +41,7 @@ void Sink::Publish(const types::Publication& item) {
     const auto& up = *item.uplink;
     auto log = log_->WithFields({{"AppID", up.AppID}, {"DevID", up.DevID}});
     log->Debug("Publish Uplink");
-    publisher_.PublishUplinkAsync(up, item.json,
-                                  report(std::move(log), "Could not publish Uplink"));
+    publisher_.PublishUplinkAsync(up, nullptr, report(std::move(log), "Could not publish Uplink"));
     return;
   }
   const auto& ev = *item.event;

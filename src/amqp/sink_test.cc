@@ -43,8 +43,7 @@ TEST(SinkTest, PublishesUplinksAndEventsAndReportsEveryResultBeforeClosing) {
     auto up = std::make_shared<types::UplinkMessage>();
     up->AppID = app;
     up->DevID = "dev1";
-    auto json = std::make_shared<const std::string>(types::MarshalJSON(*up));
-    for (int i = 0; i < 25; ++i) sink.Uplink(up, json);
+    for (int i = 0; i < 25; ++i) sink.Uplink(up);
     sink.Event(std::make_shared<types::DeviceEvent>(
         types::DeviceEvent{app, "dev1", "down/sent", types::ErrorEventData{}}));
   }

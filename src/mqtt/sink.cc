@@ -15,22 +15,14 @@ Sink::Sink(DefaultClient& client, utils::timer::Service& timers, log::InterfaceP
       timers_(timers),
       log_((logger ? std::move(logger) : log::Default())->WithField("Protocol", "MQTT")),
       options_(options),
-      done_(std::move(done)),
-      queue_(options_.capacity, [this](types::Publication& item) { Publish(item); }) {}
-
-Sink::~Sink() { Close(); }
-
-void Sink::Close() { queue_.Close(); }
-
-void Sink::Put(types::Publication p) { queue_.Put(std::move(p)); }
+      done_(std::move(done)) {}
 
 void Sink::Publish(const types::Publication& item) {
   if (item.uplink) {
     const auto& up = *item.uplink;
     auto log = log_->WithFields({{"AppID", up.AppID}, {"DevID", up.DevID}});
     log->Debug("Publish Uplink");
-    Token t = item.json ? client_.PublishUplinkJSON(up.AppID, up.DevID, *item.json)
-                        : client_.PublishUplink(up);
+    Token t = client_.PublishUplink(up);
     Await(t, log, "Uplink publish timeout", "Could not publish Uplink");
     if (options_.fields && !up.PayloadFields.empty()) {
       Await(client_.PublishUplinkFields(up.AppID, up.DevID, up.PayloadFields), log,

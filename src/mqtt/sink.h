@@ -1,12 +1,12 @@
 #pragma once
 
-// The MQTT side of the handler's publication: a bounded queue of uplinks and device events that
-// one task publishes. The task never waits for a publication: each one's end comes by the
-// client's completion callback or, after the time-out, by a timer, and is then logged and handed
-// to the completion given here. A full queue holds up the caller (nothing is dropped unseen).
+// The MQTT side of the handler's publication: uplinks and device events published on the
+// caller's thread, which never waits for a publication. Each one's end comes by the client's
+// completion callback or, after the time-out, by a timer, and is then logged and handed to the
+// completion given here.
 //
 //   mqtt::Sink sink(client, timers, logger, {}, [](const Status&) {});
-//   sink.Uplink(up, json);   // json: the uplink's JSON, written once for every sink
+//   sink.Uplink(up);
 
 #include <chrono>
 #include <functional>
@@ -18,7 +18,6 @@
 #include "mqtt/tokens.h"
 #include "utils/errors/result.h"
 #include "utils/timer/timer.h"
-#include "utils/workers/task_queue.h"
 
 namespace crv::mqtt {
 
@@ -27,26 +26,21 @@ class DefaultClient;
 class Sink : public core::types::PublicationSink {
  public:
   struct Options {
-    std::size_t capacity = 10;
     std::chrono::nanoseconds timeout = std::chrono::seconds(2);
     // Also publish each payload field on its own topic.
     bool fields = true;
   };
-  // The client and timers must outlive the sink. done (optional) gets the result of every
-  // publication on the client's or the timer's thread; it must not block.
+  // The client and timers must outlive the sink; a publication still open when the sink goes
+  // ends as if it had not. done (optional) gets the result of every publication on the client's
+  // or the timer's thread; it must not block.
   Sink(DefaultClient& client, utils::timer::Service& timers, log::InterfacePtr logger,
        Options options, std::function<void(const Status&)> done = {});
-  // Close.
-  ~Sink() override;
   Sink(const Sink&) = delete;
   Sink& operator=(const Sink&) = delete;
 
-  void Put(core::types::Publication p) override;
-  // Publishes what is queued, then ends the task.
-  void Close();
+  void Publish(const core::types::Publication& item) override;
 
  private:
-  void Publish(const core::types::Publication& item);
   void Await(Token token, const log::InterfacePtr& log, const char* timeout_text,
              const char* error_text);
 
@@ -55,8 +49,6 @@ class Sink : public core::types::PublicationSink {
   log::InterfacePtr log_;
   const Options options_;
   std::function<void(const Status&)> done_;
-  // Last: its task uses the members above.
-  utils::workers::TaskQueue<core::types::Publication> queue_;
 };
 
 }  // namespace crv::mqtt

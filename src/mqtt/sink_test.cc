@@ -43,9 +43,7 @@ TEST(SinkTest, PublishesUplinksWithFieldsAndEventsAndReportsEachResult) {
     up->AppID = app;
     up->DevID = "dev1";
     up->PayloadFields = {{"temperature", 21.5}};
-    auto json = std::make_shared<const std::string>(types::MarshalJSON(*up));
-    // More than the queue holds: the caller waits, nothing is dropped.
-    for (int i = 0; i < 25; ++i) sink.Uplink(up, json);
+    for (int i = 0; i < 25; ++i) sink.Uplink(up);
     sink.Event(std::make_shared<types::DeviceEvent>(types::DeviceEvent{app, "", "create", {}}));
     // Each uplink twice: whole and its one field.
     ASSERT_TRUE(test::Eventually([&] { return ok.load() == 51; }, 30s)) << ok.load();
@@ -58,7 +56,7 @@ TEST(SinkTest, PublishesUplinksWithFieldsAndEventsAndReportsEachResult) {
   Sink sink(down, timers, logs.logger(), {}, [&](const Status& s) { s.ok() ? ++ok : ++failed; });
   auto up = std::make_shared<types::UplinkMessage>();
   up->AppID = app;
-  sink.Uplink(up, nullptr);
+  sink.Uplink(up);
   ASSERT_TRUE(test::Eventually([&] { return failed.load() == 1; }));
   auto entries = logs.With("Could not publish Uplink");
   ASSERT_EQ(entries.size(), 1u);
@@ -92,7 +90,6 @@ TEST(SinkTest, APublicationThatDoesNotEndInTimeIsReportedOnce) {
   // The late answer changes nothing; the next publication ends normally.
   sink.Event(ev);
   ASSERT_TRUE(test::Eventually([&] { return ok.load() == 1; }, 30s));
-  sink.Close();
   EXPECT_EQ(failed.load(), 1);
   EXPECT_EQ(logs.Count("Event publish timeout"), 1u);
   EXPECT_EQ(logs.Count("Could not publish Event"), 0u);

@@ -51,7 +51,6 @@ Status Integrations::HandleMQTT(std::string username, std::string password,
   t.Wait();
   CRV_RETURN_IF_ERROR(t.Error());
   mqtt::Sink::Options so;
-  so.capacity = kSinkBufferSize;
   so.timeout = options_.mqtt_timeout;
   so.fields = fields;
   mqtt_sink_ = std::make_unique<mqtt::Sink>(*mqtt_, timers_, log_, so);
@@ -96,21 +95,16 @@ Status Integrations::HandleAMQP(std::string username, std::string password, std:
     StopAMQP();
     return s;
   }
-  amqp::Sink::Options so;
-  so.capacity = kSinkBufferSize;
-  amqp_sink_ = std::make_unique<amqp::Sink>(*publisher_, log_, so);
+  amqp_sink_ = std::make_unique<amqp::Sink>(*publisher_, log_, amqp::Sink::Options{});
   return {};
 }
 
-std::shared_ptr<Sink> Integrations::sink() {
-  if (!sink_) {
-    std::vector<types::PublicationSink*> targets;
-    if (mqtt_sink_) targets.push_back(mqtt_sink_.get());
-    if (amqp_sink_) targets.push_back(amqp_sink_.get());
-    if (targets.empty()) return nullptr;
-    sink_ = std::make_shared<IntegrationSink>(std::move(targets));
+std::vector<std::shared_ptr<Sink>> Integrations::sinks() {
+  if (sinks_.empty()) {
+    if (mqtt_sink_) sinks_.push_back(std::make_shared<IntegrationSink>(*mqtt_sink_));
+    if (amqp_sink_) sinks_.push_back(std::make_shared<IntegrationSink>(*amqp_sink_));
   }
-  return sink_;
+  return {sinks_.begin(), sinks_.end()};
 }
 
 void Integrations::StopAMQP() {
@@ -124,8 +118,7 @@ void Integrations::StopAMQP() {
 void Integrations::Shutdown() {
   // A downlink callback waiting for room gives up, so that the client can disconnect.
   if (intake_) intake_->Close();
-  if (sink_) sink_->Close();
-  if (mqtt_sink_) mqtt_sink_->Close();
+  for (const auto& s : sinks_) s->Close();
   if (mqtt_) mqtt_->Disconnect();
   StopAMQP();
 }
@@ -152,7 +145,7 @@ Status Handler::StartIntegrations() {
     CRV_RETURN_IF_ERROR(integrations_->HandleAMQP(amqp_->username, amqp_->password, amqp_->host,
                                                   amqp_->exchange, queue));
   }
-  if (auto s = integrations_->sink()) sinks_.push_back(std::move(s));
+  for (auto& s : integrations_->sinks()) sinks_.push_back(std::move(s));
   return {};
 }
 

@@ -2,9 +2,9 @@
 
 // The handler's publication to applications and its downlink intake, over MQTT and AMQP. At
 // start-up each configured protocol's client connects, subscribes to the downlinks of every
-// application and starts its publisher; one fan-out sink feeds the publishers (MQTT first).
-// Downlinks go to the handler's queue (enqueue): MQTT's through the workers, AMQP's on the
-// consumer's own thread, each delivery acknowledged once enqueue returned.
+// application and starts its publisher; each publisher has a fan-out sink of its own (MQTT
+// first). Downlinks go to the handler's queue (enqueue): MQTT's through the workers, AMQP's on
+// the consumer's own thread, each delivery acknowledged once enqueue returned.
 //
 //   Integrations in(logger, workers, timers, [&](types::DownlinkMessage d) {
 //     return handler.EnqueueDownlink(std::move(d));
@@ -12,7 +12,7 @@
 //   CRV_RETURN_IF_ERROR(in.HandleMQTT(user, password, {"tcp://127.0.0.1:1883"}, true));
 //   CRV_RETURN_IF_ERROR(in.HandleAMQP(user, password, "127.0.0.1:5672", "crv.handler",
 //                                     std::string(kAMQPDownlinkQueue)));
-//   fan-out sinks += in.sink();
+//   fan-out sinks += in.sinks();
 //   ...
 //   in.Shutdown();  // after the fan-out closed: publishes what is queued, then disconnects
 
@@ -85,9 +85,9 @@ class Integrations {
   Status HandleAMQP(std::string username, std::string password, std::string host,
                     std::string exchange, std::string queue);
 
-  // The fan-out's sink of the protocols started so far; null when none. Made once, by the first
-  // call, after the Handle calls.
-  std::shared_ptr<Sink> sink();
+  // The fan-out's sinks of the protocols started so far, MQTT first; none when none. Made once,
+  // by the first call, after the Handle calls.
+  std::vector<std::shared_ptr<Sink>> sinks();
 
   // Ends the intake, publishes what is queued and disconnects MQTT, then AMQP. Later calls do
   // nothing.
@@ -112,7 +112,7 @@ class Integrations {
   std::unique_ptr<amqp::Subscriber> subscriber_;
   std::unique_ptr<amqp::Publisher> publisher_;
   std::unique_ptr<amqp::Sink> amqp_sink_;
-  std::shared_ptr<IntegrationSink> sink_;
+  std::vector<std::shared_ptr<IntegrationSink>> sinks_;
 };
 
 }  // namespace crv::core::handler

@@ -5,8 +5,8 @@
 
 namespace crv::core::handler {
 
-IntegrationSink::IntegrationSink(std::vector<types::PublicationSink*> targets)
-    : targets_(std::move(targets)), thread_([this] { Run(); }) {}
+IntegrationSink::IntegrationSink(types::PublicationSink& target)
+    : target_(target), thread_([this] { Run(); }) {}
 
 IntegrationSink::~IntegrationSink() { Close(); }
 
@@ -50,13 +50,12 @@ void IntegrationSink::Run() {
     }
     types::Publication p;
     if (auto* up = std::get_if<types::UplinkMessage>(&item)) {
-      p.json = std::make_shared<const std::string>(types::MarshalJSON(*up));
       p.uplink = std::make_shared<const types::UplinkMessage>(std::move(*up));
     } else {
       p.event =
           std::make_shared<const types::DeviceEvent>(std::get<types::DeviceEvent>(std::move(item)));
     }
-    for (types::PublicationSink* t : targets_) t->Put(p);
+    target_.Publish(p);
   }
 }
 

@@ -1,22 +1,21 @@
 #pragma once
 
-// The fan-out's sink of the integrations: what the fan-out puts here goes on to each
-// integration's publisher queue (MQTT, then AMQP) in that order, an uplink with its JSON written
-// once and shared. One thread of its own does the forwarding, since a publisher queue that is
-// full holds up its caller: while the first is full the second gets nothing, and once this sink
-// is full too the fan-out waits.
+// The fan-out's sink of one integration: a thread of its own takes what the fan-out put here,
+// each queue in its order, and publishes it through the integration's publisher. The publisher does
+// not wait for the result (AMQP's waits at its bound of publications in flight), so the thread
+// falls behind only when it is held up itself; once this sink is full the fan-out waits, and with
+// it the other integrations.
 //
-//   auto sink = std::make_shared<IntegrationSink>(std::vector<PublicationSink*>{&mqtt, &amqp});
+//   auto sink = std::make_shared<IntegrationSink>(mqtt_publisher);
 //   handler.AddSink(sink);
 //   ...
-//   sink->Close();  // after the fan-out closed: forwards what is left, then ends
+//   sink->Close();  // after the fan-out closed: publishes what is left, then ends
 
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
 #include <variant>
-#include <vector>
 
 #include "core/handler/fanout.h"
 #include "core/types/publication.h"
@@ -25,12 +24,12 @@ namespace crv::core::handler {
 
 class IntegrationSink : public Sink {
  public:
-  // The targets outlive the sink's thread (Close).
-  explicit IntegrationSink(std::vector<types::PublicationSink*> targets);
+  // The target outlives the sink's thread (Close).
+  explicit IntegrationSink(types::PublicationSink& target);
   // Close.
   ~IntegrationSink() override;
 
-  // Closes the queues (when the fan-out has not), forwards what they still hold and ends the
+  // Closes the queues (when the fan-out has not), publishes what they still hold and ends the
   // thread. Later calls return at once.
   void Close();
 
@@ -45,7 +44,7 @@ class IntegrationSink : public Sink {
   template <class T>
   void TakeFrom(Queue<T>& q, Intake& in);
 
-  const std::vector<types::PublicationSink*> targets_;
+  types::PublicationSink& target_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Item> taken_;

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "testing/eventually.h"
 #include "utils/clock/clock.h"
@@ -13,16 +14,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A publisher queue that notes what it got and, while held, keeps its caller waiting.
+// A publisher that notes what it got and, while held, keeps its caller waiting.
 struct Target : types::PublicationSink {
   std::mutex mu;
   std::condition_variable cv;
   bool held = false;
   std::vector<types::Publication> got;
 
-  void Put(types::Publication p) override {
+  void Publish(const types::Publication& p) override {
     std::unique_lock lock(mu);
-    got.push_back(std::move(p));
+    got.push_back(p);
     cv.wait(lock, [&] { return !held; });
   }
   void Hold(bool h) {
@@ -36,41 +37,53 @@ struct Target : types::PublicationSink {
   }
 };
 
-TEST(IntegrationSinkTest, FeedsThePublishersInOrderWithTheJSONWrittenOnce) {
+TEST(IntegrationSinkTest, APublisherHeldUpStopsTheOtherOnlyOnceItsSinkIsFull) {
   Target mqtt, amqp;
   mqtt.Hold(true);
-  auto sink = std::make_shared<IntegrationSink>(std::vector<types::PublicationSink*>{&mqtt, &amqp});
+  auto mqtt_sink = std::make_shared<IntegrationSink>(mqtt);
+  auto amqp_sink = std::make_shared<IntegrationSink>(amqp);
   utils::timer::Service timers(utils::clock::SystemClock());
-  FanOut fan(timers, {sink});
+  FanOut fan(timers, {mqtt_sink, amqp_sink});
   fan.Start();
+  // One in the held publisher, kSinkBufferSize waiting in its sink, one waiting in the fan-out.
+  const int n = static_cast<int>(kSinkBufferSize) + 2;
   types::UplinkMessage up;
   up.AppID = "app1";
   up.DevID = "dev1";
-  up.PayloadRaw = {1, 2};
-  fan.PublishUplink(up, nullptr);
-  ASSERT_TRUE(test::Eventually([&] { return mqtt.Got().size() == 1; }));
-  // While the first publisher is full the second gets nothing.
-  EXPECT_TRUE(amqp.Got().empty());
-  mqtt.Hold(false);
-  ASSERT_TRUE(test::Eventually([&] { return amqp.Got().size() == 1; }));
-  const auto m = mqtt.Got()[0], a = amqp.Got()[0];
-  ASSERT_TRUE(m.uplink && m.json);
-  EXPECT_EQ(*m.uplink, up);
-  EXPECT_EQ(*m.json, types::MarshalJSON(up));
-  EXPECT_EQ(m.json, a.json);  // the same bytes, not a copy
-  EXPECT_EQ(m.uplink, a.uplink);
+  for (int i = 0; i < n; ++i) {
+    up.FCnt = static_cast<std::uint32_t>(i);
+    fan.PublishUplink(up, nullptr);
+  }
+  ASSERT_TRUE(test::Eventually([&] { return amqp.Got().size() == kSinkBufferSize + 1; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(amqp.Got().size(), kSinkBufferSize + 1);
+  EXPECT_EQ(mqtt.Got().size(), 1u);
 
-  fan.EmitEvent(log::Noop(), {"app1", "", "create", std::monostate{}});
-  ASSERT_TRUE(test::Eventually([&] { return amqp.Got().size() == 2; }));
-  EXPECT_EQ(mqtt.Got()[1].event->Event, "create");
+  mqtt.Hold(false);
+  fan.PutEvent({"app1", "", "create", std::monostate{}}, nullptr);
+  for (Target* t : {&mqtt, &amqp}) {
+    ASSERT_TRUE(
+        test::Eventually([&] { return t->Got().size() == static_cast<std::size_t>(n) + 1; }));
+    // Uplinks keep their order; an event, on a queue of its own, may pass them.
+    std::vector<std::uint32_t> counters;
+    int events = 0;
+    for (const types::Publication& p : t->Got()) {
+      if (p.uplink) counters.push_back(p.uplink->FCnt);
+      if (p.event && p.event->Event == "create") ++events;
+    }
+    ASSERT_EQ(counters.size(), static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) EXPECT_EQ(counters[i], static_cast<std::uint32_t>(i));
+    EXPECT_EQ(events, 1);
+  }
   fan.Close();
-  sink->Close();
+  mqtt_sink->Close();
+  amqp_sink->Close();
 }
 
-TEST(IntegrationSinkTest, CloseForwardsWhatIsLeft) {
+TEST(IntegrationSinkTest, ClosePublishesWhatIsLeft) {
   Target mqtt;
   mqtt.Hold(true);
-  auto sink = std::make_shared<IntegrationSink>(std::vector<types::PublicationSink*>{&mqtt});
+  auto sink = std::make_shared<IntegrationSink>(mqtt);
   types::UplinkMessage up;
   up.AppID = "app1";
   for (int i = 0; i < 3; ++i) {

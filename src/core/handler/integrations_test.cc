@@ -197,7 +197,7 @@ TEST_F(IntegrationsTest, UplinksAndEventsReachApplicationsOnBothProtocols) {
   MosquittoSub sub(mqtt_address_, app_ + "/#", 5);
   ASSERT_TRUE(sub.Subscribed());
 
-  FanOut fan(timers_, {in->sink()});
+  FanOut fan(timers_, in->sinks());
   fan.Start();
   const types::UplinkMessage up = Uplink(app_, "dev1", {{"temperature", 21.5}, {"humidity", 40}});
   fan.PublishUplink(up, nullptr);
@@ -238,7 +238,7 @@ TEST_F(IntegrationsTest, FieldTopicsOnlyWhenOnAndTheUplinkHasFields) {
     // One client's publications arrive in order: a field topic too many shows before the marker.
     MosquittoSub sub(mqtt_address_, app_ + "/devices/+/up/#", static_cast<int>(c.want.size()) + 1);
     ASSERT_TRUE(sub.Subscribed());
-    FanOut fan(timers_, {in->sink()});
+    FanOut fan(timers_, in->sinks());
     fan.Start();
     fan.PublishUplink(Uplink(app_, "dev1", c.fields), nullptr);
     fan.PublishUplink(Uplink(app_, "marker"), nullptr);
