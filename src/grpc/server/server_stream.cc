@@ -102,7 +102,10 @@ void ServerStreamBase::StartWriteLocked(Write w) {
   in_flight_ = std::move(w);
   writing_ = true;
   header_sent_ = true;
-  StartWrite(&in_flight_.bytes);
+  ::grpc::WriteOptions options;
+  // More is ready behind it: the transport may hold this one to send them together.
+  if (!queue_.empty() && queue_.front().ready) options.set_buffer_hint();
+  StartWrite(&in_flight_.bytes, options);
 }
 
 void ServerStreamBase::OnWriteDone(bool ok) {

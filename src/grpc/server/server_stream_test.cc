@@ -279,6 +279,32 @@ TEST(ServerStreamTest, OneWriteInFlightAndAQueueOfTheImplementationsSize) {
   EXPECT_TRUE(watch->Recv().error().Is(errors::Type::kEOF));
 }
 
+TEST(ServerStreamTest, ABurstQueuedAtOnceArrivesWholeWithoutAWriteAfterIt) {
+  // Writes with more queued behind them may be held to go out together: the last of the burst
+  // must still go out without another write or the stream's end to push it.
+  constexpr std::uint32_t kBurst = 500;
+  Items items;
+  std::mutex mu;
+  std::optional<::crv::rpctest::Items_WatchServer> held;  // kept open: no end pushes the last out
+  items.watch = [&](const Item&, ::crv::rpctest::Items_WatchServer s) {
+    s.SetSendQueueLimit(kBurst);
+    for (std::uint32_t i = 0; i < kBurst; ++i) ASSERT_TRUE(s.Send(MakeItem("w", i)).ok());
+    std::lock_guard l(mu);
+    held.emplace(std::move(s));
+  };
+  Served served(items);
+  ItemsClient client(served.Connect());
+  auto watch = client.Watch(Context(), Item{}, Within(std::chrono::seconds(60)));
+  ASSERT_TRUE(watch.ok());
+  for (std::uint32_t i = 0; i < kBurst; ++i) {
+    auto m = watch->Recv();
+    ASSERT_TRUE(m.ok()) << i << ": " << m.error().message();
+    ASSERT_EQ(m->N, i);
+  }
+  std::lock_guard l(mu);
+  if (held) held->Finish();
+}
+
 TEST(ServerStreamTest, RecvFromAnotherThreadWhileAMessageIsDeliveredLosesNone) {
   Items items;
   std::promise<::crv::rpctest::Items_EchoServer> opened;
