@@ -67,10 +67,9 @@ void Publisher::Send(std::string key, std::shared_ptr<const std::string> body,
                [body = std::move(body), done = std::move(done)](const Status& s) { done(s); });
 }
 
-void Publisher::PublishUplinkAsync(const types::UplinkMessage& msg,
-                                   std::shared_ptr<const std::string> json, Done done) {
-  if (!json) json = std::make_shared<const std::string>(types::MarshalJSON(msg));
-  Send(DeviceKey{msg.AppID, msg.DevID, kUplink, ""}.String(), std::move(json), UplinkTimestamp(msg),
+void Publisher::PublishUplinkAsync(const types::UplinkMessage& msg, Done done) {
+  Send(DeviceKey{msg.AppID, msg.DevID, kUplink, ""}.String(),
+       std::make_shared<const std::string>(types::MarshalJSON(msg)), UplinkTimestamp(msg),
        std::move(done));
 }
 
@@ -88,14 +87,7 @@ void Publisher::PublishAppEventAsync(std::string_view app_id, std::string_view e
 }
 
 Status Publisher::PublishUplink(const types::UplinkMessage& msg) {
-  return Await([&](Done d) { PublishUplinkAsync(msg, nullptr, std::move(d)); });
-}
-
-Status Publisher::PublishUplinkJSON(const types::UplinkMessage& msg, std::string_view json) {
-  return Await([&](Done d) {
-    PublishAsync(DeviceKey{msg.AppID, msg.DevID, kUplink, ""}.String(), json, UplinkTimestamp(msg),
-                 std::move(d));
-  });
+  return Await([&](Done d) { PublishUplinkAsync(msg, std::move(d)); });
 }
 
 Status Publisher::PublishDownlink(const types::DownlinkMessage& msg) {

@@ -22,8 +22,6 @@ class Publisher : public ChannelClient {
       : ChannelClient(client, "Publisher", std::move(exchange)) {}
 
   Status PublishUplink(const core::types::UplinkMessage& msg);
-  // With the JSON of msg written once by the caller.
-  Status PublishUplinkJSON(const core::types::UplinkMessage& msg, std::string_view json);
   Status PublishDownlink(const core::types::DownlinkMessage& msg);
   Status PublishDeviceEvent(std::string_view app_id, std::string_view dev_id,
                             std::string_view event, const core::types::EventData& data);
@@ -38,9 +36,7 @@ class Publisher : public ChannelClient {
   // The forms that return at once, for a caller with several publications in flight: each done
   // runs on the I/O thread with its own result, in the order of the calls, and must not block.
   using Done = std::function<void(const Status&)>;
-  // json: the JSON of msg, written once by the caller; null: written here.
-  void PublishUplinkAsync(const core::types::UplinkMessage& msg,
-                          std::shared_ptr<const std::string> json, Done done);
+  void PublishUplinkAsync(const core::types::UplinkMessage& msg, Done done);
   void PublishDeviceEventAsync(std::string_view app_id, std::string_view dev_id,
                                std::string_view event, const core::types::EventData& data,
                                Done done);

@@ -41,7 +41,7 @@ void Sink::Publish(const types::Publication& item) {
     const auto& up = *item.uplink;
     auto log = log_->WithFields({{"AppID", up.AppID}, {"DevID", up.DevID}});
     log->Debug("Publish Uplink");
-    publisher_.PublishUplinkAsync(up, nullptr, report(std::move(log), "Could not publish Uplink"));
+    publisher_.PublishUplinkAsync(up, report(std::move(log), "Could not publish Uplink"));
     return;
   }
   const auto& ev = *item.event;
