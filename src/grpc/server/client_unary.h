@@ -1,13 +1,13 @@
 #pragma once
 
 // A unary call a client makes: the request encoded once, the client chain, the framework's
-// callback call, and the answer decoded with the message's own decoder (an answer that does not
+// asynchronous call on one of the runtime's unary queues, and the answer decoded with the message's own decoder (an answer that does not
 // decode fails the call with INTERNAL and the decoder's text, where the framework's typed glue
 // reports success).
 
 #include <grpcpp/impl/client_unary_call.h>
+#include <grpcpp/support/async_unary_call.h>
 #include <grpcpp/support/byte_buffer.h>
-#include <grpcpp/support/client_callback.h>
 
 #include <functional>
 #include <memory>
@@ -23,6 +23,7 @@
 #include "grpc/server/codec.h"
 #include "grpc/server/message_ref.h"
 #include "grpc/server/status.h"
+#include "grpc/server/unary_queues.h"
 
 namespace crv::rpc::server {
 
@@ -98,9 +99,11 @@ class ClientUnaryCall final : public ClientCall,
           methods_->channel.get(), methods_->rpcs[index_], ctx, request_bytes_, &response_bytes_));
       return;
     }
-    ::grpc::internal::CallbackUnaryCall<::grpc::ByteBuffer, ::grpc::ByteBuffer>(
-        methods_->channel.get(), methods_->rpcs[index_], ctx, &request_bytes_, &response_bytes_,
-        [this](::grpc::Status status) { Completed(status); });
+    // The reader lives in the call's arena, so it goes with the context.
+    auto* reader = ::grpc::internal::ClientAsyncResponseReaderHelper::Create<::grpc::ByteBuffer>(
+        methods_->channel.get(), NextUnaryQueue(), methods_->rpcs[index_], ctx, request_bytes_);
+    reader->StartCall();
+    reader->Finish(&response_bytes_, &status_, &tag_);
   }
 
   // The waiting form: a pass through the end of the chain on this thread runs there.
@@ -121,6 +124,13 @@ class ClientUnaryCall final : public ClientCall,
     done(std::move(err));
   }
 
+  // Finish's tag: it always comes back ok, with the call's status.
+  struct FinishTag final : UnaryTag {
+    explicit FinishTag(ClientUnaryCall* c) : call(c) {}
+    void Completed(bool) override { call->Completed(call->status_); }
+    ClientUnaryCall* call;
+  };
+
   void Sink(Error err) {
     auto keep = std::move(self_);
     if (err) {
@@ -137,6 +147,8 @@ class ClientUnaryCall final : public ClientCall,
   std::shared_ptr<ClientUnaryCall> in_flight_;  // while the framework holds the call
   ::grpc::ByteBuffer request_bytes_;
   ::grpc::ByteBuffer response_bytes_;
+  ::grpc::Status status_;
+  FinishTag tag_{this};
   std::optional<Req> kept_;
   Resp response_;
   Done attempt_done_;

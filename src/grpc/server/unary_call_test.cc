@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <string>
 #include <thread>
 
 #include "api/handler/handler.crv.h"
@@ -223,6 +227,79 @@ TEST(UnaryCallTest, AnswersComeLaterFromOtherThreadsInAnyOrder) {
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(r->N, static_cast<std::uint32_t>(i));
   }
+}
+
+// The threads of the framework's shared callback queue in this process.
+int CallbackThreads() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(e.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    n += name == "nexting_thread";
+  }
+  return n;
+}
+
+// A busy process's callbacks can hold every thread of the framework's shared callback queue (here
+// implementations that block do); the answer of a unary call must still reach its caller, so
+// that a backlog of callbacks does not hold the calls that would clear it.
+TEST(UnaryCallTest, AnswersArriveWhileEverySharedCallbackThreadIsHeld) {
+  Items items;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  int holding = 0;
+  std::optional<Responder<Item>> first;
+  items.get = [&](CallContext&, const Item& req, Responder<Item> r) {
+    std::unique_lock l(mu);
+    if (req.N == 0) {
+      first = std::move(r);
+      cv.notify_all();
+      return;
+    }
+    ++holding;
+    cv.notify_all();
+    cv.wait(l, [&] { return release; });
+    r.Finish(req);
+  };
+  Served served(items);
+  ItemsClient client(served.Connect());
+  std::promise<Result<Item>> answer;
+  client.Get(
+      Context(), MakeItem("first", 0),
+      [&answer](Result<Item> r) { answer.set_value(std::move(r)); }, Within());
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return first.has_value(); }));
+  }
+  const int threads = CallbackThreads();
+  ASSERT_GT(threads, 0);
+  std::vector<std::promise<Result<Item>>> held(static_cast<std::size_t>(threads));
+  for (int i = 0; i < threads; ++i) {
+    client.Get(
+        Context(), MakeItem("hold", static_cast<std::uint32_t>(i + 1)),
+        [&held, i](Result<Item> r) { held[static_cast<std::size_t>(i)].set_value(std::move(r)); },
+        Within());
+  }
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return holding == threads; }));
+  }
+  first->Finish(MakeItem("done", 0));
+  auto got = answer.get_future();
+  const bool arrived = got.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  {
+    std::lock_guard l(mu);
+    release = true;
+  }
+  cv.notify_all();
+  // Every call ends before its promise goes, whether or not the answer came in time.
+  EXPECT_TRUE(arrived);
+  auto r = got.get();
+  for (auto& h : held) EXPECT_TRUE(h.get_future().get().ok());
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->AppID, "done");
 }
 
 TEST(UnaryCallTest, UnansweredAndCancelledCallsEnd) {
