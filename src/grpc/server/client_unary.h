@@ -1,9 +1,9 @@
 #pragma once
 
 // A unary call a client makes: the request encoded once, the client chain, the framework's
-// asynchronous call on one of the runtime's unary queues, and the answer decoded with the message's own decoder (an answer that does not
-// decode fails the call with INTERNAL and the decoder's text, where the framework's typed glue
-// reports success).
+// asynchronous call on one of the runtime's unary queues, and the answer decoded with the
+// message's own decoder (an answer that does not decode fails the call with INTERNAL and the
+// decoder's text, where the framework's typed glue reports success).
 
 #include <grpcpp/impl/client_unary_call.h>
 #include <grpcpp/support/async_unary_call.h>
