@@ -24,22 +24,41 @@ Handler::~Handler() {
 }
 
 Status Handler::HandleLog(const Entry& e) {
-  std::string line;
-  line.reserve(256);
-  AppendEntryJSON(line, e);
-  line += '\n';
-  std::lock_guard lock(mu_);
-  // Flushed per line: a reader of the file sees whole entries, and a crash loses none.
-  if (std::fwrite(line.data(), 1, line.size(), f_) != line.size() || std::fflush(f_) != 0) {
-    int err = errno;
-    std::clearerr(f_);
-    return utils::errors::Errorf("write {}: {}", name_, std::strerror(err));
+  std::string batch;
+  batch.reserve(256);
+  AppendEntryJSON(batch, e);
+  batch += '\n';
+  std::unique_lock lock(mu_);
+  // A file slower than the process holds its loggers back, as a write of their own would.
+  taken_.wait(lock, [this] { return !writing_ || queued_.size() < kMaxQueued; });
+  if (writing_) {
+    queued_ += batch;
+    return Status();
   }
-  return Status();
+  writing_ = true;
+  Status st;
+  while (!batch.empty()) {
+    lock.unlock();
+    // Flushed per batch: a reader of the file sees whole entries.
+    if (std::fwrite(batch.data(), 1, batch.size(), f_) != batch.size() || std::fflush(f_) != 0) {
+      const int err = errno;
+      std::clearerr(f_);
+      if (st.ok()) st = utils::errors::Errorf("write {}: {}", name_, std::strerror(err));
+    }
+    batch.clear();
+    lock.lock();
+    batch.swap(queued_);
+    if (!batch.empty()) taken_.notify_all();
+  }
+  writing_ = false;
+  lock.unlock();
+  taken_.notify_all();
+  return st;
 }
 
-void Handler::Flush(Deadline) {
-  std::lock_guard lock(mu_);
+void Handler::Flush(Deadline d) {
+  std::unique_lock lock(mu_);
+  if (!taken_.wait_until(lock, d, [this] { return !writing_; })) return;
   std::fflush(f_);
 }
 

@@ -1,7 +1,14 @@
 #pragma once
 
 // The log file: one JSON object per entry and line, appended.
+//
+// Lines are written in batches without a thread of their own: an entry that finds no write under
+// way writes, and goes on writing what other threads queued meanwhile until nothing is left; an
+// entry that finds a write under way queues its line and returns. The file's lock is so held only
+// for a copy, never for a write, and a busy process writes many lines per call. Nothing waits in
+// memory once the writes under way return, so a crash loses at most the lines of that moment.
 
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -21,15 +28,21 @@ class Handler final : public log::Handler {
   Handler(const Handler&) = delete;
   Handler& operator=(const Handler&) = delete;
 
-  // Each line goes out whole before HandleLog returns; a failed write is reported.
+  // Each line goes out whole, by this call or by the write under way. A failed write is reported
+  // by the call that made it, and the lines of that batch are lost.
   Status HandleLog(const Entry& e) override;
+  // Waits for the write under way, until the deadline at most.
   void Flush(Deadline) override;
 
  private:
   std::mutex mu_;
+  static constexpr std::size_t kMaxQueued = 4 << 20;
+  std::condition_variable taken_;  // the queue went to a write, or the writes ended
   std::FILE* f_;
   std::string name_;
   bool owned_ = false;
+  bool writing_ = false;
+  std::string queued_;  // lines behind the write under way
 };
 
 }  // namespace crv::log::handlers::json

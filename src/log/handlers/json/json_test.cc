@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "testing/temp_dir.h"
 
@@ -35,6 +39,41 @@ TEST(JSONFile, AppendsOneObjectPerLine) {
             "\"message\":\"m\"}\n"
             "{\"fields\":{},\"level\":\"info\",\"timestamp\":\"1970-01-01T00:00:01Z\","
             "\"message\":\"n\"}\n");
+}
+
+// Threads that log at once: the writer of the moment writes what the others queued. Every line
+// must arrive whole, once, and in each thread's order.
+TEST(JSONFile, ConcurrentEntriesArriveWholeOnceAndInOrder) {
+  const test::TempDir dir("crv-json");
+  const std::string path = dir.Path("handler.log");
+  auto h = Handler::Open(path);
+  ASSERT_TRUE(h.ok()) << h.error().message();
+  constexpr int kThreads = 8, kLines = 3000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string pad(200, 'x');
+      for (int i = 0; i < kLines; ++i) {
+        Field fields[] = {{"i", i}, {"pad", pad}, {"t", t}};
+        Entry e{.level = Level::kInfo, .message = "m", .fields = fields};
+        ASSERT_TRUE((*h)->HandleLog(e).ok());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  (*h)->Flush(Deadline::max());
+  std::ifstream in(path);
+  std::map<int, int> next;
+  int lines = 0;
+  for (std::string line; std::getline(in, line); ++lines) {
+    int t = -1, i = -1;
+    ASSERT_EQ(
+        std::sscanf(line.c_str(), "{\"fields\":{\"i\":%d,\"pad\":\"%*[x]\",\"t\":%d}", &i, &t), 2)
+        << line;
+    ASSERT_EQ(line.back(), '}') << line;
+    EXPECT_EQ(i, next[t]++) << "thread " << t;
+  }
+  EXPECT_EQ(lines, kThreads * kLines);
 }
 
 TEST(JSONFile, Failures) {
