@@ -33,22 +33,36 @@ Status Handler::HandleLog(const Entry& e) {
   taken_.wait(lock, [this] { return !writing_ || queued_.size() < kMaxQueued; });
   if (writing_) {
     queued_ += batch;
-    return Status();
+    if (e.level < Level::kWarn) return Status();
+    // A warning waits for its line, so that a crash right after it cannot take it along.
+    const std::uint64_t mine = taken_batches_ + 1;
+    taken_.wait(lock, [&] { return written_batches_ >= mine; });
+    return failed_batch_ == mine ? failed_ : Status();
   }
   writing_ = true;
   Status st;
-  while (!batch.empty()) {
+  for (std::uint64_t n = 0; !batch.empty();) {
     lock.unlock();
     // Flushed per batch: a reader of the file sees whole entries.
+    Status wrote;
     if (std::fwrite(batch.data(), 1, batch.size(), f_) != batch.size() || std::fflush(f_) != 0) {
       const int err = errno;
       std::clearerr(f_);
-      if (st.ok()) st = utils::errors::Errorf("write {}: {}", name_, std::strerror(err));
+      wrote = utils::errors::Errorf("write {}: {}", name_, std::strerror(err));
+      if (st.ok()) st = wrote;
     }
     batch.clear();
     lock.lock();
+    if (n != 0) {
+      written_batches_ = n;
+      if (!wrote.ok()) {
+        failed_batch_ = n;
+        failed_ = wrote;
+      }
+    }
     batch.swap(queued_);
-    if (!batch.empty()) taken_.notify_all();
+    if (!batch.empty()) n = ++taken_batches_;
+    taken_.notify_all();
   }
   writing_ = false;
   lock.unlock();

@@ -9,6 +9,7 @@
 // memory once the writes under way return, so a crash loses at most the lines of that moment.
 
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -28,8 +29,9 @@ class Handler final : public log::Handler {
   Handler(const Handler&) = delete;
   Handler& operator=(const Handler&) = delete;
 
-  // Each line goes out whole, by this call or by the write under way. A failed write is reported
-  // by the call that made it, and the lines of that batch are lost.
+  // Each line goes out whole, by this call or by the write under way; a warning or worse returns
+  // once its line is out. A failed write is reported by the call that made it and by the
+  // warnings of its batch; the lines of that batch are lost.
   Status HandleLog(const Entry& e) override;
   // Waits for the write under way, until the deadline at most.
   void Flush(Deadline) override;
@@ -43,6 +45,9 @@ class Handler final : public log::Handler {
   bool owned_ = false;
   bool writing_ = false;
   std::string queued_;  // lines behind the write under way
+  // Queued batches taken by a write, and written; the last that failed, with its error.
+  std::uint64_t taken_batches_ = 0, written_batches_ = 0, failed_batch_ = 0;
+  Status failed_;
 };
 
 }  // namespace crv::log::handlers::json

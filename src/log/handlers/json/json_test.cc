@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -74,6 +78,69 @@ TEST(JSONFile, ConcurrentEntriesArriveWholeOnceAndInOrder) {
     EXPECT_EQ(i, next[t]++) << "thread " << t;
   }
   EXPECT_EQ(lines, kThreads * kLines);
+}
+
+// A stream whose first write waits until released, so that a test can hold a write under way.
+struct HeldStream {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool writing = false, released = false;
+  std::string written;
+
+  static ssize_t Write(void* cookie, const char* buf, size_t size) {
+    auto* h = static_cast<HeldStream*>(cookie);
+    std::unique_lock l(h->mu);
+    h->writing = true;
+    h->cv.notify_all();
+    h->cv.wait(l, [h] { return h->released; });
+    h->written.append(buf, size);
+    return static_cast<ssize_t>(size);
+  }
+  std::FILE* Open() {
+    cookie_io_functions_t io{};
+    io.write = &HeldStream::Write;
+    return fopencookie(this, "w", io);
+  }
+  bool Wrote(std::string_view message) {
+    std::lock_guard l(mu);
+    return written.find("\"message\":\"" + std::string(message) + "\"") != std::string::npos;
+  }
+};
+
+// Behind a write under way, an info entry returns at once and a warning only once its line is
+// out: a crash right after a warning must not take it along.
+TEST(JSONFile, AWarningBehindAWriteReturnsOnceItsLineIsOut) {
+  HeldStream held;
+  std::FILE* f = held.Open();
+  ASSERT_NE(f, nullptr);
+  {
+    Handler h(f, "held");
+    std::thread first(
+        [&] { ASSERT_TRUE(h.HandleLog(Entry{.level = Level::kInfo, .message = "a"}).ok()); });
+    {
+      std::unique_lock l(held.mu);
+      held.cv.wait(l, [&] { return held.writing; });
+    }
+    ASSERT_TRUE(h.HandleLog(Entry{.level = Level::kInfo, .message = "b"}).ok());  // queued
+    std::atomic<bool> warned{false};
+    std::thread warning([&] {
+      ASSERT_TRUE(h.HandleLog(Entry{.level = Level::kWarn, .message = "w"}).ok());
+      EXPECT_TRUE(held.Wrote("w"));
+      warned = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(warned.load());
+    {
+      std::lock_guard l(held.mu);
+      held.released = true;
+    }
+    held.cv.notify_all();
+    warning.join();
+    first.join();
+    EXPECT_TRUE(warned.load());
+    EXPECT_TRUE(held.Wrote("a") && held.Wrote("b"));
+  }
+  std::fclose(f);
 }
 
 TEST(JSONFile, Failures) {
