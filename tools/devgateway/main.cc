@@ -5,6 +5,8 @@
 //   devgateway --router 127.0.0.1:1901 --ca router.cert --id gw1 --token-file gw1.token
 //              --uplink <hex>
 
+#include <absl/synchronization/mutex.h>
+
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -102,6 +104,8 @@ bool Setup(const std::map<std::string, std::string>& env) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As in crv: no lock-order checks on gRPC's mutexes, which Debian's Abseil makes by default.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   std::map<std::string, std::string> args;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
