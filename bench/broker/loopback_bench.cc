@@ -12,7 +12,6 @@
 // message, one delivered twice or a refused road ends the run with an error; a message that came
 // without all its copies' gateways (a stall split them over two windows) is counted.
 
-#include <absl/synchronization/mutex.h>
 #include <benchmark/benchmark.h>
 #include <grpcpp/security/server_credentials.h>
 #include <openssl/ec.h>
@@ -40,6 +39,7 @@
 #include "core/discovery/announcement/redis_store.h"
 #include "core/discovery/discovery.h"
 #include "grpc/rpcerror/rpcerror.h"
+#include "grpc/server/lock_checks.h"
 #include "log/adapter/adapter.h"
 #include "log/handlers/cli/cli.h"
 #include "log/logger.h"
@@ -465,8 +465,8 @@ class Loopback {
 };
 
 void BM_BrokerLoopback(benchmark::State& state) {
-  // As the crv command runs: without Abseil's lock-order checks (src/cmd/main.cc).
-  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+  // As the crv command runs.
+  crv::rpc::server::TurnOffLockOrderChecks();
   auto redis = crv::bench::RedisClient(&state);
   if (!redis) return;
   Loopback net;

@@ -18,7 +18,6 @@
 // --seeded 1 reuses the devices of an earlier run on the same network; their frame counters
 // must then start beyond that run's (--fcnt-base).
 
-#include <absl/synchronization/mutex.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <hiredis/hiredis.h>
@@ -48,6 +47,7 @@
 #include "core/types/app_messages.h"
 #include "e2e/floor.h"
 #include "e2e/mqtt_reader.h"
+#include "grpc/server/lock_checks.h"
 #include "lorawan/phy_payload.h"
 #include "utils/security/files.h"
 #include "utils/security/keys.h"
@@ -767,9 +767,8 @@ void WriteJSON(const Args& a, const Load& load, const e2e::FloorRates& floor, in
 }  // namespace
 
 int main(int argc, char** argv) {
-  // As in crv: Debian's Abseil checks every gRPC mutex for lock-order cycles under one global
-  // lock, which would slow the gateways, the subscriber and the floor alike.
-  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+  // As in crv: the gateways, the subscriber and the floor would otherwise share one global lock.
+  crv::rpc::server::TurnOffLockOrderChecks();
   if (argc == 8 && std::string(argv[1]) == "--publish-floor") {
     return e2e::PublishFloor(argv[2], argv[3], argv[4], argv[5], std::stoul(argv[6]),
                              milliseconds(std::stol(argv[7])));

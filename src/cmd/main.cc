@@ -1,15 +1,11 @@
 // The process entry: the build's four stamps, then the command tree.
 
-#include <absl/synchronization/mutex.h>
-
 #include "cmd/command.h"
 #include "config/store.h"
+#include "grpc/server/lock_checks.h"
 
 int main(int argc, char** argv) {
-  // Debian's Abseil is built to check gRPC's mutexes for lock-order cycles: every lock updates one
-  // process-wide graph under a global lock, a third of a busy broker's time on loopback. Release
-  // builds of Abseil leave the check off.
-  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+  crv::rpc::server::TurnOffLockOrderChecks();
   crv::config::Store store;
   store.SetBuild("version", CRV_BUILD_VERSION);
   store.SetBuild("gitBranch", CRV_BUILD_BRANCH);

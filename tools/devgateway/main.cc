@@ -5,8 +5,6 @@
 //   devgateway --router 127.0.0.1:1901 --ca router.cert --id gw1 --token-file gw1.token
 //              --uplink <hex>
 
-#include <absl/synchronization/mutex.h>
-
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -20,6 +18,7 @@
 
 #include "api/handler/handler.crv.grpc.h"
 #include "devgateway/devgateway.h"
+#include "grpc/server/lock_checks.h"
 #include "utils/encoding/hex.h"
 
 namespace dg = crv::tools::devgateway;
@@ -104,8 +103,7 @@ bool Setup(const std::map<std::string, std::string>& env) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // As in crv: no lock-order checks on gRPC's mutexes, which Debian's Abseil makes by default.
-  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+  crv::rpc::server::TurnOffLockOrderChecks();
   std::map<std::string, std::string> args;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
