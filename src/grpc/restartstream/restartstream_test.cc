@@ -242,8 +242,6 @@ class RestartTest : public ::testing::Test {
     server::ServerBuilder builder;
     builder.AddListeningPort("127.0.0.1:" + std::to_string(port_),
                              ::grpc::InsecureServerCredentials(), &port_);
-    // Alone on the port: a server of another test must not share it while this one is stopped.
-    builder.grpc().AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
     // The stream window stays at its first size, which a large message does not fit.
     builder.grpc().AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
     api::broker::RegisterBrokerServer(builder, b);

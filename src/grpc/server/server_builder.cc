@@ -1,5 +1,6 @@
 #include "grpc/server/server_builder.h"
 
+#include <grpc/grpc.h>
 #include <grpcpp/health_check_service_interface.h>
 #include <grpcpp/impl/rpc_service_method.h>
 
@@ -92,6 +93,9 @@ Result<std::unique_ptr<Server>> ServerBuilder::BuildAndStart() {
   // The framework's switch is process-wide; every server of the process serves health.
   ::grpc::EnableDefaultHealthCheckService(true);
   for (const auto& s : services_) builder_.RegisterService(s.get());
+  // gRPC shares a port between sockets that all ask to by default: a second instance of a
+  // component would then take half of the first one's connections instead of failing to start.
+  builder_.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   std::unique_ptr<::grpc::Server> server = builder_.BuildAndStart();
   if (!server) return errors::New("rpc: the server did not start");
   if (auto* health = server->GetHealthCheckService()) {

@@ -4,6 +4,9 @@
 #include "grpc/server/server_builder.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -34,6 +37,38 @@ TEST(ServerBuilderTest, EveryMethodNeedsAHandler) {
   ASSERT_TRUE(server.ok()) << server.error().message();
   ASSERT_EQ((*server)->services().size(), 1u);
   EXPECT_EQ((*server)->services()[0], &::crv::rpctest::kItemsService);
+}
+
+Result<std::unique_ptr<Server>> Serve(Items& items, int port, int* selected = nullptr) {
+  ServerBuilder b;
+  b.AddListeningPort("127.0.0.1:" + std::to_string(port), ::grpc::InsecureServerCredentials(),
+                     selected);
+  ::crv::rpctest::RegisterItemsServer(b, items);
+  return b.BuildAndStart();
+}
+
+// A second instance on a port, ours or another program's that allows sharing it, must fail to
+// start rather than take part of the first one's connections.
+TEST(ServerBuilderTest, APortInUseIsNotShared) {
+  Items items;
+  int port = 0;
+  auto first = Serve(items, 0, &port);
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  EXPECT_FALSE(Serve(items, port).ok());
+  first->reset();
+
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on)), 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(a);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  ASSERT_EQ(listen(fd, 4), 0);
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  EXPECT_FALSE(Serve(items, ntohs(a.sin_port)).ok());
+  close(fd);
 }
 
 // Opens n Echo streams whose server side waits for a message and whose client side waits for an
