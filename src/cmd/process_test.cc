@@ -26,6 +26,7 @@
 #include "grpc/crvctx/context.h"
 #include "grpc/health/health.crv.grpc.h"
 #include "testing/eventually.h"
+#include "testing/taken_port.h"
 #include "testing/rpc/loopback.h"
 #include "utils/elasticsearch/handler/testing.h"
 
@@ -34,6 +35,7 @@ namespace {
 
 using crv::test::FreePort;
 using crv::test::ReadFile;
+using crv::test::TakenPort;
 using test::Home;
 using test::Process;
 
@@ -211,39 +213,19 @@ TEST(DiscoveryProcessTest, ServesAndStopsOnSIGTERM) {
   }
 }
 
-// A port another program listens on, without SO_REUSEPORT.
-class TakenPort {
- public:
-  TakenPort() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-    EXPECT_EQ(listen(fd_, 4), 0);
-    EXPECT_EQ(getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len), 0);
-    port_ = ntohs(a.sin_port);
-  }
-  ~TakenPort() { close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1, port_ = 0;
-};
-
 TEST(DiscoveryProcessTest, TakenPortsAreFatal) {
   Home home;
   Keys(home, "discovery");
-  {
-    TakenPort taken;
+  // Also where the holder allows sharing the port, as another instance's gRPC server does.
+  for (const bool shared : {false, true}) {
+    TakenPort taken(shared);
     Server s(home, {"discovery", "--redis-address", test::RedisAddress(), "--http-port", "0"},
              taken.port());
-    EXPECT_EQ(s.process().Wait(), 1);
+    EXPECT_EQ(s.process().Wait(), 1) << "shared " << shared;
     EXPECT_NE(s.Log().find("\"level\":\"fatal\",\"timestamp\""), std::string::npos) << s.Log();
     EXPECT_NE(s.Log().find("Could not start gRPC server"), std::string::npos) << s.Log();
+    std::filesystem::remove(home.log());
   }
-  std::filesystem::remove(home.log());
   {
     TakenPort taken;
     Server s(home, {"discovery", "--redis-address", test::RedisAddress(), "--http-address",

@@ -4,14 +4,12 @@
 #include "grpc/server/server_builder.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <thread>
 
 #include "grpc/server/rpc_test_util.h"
+#include "testing/taken_port.h"
 
 namespace crv::rpc::server {
 namespace {
@@ -57,18 +55,8 @@ TEST(ServerBuilderTest, APortInUseIsNotShared) {
   EXPECT_FALSE(Serve(items, port).ok());
   first->reset();
 
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int on = 1;
-  ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on)), 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(a);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-  ASSERT_EQ(listen(fd, 4), 0);
-  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  EXPECT_FALSE(Serve(items, ntohs(a.sin_port)).ok());
-  close(fd);
+  ::crv::test::TakenPort shared(true);
+  EXPECT_FALSE(Serve(items, shared.port()).ok());
 }
 
 // Opens n Echo streams whose server side waits for a message and whose client side waits for an
