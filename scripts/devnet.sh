@@ -5,6 +5,7 @@
 #
 #   scripts/devnet.sh [--dir DIR] [--crv PATH] [--tools DIR] [up]   # up until SIGINT or SIGTERM
 #   scripts/devnet.sh --dir DIR stop|start redis|handler|...         # one part, for fault tests
+#                                                          # (start leaves a running one alone)
 #
 # --watch PID: everything stops once that process is gone (a test that was killed).
 # --handler-optional: a handler that does not start leaves the rest up, and DIR/env says so
@@ -467,6 +468,11 @@ case $action in
           touch "$dir/$part/stopped"
           stop_component "$part"
         else
+          # A second one would fail on the port, and its PID would replace the running one's.
+          if pid_alive "$dir/$part/crv.pid"; then
+            say "$part already runs (PID $(cat "$dir/$part/crv.pid"))"
+            exit 0
+          fi
           start_component "$part"
           rm -f "$dir/$part/stopped"
           sed -i "s/^CRV_DEVNET_${part^^}_PID=.*/CRV_DEVNET_${part^^}_PID=$(cat "$dir/$part/crv.pid")/" "$dir/env"

@@ -460,6 +460,10 @@ TEST_F(EndToEndTest, ARestartedHandlerIsTakenBackByTheBroker) {
   ASSERT_EQ(net().Part("stop", "handler"), 0) << net().error();
   ASSERT_EQ(net().Part("start", "handler"), 0) << net().error();
   handler_.reset();
+  // A second start while it runs starts nothing: the running one stays the one stopped by PID.
+  const std::string pid = test::ReadFile(net().dir() + "/handler/crv.pid");
+  EXPECT_EQ(net().Part("start", "handler"), 0) << net().error();
+  EXPECT_EQ(test::ReadFile(net().dir() + "/handler/crv.pid"), pid);
 
   auto gws = Gateways();
   ASSERT_FALSE(gws.empty());
